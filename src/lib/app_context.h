@@ -1,0 +1,34 @@
+// What a command may be handed besides its JSON arguments: the three
+// managed objects, the platform services, the event sink, the window
+// "main" and the async runtime.
+#pragma once
+
+#include <optional>
+
+#include "common/async_runtime.h"
+#include "device_identity/device_identity_store.h"
+#include "host_requests/host_request_manager.h"
+#include "lib/event_sink.h"
+#include "platform/platform.h"
+#include "signaling_client/signaling_client.h"
+
+namespace corvane {
+
+// Finds the application window "main"; none without a window (headless).
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual std::optional<WindowId> find() = 0;
+};
+
+struct AppContext {
+  Platform& platform;
+  DeviceIdentityStore& identity;
+  HostRequestManager& requests;
+  SignalingClient& signaling;
+  EventSink& events;
+  MainWindow& window;
+  AsyncRuntime& runtime;
+};
+
+}  // namespace corvane

@@ -1,0 +1,11 @@
+#include "lib/command_table.h"
+
+namespace corvane {
+
+CommandTable core_command_table() {
+  CommandTable table;
+  register_attention_commands(table);
+  return table;
+}
+
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "lib/dispatcher.h"
+
+#include <limits>
+
+#include "lib/command_table.h"
+
+namespace corvane {
+namespace {
+
+CommandOutcome encode(const CommandResult& result) {
+  if (result) return {true, result->dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return {false, error_json(result.error())};
+}
+
+const char* type_name(ArgType type) {
+  switch (type) {
+    case ArgType::kString: return "a string";
+    case ArgType::kBoolean: return "a boolean";
+    case ArgType::kInt32: return "a 32-bit integer";
+    case ArgType::kPeerSignal: return "a signaling message object";
+    case ArgType::kRemoteInput: return "a remote input event object";
+  }
+  return "a value";
+}
+
+bool has_type(const Json& value, ArgType type) {
+  switch (type) {
+    case ArgType::kString: return value.is_string();
+    case ArgType::kBoolean: return value.is_boolean();
+    case ArgType::kInt32:
+      if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+      }
+      if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        return v >= std::numeric_limits<std::int32_t>::min() &&
+               v <= std::numeric_limits<std::int32_t>::max();
+      }
+      return false;
+    case ArgType::kPeerSignal:
+    case ArgType::kRemoteInput: return value.is_object();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string error_json(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+
+void CommandTable::add(CommandDef command) {
+  std::string name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
+const CommandDef* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::expected<Args, std::string> read_arguments(std::string_view command,
+                                                const std::vector<ArgSpec>& specs,
+                                                const Json& args) {
+  Args values;
+  values.reserve(specs.size());
+  for (const auto& spec : specs) {
+    auto it = args.find(spec.key);
+    if (it == args.end()) {
+      return std::unexpected(argument_error(command, spec.key, "missing required key"));
+    }
+    if (!has_type(*it, spec.type)) {
+      return std::unexpected(argument_error(
+          command, spec.key, std::string("expected ") + type_name(spec.type)));
+    }
+    values.push_back(*it);
+  }
+  return values;
+}
+
+Dispatcher::Dispatcher(AppContext& app, CommandTable table)
+    : app_(app), table_(std::make_unique<CommandTable>(std::move(table))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::call(std::string_view name, std::string_view args_json, CommandReply reply) {
+  const CommandDef* command = table_->find(name);
+  if (command == nullptr) {
+    reply({false, error_json("unknown command `" + std::string(name) + "`")});
+    return;
+  }
+  Json parsed = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    reply({false, error_json("invalid args for command `" + std::string(name) +
+                             "`: expected a JSON object")});
+    return;
+  }
+
+  if (command->async_body) {
+    // The argument check belongs to the task, as for any other step of the
+    // asynchronous command; the caller gets its answer from the runtime.
+    app_.runtime.post([this, command, parsed = std::move(parsed), reply = std::move(reply)] {
+      auto args = read_arguments(command->name, command->args, parsed);
+      if (!args) {
+        reply({false, error_json(args.error())});
+        return;
+      }
+      command->async_body(app_, std::move(*args),
+                          [reply](CommandResult result) { reply(encode(result)); });
+    });
+    return;
+  }
+
+  auto args = read_arguments(command->name, command->args, parsed);
+  if (!args) {
+    reply({false, error_json(args.error())});
+    return;
+  }
+  reply(encode(command->body(app_, *args)));
+}
+
+}  // namespace corvane

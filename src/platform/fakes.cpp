@@ -1,0 +1,99 @@
+#include "platform/fakes.h"
+
+#include <string>
+
+namespace corvane {
+
+std::expected<std::optional<std::string>, CredentialError> FakeCredentialStore::read(
+    std::string_view account) {
+  std::lock_guard hold(mutex_);
+  ++reads_;
+  if (read_failure_) return std::unexpected(*read_failure_);
+  auto it = entries_.find(account);
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+std::expected<void, CredentialError> FakeCredentialStore::write(std::string_view account,
+                                                               std::string_view text) {
+  std::lock_guard hold(mutex_);
+  ++writes_;
+  if (write_failure_) return std::unexpected(*write_failure_);
+  entries_.insert_or_assign(std::string(account), std::string(text));
+  return {};
+}
+
+void FakeCredentialStore::plant(std::string_view account, std::string_view text) {
+  std::lock_guard hold(mutex_);
+  entries_.insert_or_assign(std::string(account), std::string(text));
+}
+
+std::optional<std::string> FakeCredentialStore::stored(std::string_view account) const {
+  std::lock_guard hold(mutex_);
+  auto it = entries_.find(account);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeAttention::play_warning_sound() {
+  calls.push_back("sound");
+  return !sound_fails;
+}
+
+std::expected<void, std::string> FakeAttention::request_attention(WindowId window) {
+  calls.push_back("attention:" + std::to_string(window));
+  if (attention_error) return std::unexpected(*attention_error);
+  return {};
+}
+
+std::optional<std::vector<DisplayRect>> FakeDisplaysAndInput::monitors() { return monitor_list; }
+
+bool FakeDisplaysAndInput::set_cursor_position(std::int32_t x, std::int32_t y) {
+  events.push_back("move:" + std::to_string(x) + "," + std::to_string(y));
+  return !refuse_injection;
+}
+
+bool FakeDisplaysAndInput::send_button(MouseButton button, bool pressed) {
+  static constexpr const char* kNames[] = {"left", "middle", "right"};
+  events.push_back(std::string("button:") + kNames[static_cast<int>(button)] +
+                   (pressed ? ":down" : ":up"));
+  return !refuse_injection;
+}
+
+bool FakeDisplaysAndInput::send_wheel(std::int32_t delta) {
+  events.push_back("wheel:" + std::to_string(delta));
+  return !refuse_injection;
+}
+
+bool FakeDisplaysAndInput::send_key(std::uint16_t virtual_key, bool pressed) {
+  events.push_back("key:" + std::to_string(virtual_key) + (pressed ? ":down" : ":up"));
+  return !refuse_injection;
+}
+
+std::optional<DisplayRect> FakeDisplaysAndInput::focused_window_monitor() {
+  return focused_monitor;
+}
+
+void FakeRandom::fill(std::span<unsigned char> out) {
+  for (auto& byte : out) byte = next_++;
+}
+
+namespace {
+template <typename T, typename Base>
+T& install(std::unique_ptr<Base>& slot) {
+  auto object = std::make_unique<T>();
+  T& ref = *object;
+  slot = std::move(object);
+  return ref;
+}
+}  // namespace
+
+FakePlatform::FakePlatform()
+    : credentials(install<FakeCredentialStore>(platform.credentials)),
+      displays(install<FakeDisplaysAndInput>(platform.displays)),
+      attention(install<FakeAttention>(platform.attention)),
+      random(install<FakeRandom>(platform.random)),
+      clock(install<FakeClock>(platform.clock)),
+      device_name(install<FakeDeviceName>(platform.device_name)) {}
+
+}  // namespace corvane

@@ -1,0 +1,109 @@
+// In-memory platform services for tests: they record what they were asked
+// and can be told to fail.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace corvane {
+
+class FakeCredentialStore final : public CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, CredentialError> read(
+      std::string_view account) override;
+  std::expected<void, CredentialError> write(std::string_view account,
+                                              std::string_view text) override;
+
+  // Test controls. A set failure applies to every later call until cleared.
+  void plant(std::string_view account, std::string_view text);
+  std::optional<std::string> stored(std::string_view account) const;
+  void fail_reads(std::optional<CredentialError> error) { read_failure_ = std::move(error); }
+  void fail_writes(std::optional<CredentialError> error) { write_failure_ = std::move(error); }
+  int reads() const { return reads_; }
+  int writes() const { return writes_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mutex_
+  std::optional<CredentialError> read_failure_;
+  std::optional<CredentialError> write_failure_;
+  int reads_ = 0;
+  int writes_ = 0;
+};
+
+class FakeAttention final : public Attention {
+ public:
+  bool play_warning_sound() override;
+  std::expected<void, std::string> request_attention(WindowId window) override;
+
+  bool sound_fails = false;
+  std::optional<std::string> attention_error;
+  std::vector<std::string> calls;  // "sound", "attention:<window>"
+};
+
+class FakeDisplaysAndInput final : public DisplaysAndInput {
+ public:
+  std::optional<std::vector<DisplayRect>> monitors() override;
+  bool set_cursor_position(std::int32_t x, std::int32_t y) override;
+  bool send_button(MouseButton button, bool pressed) override;
+  bool send_wheel(std::int32_t delta) override;
+  bool send_key(std::uint16_t virtual_key, bool pressed) override;
+  std::optional<DisplayRect> focused_window_monitor() override;
+
+  std::optional<std::vector<DisplayRect>> monitor_list = std::vector<DisplayRect>{};
+  std::optional<DisplayRect> focused_monitor;
+  bool refuse_injection = false;
+  std::vector<std::string> events;  // "move:x,y", "button:left:down", "wheel:-120", "key:65:up"
+};
+
+class FakeRandom final : public SecureRandom {
+ public:
+  // Deterministic bytes: a counter that keeps counting across calls.
+  void fill(std::span<unsigned char> out) override;
+
+ private:
+  unsigned char next_ = 1;
+};
+
+class FakeClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() override { return monotonic_; }
+  std::chrono::system_clock::time_point system_now() override { return system_; }
+  void advance(std::chrono::steady_clock::duration d) {
+    monotonic_ += d;
+    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  void set_unix_seconds(std::int64_t s) {
+    system_ = std::chrono::system_clock::time_point(std::chrono::seconds(s));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1)};
+  std::chrono::system_clock::time_point system_{std::chrono::seconds(1'800'000'000)};
+};
+
+class FakeDeviceName final : public DeviceNameSource {
+ public:
+  std::optional<std::string> computer_name_variable() override { return computer_name; }
+  std::optional<std::string> host_name() override { return host; }
+  std::optional<std::string> computer_name = "TEST-PC";
+  std::optional<std::string> host = "test-host";
+};
+
+// The fakes as a platform bundle, with typed access for test controls.
+struct FakePlatform {
+  FakePlatform();
+  Platform platform;
+  FakeCredentialStore& credentials;
+  FakeDisplaysAndInput& displays;
+  FakeAttention& attention;
+  FakeRandom& random;
+  FakeClock& clock;
+  FakeDeviceName& device_name;
+};
+
+}  // namespace corvane

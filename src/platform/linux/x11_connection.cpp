@@ -1,0 +1,92 @@
+#include "platform/linux/x11_connection.h"
+
+#include <X11/Xatom.h>
+
+#include <mutex>
+#include <utility>
+
+namespace corvane::x11 {
+namespace {
+
+// Xlib's error handler is process-wide; errors are recorded per display.
+std::mutex g_errors_mutex;
+struct Trapped {
+  Display* display;
+  std::string text;
+};
+std::vector<Trapped> g_trapped;  // guarded by g_errors_mutex
+
+int trap_error(Display* display, XErrorEvent* event) {
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text - 1);
+  std::lock_guard hold(g_errors_mutex);
+  for (auto& entry : g_trapped) {
+    if (entry.display == display && entry.text.empty()) entry.text = text;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Connection::Connection() : display_(XOpenDisplay(nullptr)) {
+  if (display_ == nullptr) return;
+  static std::once_flag installed;
+  std::call_once(installed, [] { XSetErrorHandler(trap_error); });
+  std::lock_guard hold(g_errors_mutex);
+  g_trapped.push_back({display_, {}});
+}
+
+Connection::~Connection() {
+  if (display_ == nullptr) return;
+  {
+    std::lock_guard hold(g_errors_mutex);
+    std::erase_if(g_trapped, [&](const Trapped& t) { return t.display == display_; });
+  }
+  XCloseDisplay(display_);
+}
+
+std::optional<std::string> Connection::sync_and_take_error() {
+  XSync(display_, False);
+  std::lock_guard hold(g_errors_mutex);
+  for (auto& entry : g_trapped) {
+    if (entry.display == display_ && !entry.text.empty()) {
+      return std::exchange(entry.text, {});
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Window> Connection::window_property(Window window, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, window, atom(name), 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &remaining, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<Window> result;
+  if (data != nullptr && type == XA_WINDOW && format == 32 && count == 1) {
+    result = *reinterpret_cast<Window*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+std::vector<Atom> Connection::atom_list_property(Window window, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> result;
+  if (XGetWindowProperty(display_, window, atom(name), 0, 64, False, XA_ATOM, &type,
+                         &format, &count, &remaining, &data) == Success &&
+      data != nullptr && type == XA_ATOM && format == 32) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    result.assign(atoms, atoms + count);
+  }
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+}  // namespace corvane::x11
