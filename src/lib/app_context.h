@@ -8,7 +8,7 @@
 #include "common/async_runtime.h"
 #include "device_identity/device_identity_store.h"
 #include "host_requests/host_request_manager.h"
-#include "lib/event_sink.h"
+#include "common/event_sink.h"
 #include "platform/platform.h"
 #include "signaling_client/signaling_client.h"
 

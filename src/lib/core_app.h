@@ -8,7 +8,7 @@
 #include "lib/app_context.h"
 #include "lib/command_thread.h"
 #include "lib/dispatcher.h"
-#include "lib/event_sink.h"
+#include "common/event_sink.h"
 
 namespace corvane {
 

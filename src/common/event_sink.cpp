@@ -1,4 +1,4 @@
-#include "lib/event_sink.h"
+#include "common/event_sink.h"
 
 #include <vector>
 
