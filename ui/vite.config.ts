@@ -22,6 +22,7 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    mockReset: true,
     restoreMocks: true,
   },
 });

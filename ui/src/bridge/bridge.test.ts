@@ -27,10 +27,6 @@ class FakeSocket implements BridgeSocket {
     if (this.closed) throw new Error("send on a closed socket");
     this.sent.push(JSON.parse(data));
   }
-  close(): void {
-    this.closed = true;
-  }
-
   // Server side.
   open(): void {
     this.handlers.onOpen();
@@ -316,7 +312,7 @@ describe("lost connection", () => {
     await expect(bridge.invoke("a")).rejects.toBe(CONNECTION_LOST_TEXT);
   });
 
-  it("ignores a late answer and closes the socket when it is lost", async () => {
+  it("ignores an answer that arrives after the connection was lost", async () => {
     const { bridge, socket } = setup();
     const call = bridge.invoke("a");
     const s = socket();
@@ -324,7 +320,6 @@ describe("lost connection", () => {
     s.drop();
     s.receive({ id: 1, ok: true, value: "too late" });
     await expect(call).rejects.toBe(CONNECTION_LOST_TEXT);
-    expect(s.closed).toBe(true);
   });
 });
 

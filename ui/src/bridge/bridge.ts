@@ -31,7 +31,6 @@ export interface SocketHandlers {
 /** The part of a WebSocket the bridge drives; a fake stands in for it in tests. */
 export interface BridgeSocket {
   send(data: string): void;
-  close(): void;
 }
 
 export type SocketFactory = (url: string, handlers: SocketHandlers) => BridgeSocket;
@@ -77,12 +76,19 @@ export interface Bridge {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   /**
    * Subscribes to a core event. Resolves with the unlisten function once the
-   * subscription is active. Usage in an effect, safe even when the promise
-   * settles after the component has gone:
+   * subscription is active (the handler is registered at once, so nothing
+   * the core sends after "ready" is missed); rejects when the core cannot be
+   * reached. Handlers of one event run in subscription order. Usage in an
+   * effect, safe even when the promise settles after the component has gone:
    *
    *   useEffect(() => {
    *     const subscription = listen<Payload>("name", handle);
-   *     return () => { void subscription.then((unlisten) => unlisten()); };
+   *     subscription.catch((error) => showError(error));
+   *     return () => {
+   *       // The second callback keeps a failed subscription from surfacing
+   *       // again as an unhandled rejection; it was reported above.
+   *       void subscription.then((unlisten) => unlisten(), () => {});
+   *     };
    *   }, []);
    */
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
@@ -93,7 +99,7 @@ export interface Bridge {
 const TOKEN_PATTERN = /^[0-9a-fA-F]{64}$/;
 
 /** Reads the per-launch secret from the fragment, or null when absent or malformed. */
-export function readToken(hash: string): string | null {
+function readToken(hash: string): string | null {
   const token = new URLSearchParams(hash.replace(/^#/, "")).get("token");
   return token !== null && TOKEN_PATTERN.test(token) ? token : null;
 }
@@ -169,9 +175,8 @@ export function createBridge(options: BridgeOptions): Bridge {
     if (state === "lost") return;
     state = "lost";
     outbox = [];
-    const closing = socket;
+    // Only a closed socket gets here; forgetting it is enough.
     socket = null;
-    closing?.close();
     const calls = [...pending.values()];
     pending.clear();
     for (const call of calls) call.reject(CONNECTION_LOST_TEXT);
