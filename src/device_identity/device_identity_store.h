@@ -17,6 +17,11 @@
 
 namespace corvane {
 
+// The credential-store account holding the secret seed (64 hex digits).
+inline constexpr std::string_view kIdentityAccount = "device-ed25519-v1";
+// The name a device goes by when the system gives it none.
+inline constexpr std::string_view kFallbackDeviceName = "Windows device";
+
 class DeviceIdentityStore {
  public:
   DeviceIdentityStore(CredentialStore& credentials, SecureRandom& random,
@@ -40,6 +45,13 @@ class DeviceIdentityStore {
   CredentialStore& credentials() { return credentials_; }
 
  private:
+  // Makes sure `slot` holds the key: loads the stored seed or, when none is
+  // stored, creates and stores one. Runs with the identity lock held.
+  std::expected<void, IdentityError> load_or_create(std::optional<KeyPair>& slot);
+  // The raw device name: "COMPUTERNAME", else the host name, else the
+  // fallback; read afresh on every call.
+  std::string device_name();
+
   CredentialStore& credentials_;
   SecureRandom& random_;
   DeviceNameSource& device_name_;

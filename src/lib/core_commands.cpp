@@ -5,6 +5,7 @@ namespace corvane {
 CommandTable core_command_table() {
   CommandTable table;
   register_attention_commands(table);
+  register_identity_commands(table);
   return table;
 }
 

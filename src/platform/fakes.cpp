@@ -11,13 +11,17 @@ std::expected<std::optional<std::string>, CredentialError> FakeCredentialStore::
   if (read_failure_) return std::unexpected(*read_failure_);
   auto it = entries_.find(account);
   if (it == entries_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  // A planted value may be raw bytes; it is read back as the real stores do.
+  auto text = checked_stored_text(it->second);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<void, CredentialError> FakeCredentialStore::write(std::string_view account,
                                                                std::string_view text) {
   std::lock_guard hold(mutex_);
   ++writes_;
+  if (auto storable = check_storable(text); !storable) return storable;
   if (write_failure_) return std::unexpected(*write_failure_);
   entries_.insert_or_assign(std::string(account), std::string(text));
   return {};

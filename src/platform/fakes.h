@@ -19,6 +19,7 @@ class FakeCredentialStore final : public CredentialStore {
                                               std::string_view text) override;
 
   // Test controls. A set failure applies to every later call until cleared.
+  // plant() stores any bytes, bypassing the checks of write().
   void plant(std::string_view account, std::string_view text);
   std::optional<std::string> stored(std::string_view account) const;
   void fail_reads(std::optional<CredentialError> error) { read_failure_ = std::move(error); }
