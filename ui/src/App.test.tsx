@@ -1,27 +1,63 @@
-import { render, screen, within } from "@testing-library/react";
+import { createEvent, fireEvent, render, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
-import * as bridge from "./bridge";
+import { fakeBridge, flush } from "./test/fakeBridge";
 
-vi.mock("./bridge", () => ({
-  isNativeShell: vi.fn(() => false),
-  invoke: vi.fn(() => new Promise(() => {})),
-  listen: vi.fn(() => new Promise(() => {})),
-  reportSelfCheck: vi.fn(() => Promise.resolve()),
-}));
+vi.mock("./bridge", async () => (await import("./test/fakeBridge")).bridgeModule);
 
+beforeEach(() => {
+  fakeBridge.reset();
+});
 afterEach(() => {
   history.replaceState(null, "", "#");
 });
 
 describe("App", () => {
-  it("renders the frame: a main area whose top bar carries the brand", () => {
+  it("lays out the top bar, the pairing workspace, the trusted computers and the collapsed preview", () => {
     render(<App />);
     const main = screen.getByRole("main");
+    const overview = main.querySelector("#overview");
+    expect(overview).not.toBeNull();
+
     const topBar = within(main).getByRole("banner");
-    expect(within(topBar).getByText("Corvane")).toBeInTheDocument();
-    expect(main.querySelector("#overview")).not.toBeNull();
+    const home = within(topBar).getByRole("link", { name: "Corvane home" });
+    expect(home).toHaveAttribute("href", "/");
+    expect(home).toHaveTextContent("CCorvane");
+
+    const workspace = screen.getByRole("region", { name: "Connect and share pairing code" });
+    const trusted = screen.getByRole("heading", { name: "Trusted computers" });
+    const preview = screen.getByText("Preview this computer’s screen locally");
+    expect(workspace.compareDocumentPosition(trusted)).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(trusted.compareDocumentPosition(preview)).toBe(Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(preview.closest("details")).not.toHaveAttribute("open");
+  });
+
+  it("keeps the page (and its link to the core) when the home link is used", () => {
+    const scrollTo = vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+    render(<App />);
+    const home = screen.getByRole("link", { name: "Corvane home" });
+    const click = createEvent.click(home);
+    fireEvent(home, click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(scrollTo).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["while the first check runs", () => {}, "Connecting"],
+    ["once connected", () => fakeBridge.respond("get_signaling_connection", {
+      endpoint: "wss://signal.example.test/signal", fingerprint: "ab".repeat(32), iceServers: [],
+    }), "Secure service ready"],
+    ["when the check fails", () => fakeBridge.respond("get_signaling_connection", () => {
+      throw "signaling connection state is unavailable";
+    }), "Service unavailable"],
+    ["outside the app", () => (fakeBridge.native = false), "Service unavailable"],
+  ])("shows the service state %s", async (_name, arrange, text) => {
+    arrange();
+    render(<App />);
+    await flush();
+    const banner = screen.getByRole("banner");
+    expect(within(banner).getByRole("status")).toHaveTextContent(text);
   });
 
   it.each([
@@ -29,7 +65,7 @@ describe("App", () => {
     ["inside the shell without selfcheck", true, "#token=ab", 0],
     ["outside the shell with selfcheck=1", false, "#selfcheck=1", 0],
   ])("self-check start %s", (_name, native, hash, runs) => {
-    vi.mocked(bridge.isNativeShell).mockReturnValue(native);
+    fakeBridge.native = native;
     history.replaceState(null, "", hash);
     // StrictMode mounts effects twice; the check must still start only once.
     render(
@@ -37,8 +73,6 @@ describe("App", () => {
         <App />
       </StrictMode>,
     );
-    expect(bridge.listen).toHaveBeenCalledTimes(runs);
-    if (runs > 0) expect(bridge.listen).toHaveBeenCalledWith("self-check", expect.any(Function));
-    expect(bridge.invoke).not.toHaveBeenCalled();
+    expect(fakeBridge.listens.filter((event) => event === "self-check")).toHaveLength(runs);
   });
 });

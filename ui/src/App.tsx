@@ -1,20 +1,51 @@
+import { useState, type MouseEvent } from "react";
+import { ConnectionWorkspace } from "./pairing/ConnectionWorkspace";
+import { PairingRequestDialog } from "./pairing/PairingRequestDialog";
+import { ScreenPreview } from "./preview/ScreenPreview";
+import { RemoteAccessPanel } from "./session/RemoteAccessPanel";
+import { ScreenRequestDialog } from "./session/ScreenRequestDialog";
+import type { ServiceState } from "./session/signalingConnection";
+import { AppNoticeProvider } from "./shared/notices";
+import { ServiceIndicator } from "./shell/ServiceIndicator";
 import { useSelfCheck } from "./shell/useSelfCheck";
+
+/**
+ * The page opens with its per-launch secret in the address; loading "/" would
+ * drop it and cut the page off from the core. So "home" stays on this page.
+ */
+function goHome(event: MouseEvent<HTMLAnchorElement>) {
+  event.preventDefault();
+  window.scrollTo({ top: 0 });
+}
 
 export default function App() {
   useSelfCheck();
+  const [serviceState, setServiceState] = useState<ServiceState>("checking");
   return (
-    <main className="app">
-      <section id="overview" className="panel">
-        <header className="topbar">
-          <div className="brand">
-            <span className="brand-mark" aria-hidden="true">
-              C
-            </span>
-            <span className="brand-name">Corvane</span>
+    <AppNoticeProvider>
+      <main className="app">
+        <ScreenRequestDialog />
+        <PairingRequestDialog />
+        <section id="overview" className="panel">
+          <header className="topbar">
+            <a href="/" className="brand" aria-label="Corvane home" onClick={goHome}>
+              <span className="brand-mark" aria-hidden="true">
+                C
+              </span>
+              <span className="brand-name">Corvane</span>
+            </a>
+            <ServiceIndicator state={serviceState} />
+          </header>
+          <div className="page-content">
+            <ConnectionWorkspace />
+            <RemoteAccessPanel onServiceStateChange={setServiceState} />
+            <details className="preview-section">
+              <summary>Preview this computer’s screen locally</summary>
+              <ScreenPreview />
+            </details>
           </div>
-        </header>
-        <div className="page-content" />
-      </section>
-    </main>
+        </section>
+      </main>
+    </AppNoticeProvider>
   );
 }

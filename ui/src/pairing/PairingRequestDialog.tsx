@@ -1,0 +1,266 @@
+// The code owner's approval of an incoming pairing: the service tells us
+// which authenticated device entered our code, and the user decides.
+// The dialog stays until the service reports the outcome (result, error) or
+// the connection is gone; an answer sent is not yet a pairing.
+
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { invoke, isNativeShell, listen } from "../bridge";
+import { errorText, isRecord } from "../shared/errorText";
+import { TextNotice } from "../shared/notices";
+import { useNoticeText } from "../shared/noticeText";
+
+interface ShownRequest {
+  requestId: string;
+  peer: { displayName: string; fingerprint: string };
+}
+
+/** A request with `requestId` and a usable `peer`, from an event or the core's answer. */
+function readRequest(value: unknown): ShownRequest | null {
+  if (!isRecord(value) || typeof value.requestId !== "string" || value.requestId === "") return null;
+  const { peer } = value;
+  if (!isRecord(peer) || typeof peer.displayName !== "string" || typeof peer.fingerprint !== "string") {
+    return null;
+  }
+  return {
+    requestId: value.requestId,
+    peer: { displayName: peer.displayName, fingerprint: peer.fingerprint },
+  };
+}
+
+function resultText(status: unknown): string {
+  if (status === "approved") return "Pairing approved. Both devices are being added as trusted.";
+  if (status === "rejected") return "Pairing rejected. No trust was added.";
+  return "Pairing expired or disconnected. No trust was added.";
+}
+
+type Answer = "approve" | "reject";
+
+export function PairingRequestDialog() {
+  const [request, setRequest] = useState<ShownRequest | null>(null);
+  const [sending, setSending] = useState<Answer | null>(null);
+  const errorNotice = useNoticeText();
+  const statusNotice = useNoticeText();
+  // Event handlers and continuations need the values as of now.
+  const shown = useRef<ShownRequest | null>(null);
+  const busy = useRef(false);
+  const mounted = useRef(false);
+  const rejectButton = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
+
+  const setErrorText = errorNotice.set;
+  const setStatusText = statusNotice.set;
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!isNativeShell()) {
+      return () => {
+        mounted.current = false;
+      };
+    }
+    let alive = true;
+    // Counts the events that decide what is shown, so that the answer to the
+    // start-up question cannot bring back a request that an event already ended.
+    let decidingEvents = 0;
+
+    const show = (next: ShownRequest) => {
+      shown.current = next;
+      busy.current = false;
+      setRequest(next);
+      setSending(null);
+      invoke("notify_incoming_request").catch((error: unknown) => {
+        if (alive) setErrorText(`Incoming pairing alert failed: ${errorText(error)}`);
+      });
+    };
+    const drop = () => {
+      shown.current = null;
+      busy.current = false;
+      setRequest(null);
+      setSending(null);
+    };
+
+    const onMessage = (payload: unknown) => {
+      if (!alive || !isRecord(payload)) return;
+      const { type } = payload;
+      if (type === "pairing-request") {
+        const next = readRequest(payload);
+        if (!next) return;
+        decidingEvents++;
+        setErrorText("");
+        setStatusText("");
+        show(next);
+        return;
+      }
+      if (type !== "pairing-result" && type !== "pairing-error") return;
+      decidingEvents++;
+      const current = shown.current;
+      if (!current || payload.requestId !== current.requestId) return;
+      drop();
+      if (type === "pairing-result") {
+        setStatusText(resultText(payload.status));
+      } else {
+        const code = typeof payload.code === "string" && payload.code !== "" ? payload.code : "";
+        setErrorText(code || "Pairing could not be completed.");
+      }
+    };
+
+    const onStatus = (payload: unknown) => {
+      if (!alive || !isRecord(payload)) return;
+      const { status } = payload;
+      // Any end of the connection ends the exchange: the core forgets the
+      // request, so no outcome will ever come for it.
+      if (status !== "disconnected" && status !== "error" && status !== "replaced") return;
+      decidingEvents++;
+      if (!shown.current) return;
+      drop();
+      setStatusText("Signaling disconnected. No pairing was completed.");
+    };
+
+    const subscriptions = [listen("signaling-message", onMessage), listen("signaling-status", onStatus)];
+    for (const subscription of subscriptions) subscription.catch(() => {});
+
+    const eventsAtCall = decidingEvents;
+    invoke("get_pending_device_pairing_request").then(
+      (value) => {
+        if (!alive || decidingEvents !== eventsAtCall) return;
+        const pending = readRequest(value);
+        if (pending) show(pending);
+      },
+      (error: unknown) => {
+        if (alive) setErrorText(errorText(error));
+      },
+    );
+
+    return () => {
+      alive = false;
+      mounted.current = false;
+      for (const subscription of subscriptions) {
+        void subscription.then((unlisten) => unlisten(), () => {});
+      }
+    };
+  }, [setErrorText, setStatusText]);
+
+  // Focus moves into the dialog when it opens and goes back when it closes.
+  const requestId = request?.requestId;
+  useEffect(() => {
+    if (requestId === undefined) return;
+    const previous = document.activeElement;
+    rejectButton.current?.focus();
+    return () => {
+      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
+    };
+  }, [requestId]);
+
+  const respond = async (answer: Answer) => {
+    const current = shown.current;
+    if (!current || busy.current) return;
+    busy.current = true;
+    setSending(answer);
+    // The buttons are about to be disabled; keep the focus inside the dialog.
+    dialog.current?.focus();
+    setErrorText("");
+    try {
+      await invoke("respond_to_device_pairing", {
+        requestId: current.requestId,
+        approved: answer === "approve",
+      });
+      if (!mounted.current) return;
+      // Still busy: one answer per request; the outcome arrives as an event.
+      setStatusText(
+        answer === "approve"
+          ? "Approval sent. Waiting for the signaling service to confirm pairing."
+          : "Rejection sent.",
+      );
+    } catch (error) {
+      if (!mounted.current) return;
+      setErrorText(errorText(error));
+      if (shown.current === current) {
+        busy.current = false;
+        setSending(null);
+      }
+    }
+  };
+
+  // Keeps Tab inside the dialog while it is open.
+  const trapFocus = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Tab" || !dialog.current) return;
+    const focusable = [...dialog.current.querySelectorAll<HTMLElement>("button:not(:disabled)")];
+    const first = focusable[0];
+    const last = focusable.at(-1);
+    if (!first || !last) {
+      event.preventDefault();
+      dialog.current.focus();
+    } else if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <>
+      <TextNotice source={errorNotice} variant="error" />
+      {request === null && <TextNotice source={statusNotice} variant="status" />}
+      {request !== null && (
+        <div className="modal-backdrop">
+          <div
+            ref={dialog}
+            className="modal"
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="pairing-request-title"
+            aria-describedby="pairing-request-text"
+            tabIndex={-1}
+            onKeyDown={trapFocus}
+          >
+            <p className="eyebrow">ONE-TIME PAIRING APPROVAL</p>
+            <h2 id="pairing-request-title" className="modal-title">
+              Incoming device pairing
+            </h2>
+            <p id="pairing-request-text">
+              <strong>{request.peer.displayName}</strong> entered your short-lived code. This
+              identity was authenticated by the signaling service. Approving trusts each device on
+              the other—no second code is needed.
+            </p>
+            <dl className="details-list">
+              <div>
+                <dt>Authenticated device fingerprint</dt>
+                <dd>
+                  <code className="fingerprint">{request.peer.fingerprint}</code>
+                </dd>
+              </div>
+              <div>
+                <dt>Requested permission</dt>
+                <dd>Pair devices only. Screen sharing remains separately approval-gated.</dd>
+              </div>
+            </dl>
+            <p className="warning">
+              The numeric code is not authentication. Only approve if you intended to pair with the
+              device shown above.
+            </p>
+            <div className="button-row end">
+              <button
+                ref={rejectButton}
+                type="button"
+                className="button secondary"
+                disabled={sending !== null}
+                onClick={() => void respond("reject")}
+              >
+                {sending === "reject" ? "Sending…" : "Reject"}
+              </button>
+              <button
+                type="button"
+                className="button primary"
+                disabled={sending !== null}
+                onClick={() => void respond("approve")}
+              >
+                {sending === "approve" ? "Sending…" : "Approve pairing"}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,667 @@
+// The state behind ConnectionWorkspace: this computer's identity and one-time
+// code, and the join request typed in from another computer's code.
+//
+// Pairing messages arrive as core events and may overtake the answer of the
+// command that caused them (the core stores a request before sending it), so
+// codes and errors for identifiers not yet known are held until the answer
+// names them. Each mount gets its own Run; every continuation checks that its
+// Run is current and that the connection was not lost while it waited.
+
+import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
+import { clearedText, EMPTY_NOTICE_TEXT, withText, type NoticeText } from "../shared/noticeText";
+import { errorCodeOf, failureText, makeFailure, type PairingAction, type PairingFailure } from "./pairingFailures";
+
+export interface DeviceIdentity {
+  displayName: string;
+  fingerprint: string;
+}
+
+export interface LocalCode {
+  requestId: string;
+  code: string;
+  /** Unix seconds. */
+  expiresAt: number;
+}
+
+export interface WorkspaceSnapshot {
+  identity: DeviceIdentity | null;
+  localCode: LocalCode | null;
+  /** Current time (ms); refreshed every second while a countdown runs. */
+  clock: number;
+  codeInput: string;
+  lastSubmittedCode: string;
+  failure: PairingFailure | null;
+  statusText: NoticeText;
+  copyText: NoticeText;
+  errorText: NoticeText;
+  /** The identity, a create call or a join call is in progress. */
+  loading: boolean;
+  /** The last attempt to load the identity failed (keeps "Retry device details" offered). */
+  identityFailed: boolean;
+  /** A code was asked for and has not arrived. */
+  creating: boolean;
+  /** This computer's join request waits for the code owner's approval. */
+  joining: boolean;
+  messagesReady: boolean;
+  connected: boolean;
+}
+
+export type NoticeKind = "statusText" | "copyText" | "errorText";
+
+export interface WorkspaceDeps {
+  native: boolean;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void>;
+  writeClipboard(text: string): Promise<void>;
+}
+
+export const CODE_LIFETIME_SECONDS = 300;
+export const NEAR_EXPIRY_SECONDS = 60;
+const MAX_EARLY_CODES = 4;
+const MAX_EARLY_ERRORS = 8;
+const CLOCK_TICK_MS = 1_000;
+const CODE_PATTERN = /^\d{8}$/;
+
+export const TEXT = {
+  identityOutsideShell: "Device identity is available only in the native Windows app.",
+  pairingOutsideShell: "Secure device pairing is available only in the native Windows app.",
+  connectBeforeCreate: "Connect to the secure service before creating a pairing code.",
+  connectBeforeJoin: "Connect to the secure service before requesting pairing.",
+  creating: "Creating a one-time code…",
+  shareCode: "Share this one-time code with the other computer.",
+  invalidCode: "The signaling service returned an invalid pairing code response.",
+  codeExpired: "Your pairing code expired. A new code is being requested.",
+  joinSent: "Pairing request sent. Waiting for the code owner to approve.",
+  copied: "Pairing code copied. Share it only with the intended person.",
+  rejected: "The other computer rejected pairing. No device was trusted.",
+  expired: "Pairing request expired. No device was trusted. Ask the other computer for a fresh code.",
+  lostError: "The secure service reported an error; any unused code was discarded.",
+  lostDisconnected: "Disconnected from signaling; any unused code was discarded.",
+} as const;
+
+// --- derived values, shared with the component --------------------------
+
+export function unixSecond(ms: number): number {
+  return Math.floor(ms / 1000);
+}
+
+export function codeShown(s: Pick<WorkspaceSnapshot, "localCode" | "clock">): boolean {
+  return s.localCode !== null && s.localCode.expiresAt > unixSecond(s.clock);
+}
+
+export function codeSecondsLeft(expiresAt: number, clock: number): number {
+  return Math.max(0, Math.ceil((expiresAt * 1000 - clock) / 1000));
+}
+
+export function retryWaiting(s: Pick<WorkspaceSnapshot, "failure" | "clock">): boolean {
+  return s.failure?.retryAt != null && s.failure.retryAt > s.clock;
+}
+
+export function retrySecondsLeft(s: Pick<WorkspaceSnapshot, "failure" | "clock">): number {
+  const retryAt = s.failure?.retryAt;
+  return retryAt == null ? 0 : Math.max(0, Math.ceil((retryAt - s.clock) / 1000));
+}
+
+export function newCodeNeeded(
+  s: Pick<WorkspaceSnapshot, "failure" | "codeInput" | "lastSubmittedCode">,
+): boolean {
+  return s.failure?.requiresNewCode === true && s.codeInput === s.lastSubmittedCode;
+}
+
+/** mm:ss */
+export function formatCountdown(seconds: number): string {
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${pad(Math.floor(seconds / 60))}:${pad(seconds % 60)}`;
+}
+
+/** The first 16 characters of the fingerprint in capitals, in groups of four. */
+export function shortFingerprint(fingerprint: string): string {
+  return (fingerprint.slice(0, 16).toUpperCase().match(/.{1,4}/g) ?? []).join("-");
+}
+
+// --- the controller ------------------------------------------------------
+
+interface Run {
+  alive: boolean;
+  subscriptions: Promise<() => void>[];
+}
+
+interface State extends Omit<WorkspaceSnapshot, "loading"> {
+  identityLoading: boolean;
+  createInFlight: boolean;
+  joinInFlight: boolean;
+  createRequest: string;
+  joinRequest: string;
+  autoCreateStarted: boolean;
+  earlyCodes: Map<string, LocalCode>;
+  earlyErrors: Map<string, string>;
+  /** Identifiers complete_device_pairing was called for (and did not fail). */
+  completed: Set<string>;
+  statusEvents: number;
+  /** "disconnected"/"error" events seen: answers from before one belong to a dead connection. */
+  losses: number;
+}
+
+function readIdentity(value: unknown): DeviceIdentity {
+  if (!isRecord(value) || typeof value.displayName !== "string" || typeof value.fingerprint !== "string") {
+    throw new Error(UNEXPECTED_ANSWER_TEXT);
+  }
+  return { displayName: value.displayName, fingerprint: value.fingerprint };
+}
+
+function readRequestId(value: unknown): string {
+  if (typeof value !== "string" || value === "") throw new Error(UNEXPECTED_ANSWER_TEXT);
+  return value;
+}
+
+export class PairingWorkspace {
+  private state: State = {
+    identity: null,
+    localCode: null,
+    clock: Date.now(),
+    codeInput: "",
+    lastSubmittedCode: "",
+    failure: null,
+    statusText: EMPTY_NOTICE_TEXT,
+    copyText: EMPTY_NOTICE_TEXT,
+    errorText: EMPTY_NOTICE_TEXT,
+    identityFailed: false,
+    creating: false,
+    joining: false,
+    messagesReady: false,
+    connected: false,
+    identityLoading: false,
+    createInFlight: false,
+    joinInFlight: false,
+    createRequest: "",
+    joinRequest: "",
+    autoCreateStarted: false,
+    earlyCodes: new Map(),
+    earlyErrors: new Map(),
+    completed: new Set(),
+    statusEvents: 0,
+    losses: 0,
+  };
+  private snapshot: WorkspaceSnapshot = this.makeSnapshot();
+  private readonly listeners = new Set<() => void>();
+  private run: Run | null = null;
+  private clockTimer: ReturnType<typeof setInterval> | null = null;
+  private expiryTimer: ReturnType<typeof setTimeout> | null = null;
+  private expiryFor: LocalCode | null = null;
+
+  constructor(private readonly deps: WorkspaceDeps) {}
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): WorkspaceSnapshot => this.snapshot;
+
+  // --- lifecycle ----------------------------------------------------------
+
+  start(): void {
+    const run: Run = { alive: true, subscriptions: [] };
+    this.run = run;
+    const s = this.state;
+    // Calls of an earlier mount no longer count; this mount makes its own.
+    s.identityLoading = s.createInFlight = s.joinInFlight = false;
+
+    void this.loadIdentity();
+    if (!this.deps.native) return;
+
+    const messages = this.deps.listen("signaling-message", (payload: unknown) => {
+      if (this.isCurrent(run)) this.onMessage(run, payload);
+    });
+    messages.then(
+      () => {
+        if (!this.isCurrent(run)) return;
+        s.messagesReady = true;
+        this.changed();
+      },
+      () => {
+        // The panel reports a failed subscription; pairing just stays unavailable.
+      },
+    );
+    const statuses = this.deps.listen("signaling-status", (payload: unknown) => {
+      if (this.isCurrent(run)) this.onStatus(payload);
+    });
+    statuses.catch(() => {});
+    run.subscriptions.push(messages, statuses);
+
+    const statusEventsAtCall = s.statusEvents;
+    this.deps.invoke("get_signaling_connection").then(
+      (info) => {
+        // A status event since the call is newer than this answer.
+        if (!this.isCurrent(run) || s.statusEvents !== statusEventsAtCall) return;
+        s.connected = isRecord(info);
+        this.changed();
+      },
+      (error: unknown) => {
+        if (!this.isCurrent(run)) return;
+        this.setText("errorText", `Could not check the secure connection: ${errorText(error)}`);
+      },
+    );
+  }
+
+  stop(): void {
+    const run = this.run;
+    if (!run) return;
+    run.alive = false;
+    this.run = null;
+    for (const subscription of run.subscriptions) {
+      void subscription.then((unlisten) => unlisten(), () => {});
+    }
+    if (this.clockTimer !== null) clearInterval(this.clockTimer);
+    if (this.expiryTimer !== null) clearTimeout(this.expiryTimer);
+    this.clockTimer = this.expiryTimer = this.expiryFor = null;
+    this.state.messagesReady = false;
+  }
+
+  // --- user actions -------------------------------------------------------
+
+  loadIdentity = async (): Promise<void> => {
+    const run = this.run;
+    const s = this.state;
+    if (!run || s.identityLoading) return;
+    if (!this.deps.native) {
+      this.setText("errorText", TEXT.identityOutsideShell);
+      return;
+    }
+    s.errorText = withText(s.errorText, "");
+    s.identityFailed = false;
+    s.identityLoading = true;
+    this.changed();
+    try {
+      const identity = readIdentity(await this.deps.invoke("get_device_identity"));
+      if (this.isCurrent(run)) s.identity = identity;
+    } catch (error) {
+      if (this.isCurrent(run)) {
+        s.errorText = withText(s.errorText, errorText(error));
+        s.identityFailed = true;
+      }
+    } finally {
+      if (this.isCurrent(run)) {
+        s.identityLoading = false;
+        this.changed();
+      }
+    }
+  };
+
+  setCodeInput = (raw: string): void => {
+    this.state.codeInput = raw.replace(/\D/g, "").slice(0, 8);
+    this.changed();
+  };
+
+  createCode = async (): Promise<void> => {
+    const run = this.run;
+    const s = this.state;
+    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning()) return;
+    if (!this.deps.native) {
+      this.setText("errorText", TEXT.pairingOutsideShell);
+      return;
+    }
+    if (!s.connected) {
+      this.setText("statusText", TEXT.connectBeforeCreate);
+      return;
+    }
+
+    s.createInFlight = true;
+    s.autoCreateStarted = true;
+    s.failure = null;
+    s.errorText = withText(s.errorText, "");
+    s.copyText = withText(s.copyText, "");
+    s.statusText = withText(s.statusText, TEXT.creating);
+    s.creating = true;
+    this.changed();
+    const lossesAtCall = s.losses;
+    const stillCurrent = () => this.isCurrent(run) && s.losses === lossesAtCall;
+
+    try {
+      const requestId = readRequestId(await this.deps.invoke("create_device_pairing_code"));
+      if (!stillCurrent()) return;
+      const earlyError = s.earlyErrors.get(requestId);
+      const earlyCode = s.earlyCodes.get(requestId);
+      if (earlyError !== undefined) {
+        s.earlyErrors.delete(requestId);
+        s.creating = false;
+        this.recordFailure(earlyError, "create");
+      } else if (earlyCode !== undefined) {
+        s.earlyCodes.delete(requestId);
+        s.localCode = earlyCode;
+        s.creating = false;
+        s.statusText = withText(s.statusText, TEXT.shareCode);
+      } else {
+        s.createRequest = requestId;
+      }
+    } catch (error) {
+      if (!stillCurrent()) return;
+      s.creating = false;
+      s.statusText = withText(s.statusText, "");
+      this.recordFailure(errorCodeOf(errorText(error)), "create");
+    } finally {
+      if (this.isCurrent(run)) {
+        s.createInFlight = false;
+        this.changed();
+      }
+    }
+  };
+
+  submitJoin = async (): Promise<void> => {
+    const run = this.run;
+    const s = this.state;
+    if (!run) return;
+    if (!s.connected) {
+      this.setText("statusText", TEXT.connectBeforeJoin);
+      return;
+    }
+    if (this.retryWaitRunning() || newCodeNeeded(s)) return;
+    // One join at a time, and only a whole code (the core would refuse anything else).
+    if (s.joinInFlight || s.joining || !CODE_PATTERN.test(s.codeInput)) return;
+
+    s.errorText = withText(s.errorText, "");
+    s.statusText = withText(s.statusText, "");
+    s.failure = null;
+    s.lastSubmittedCode = s.codeInput;
+    s.joinInFlight = true;
+    this.changed();
+    const lossesAtCall = s.losses;
+    const stillCurrent = () => this.isCurrent(run) && s.losses === lossesAtCall;
+
+    try {
+      const requestId = readRequestId(
+        await this.deps.invoke("request_device_pairing", { code: s.lastSubmittedCode }),
+      );
+      if (!stillCurrent()) return;
+      s.codeInput = "";
+      const earlyError = s.earlyErrors.get(requestId);
+      if (earlyError !== undefined) {
+        s.earlyErrors.delete(requestId);
+        s.codeInput = s.lastSubmittedCode;
+        this.recordFailure(earlyError, "join");
+      } else if (s.completed.has(requestId)) {
+        // Approved (and saved) before this answer came back: nothing to wait for.
+      } else {
+        s.joinRequest = requestId;
+        s.joining = true;
+        s.statusText = withText(s.statusText, TEXT.joinSent);
+      }
+    } catch (error) {
+      if (!stillCurrent()) return;
+      s.codeInput = s.lastSubmittedCode;
+      this.recordFailure(errorCodeOf(errorText(error)), "join");
+    } finally {
+      if (this.isCurrent(run)) {
+        s.joinInFlight = false;
+        this.changed();
+      }
+    }
+  };
+
+  copyCode = async (): Promise<void> => {
+    const run = this.run;
+    const code = this.state.localCode;
+    if (!run || code === null || !codeShown({ localCode: code, clock: Date.now() })) return;
+    try {
+      await this.deps.writeClipboard(code.code);
+      if (this.isCurrent(run)) this.setText("copyText", TEXT.copied);
+    } catch (error) {
+      if (this.isCurrent(run)) {
+        this.setText("errorText", `Could not copy the pairing code: ${errorText(error)}`);
+      }
+    }
+  };
+
+  /** The on-dismiss of a notice raised by the text assignment `serial`. */
+  clearText = (kind: NoticeKind, serial: number): void => {
+    const next = clearedText(this.state[kind], serial);
+    if (next === this.state[kind]) return;
+    this.state[kind] = next;
+    this.changed();
+  };
+
+  // --- events -------------------------------------------------------------
+
+  private onStatus(payload: unknown): void {
+    if (!isRecord(payload)) return;
+    const s = this.state;
+    const status = payload.status;
+    s.statusEvents++;
+    s.connected = status === "connected";
+    if (status === "disconnected" || status === "error") {
+      // The service forgets this connection's requests; so do we.
+      s.losses++;
+      s.createRequest = s.joinRequest = "";
+      s.creating = s.joining = false;
+      s.autoCreateStarted = false;
+      s.failure = null;
+      s.lastSubmittedCode = "";
+      s.earlyCodes.clear();
+      s.earlyErrors.clear();
+      s.localCode = null;
+      s.statusText = withText(
+        s.statusText,
+        status === "error" ? TEXT.lostError : TEXT.lostDisconnected,
+      );
+    }
+    this.changed();
+  }
+
+  private onMessage(run: Run, payload: unknown): void {
+    if (!isRecord(payload) || typeof payload.requestId !== "string" || payload.requestId === "") {
+      return;
+    }
+    const requestId = payload.requestId;
+    switch (payload.type) {
+      case "pairing-code":
+        this.onPairingCode(requestId, payload);
+        break;
+      case "pairing-error":
+        this.onPairingError(requestId, payload);
+        break;
+      case "pairing-result":
+        this.onPairingResult(run, requestId, payload);
+        break;
+      default:
+        return;
+    }
+    this.changed();
+  }
+
+  private onPairingCode(requestId: string, payload: Record<string, unknown>): void {
+    const s = this.state;
+    const { code, expiresAt } = payload;
+    const valid =
+      typeof code === "string" &&
+      CODE_PATTERN.test(code) &&
+      typeof expiresAt === "number" &&
+      expiresAt > unixSecond(Date.now());
+    if (!valid) {
+      if (requestId === s.createRequest) {
+        s.createRequest = "";
+        s.creating = false;
+      }
+      s.errorText = withText(s.errorText, TEXT.invalidCode);
+      return;
+    }
+    const localCode: LocalCode = { requestId, code, expiresAt };
+    if (requestId === s.createRequest) {
+      s.localCode = localCode;
+      s.failure = null;
+      s.createRequest = "";
+      s.creating = false;
+      s.statusText = withText(s.statusText, TEXT.shareCode);
+    } else {
+      if (s.earlyCodes.size >= MAX_EARLY_CODES) s.earlyCodes.clear();
+      s.earlyCodes.set(requestId, localCode);
+    }
+  }
+
+  private onPairingError(requestId: string, payload: Record<string, unknown>): void {
+    const s = this.state;
+    const code =
+      typeof payload.code === "string" && payload.code !== "" ? payload.code : "temporarily-unavailable";
+    if (requestId === s.createRequest) {
+      s.createRequest = "";
+      s.creating = false;
+      this.recordFailure(code, "create");
+    } else if (requestId === s.joinRequest) {
+      s.joinRequest = "";
+      s.joining = false;
+      if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
+      this.recordFailure(code, "join");
+    } else {
+      if (s.earlyErrors.size >= MAX_EARLY_ERRORS) s.earlyErrors.clear();
+      s.earlyErrors.set(requestId, code);
+    }
+  }
+
+  private onPairingResult(run: Run, requestId: string, payload: Record<string, unknown>): void {
+    const s = this.state;
+    const { status, peer } = payload;
+    if (requestId !== s.joinRequest && status !== "approved") return;
+
+    if (status === "approved") {
+      // Both sides complete: the joiner and the code owner who approved it.
+      if (!isRecord(peer) || typeof peer.displayName !== "string" || s.completed.has(requestId)) {
+        return;
+      }
+      s.completed.add(requestId);
+      void this.completePairing(run, requestId, peer.displayName);
+      return;
+    }
+
+    s.joinRequest = "";
+    s.joining = false;
+    if (status === "expired" && s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
+    s.statusText = withText(s.statusText, status === "rejected" ? TEXT.rejected : TEXT.expired);
+  }
+
+  private async completePairing(run: Run, requestId: string, displayName: string): Promise<void> {
+    const s = this.state;
+    try {
+      await this.deps.invoke("complete_device_pairing", { requestId });
+      if (!this.isCurrent(run)) return;
+      s.failure = null;
+      if (requestId === s.joinRequest) {
+        s.joinRequest = "";
+        s.joining = false;
+      }
+      s.statusText = withText(
+        s.statusText,
+        `Paired with ${displayName}. Both devices now trust one another.`,
+      );
+    } catch (error) {
+      if (!this.isCurrent(run)) return;
+      // A repeated result may try again.
+      s.completed.delete(requestId);
+      s.joining = false;
+      s.errorText = withText(
+        s.errorText,
+        `Pairing was approved, but local trust could not be saved: ${errorText(error)}`,
+      );
+    }
+    this.changed();
+  }
+
+  // --- internals ----------------------------------------------------------
+
+  private isCurrent(run: Run): boolean {
+    return run.alive && this.run === run;
+  }
+
+  private retryWaitRunning(): boolean {
+    return retryWaiting({ failure: this.state.failure, clock: Date.now() });
+  }
+
+  private recordFailure(code: string, action: PairingAction): void {
+    const s = this.state;
+    s.failure = makeFailure(code, action, Date.now());
+    s.statusText = withText(s.statusText, "");
+    s.errorText = withText(s.errorText, failureText(code, action));
+  }
+
+  private setText(kind: NoticeKind, text: string): void {
+    this.state[kind] = withText(this.state[kind], text);
+    this.changed();
+  }
+
+  /** After every change: timers follow the state, automatic create may start, the view is told. */
+  private changed(): void {
+    const s = this.state;
+    s.clock = Date.now();
+    this.syncExpiryTimer();
+    this.syncClock();
+    this.maybeCreateAutomatically();
+    this.snapshot = this.makeSnapshot();
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private maybeCreateAutomatically(): void {
+    const s = this.state;
+    if (
+      this.run !== null &&
+      s.identity !== null &&
+      s.messagesReady &&
+      s.connected &&
+      !s.joining &&
+      s.localCode === null &&
+      !s.autoCreateStarted
+    ) {
+      void this.createCode();
+    }
+  }
+
+  private syncExpiryTimer(): void {
+    const code = this.state.localCode;
+    if (code === this.expiryFor || this.run === null) return;
+    if (this.expiryTimer !== null) clearTimeout(this.expiryTimer);
+    this.expiryTimer = null;
+    this.expiryFor = code;
+    if (code === null) return;
+    this.expiryTimer = setTimeout(
+      () => {
+        this.expiryTimer = null;
+        const s = this.state;
+        if (s.localCode !== code) return;
+        s.localCode = null;
+        s.statusText = withText(s.statusText, TEXT.codeExpired);
+        s.autoCreateStarted = false;
+        this.changed();
+      },
+      Math.max(0, code.expiresAt * 1000 - Date.now()),
+    );
+  }
+
+  private syncClock(): void {
+    const s = this.state;
+    const needed = this.run !== null && (codeShown(s) || retryWaiting(s));
+    if (needed && this.clockTimer === null) {
+      this.clockTimer = setInterval(() => this.changed(), CLOCK_TICK_MS);
+    } else if (!needed && this.clockTimer !== null) {
+      clearInterval(this.clockTimer);
+      this.clockTimer = null;
+    }
+  }
+
+  private makeSnapshot(): WorkspaceSnapshot {
+    const s = this.state;
+    return {
+      identity: s.identity,
+      localCode: s.localCode,
+      clock: s.clock,
+      codeInput: s.codeInput,
+      lastSubmittedCode: s.lastSubmittedCode,
+      failure: s.failure,
+      statusText: s.statusText,
+      copyText: s.copyText,
+      errorText: s.errorText,
+      loading: s.identityLoading || s.createInFlight || s.joinInFlight,
+      identityFailed: s.identityFailed,
+      creating: s.creating,
+      joining: s.joining,
+      messagesReady: s.messagesReady,
+      connected: s.connected,
+    };
+  }
+}

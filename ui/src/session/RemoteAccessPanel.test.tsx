@@ -1,0 +1,372 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AppNoticeProvider } from "../shared/notices";
+import { advance, fakeBridge, flush } from "../test/fakeBridge";
+import { DEFAULT_SIGNAL_ENDPOINT, DEFAULT_STUN_SERVER } from "./config";
+import { RemoteAccessPanel } from "./RemoteAccessPanel";
+import type { RemoteAccessContext } from "./remoteAccessContext";
+import {
+  ALREADY_CONNECTED_TEXT,
+  GAVE_UP_TEXT,
+  RECOVERED_TEXT,
+  REFRESHING_TEXT,
+  REPLACED_TEXT,
+  reconnectingText,
+  type ServiceState,
+} from "./signalingConnection";
+
+vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
+
+const TURN = {
+  urls: ["turn:relay.example.test:3478"],
+  username: "1700000000:device",
+  credential: "secret",
+  expiresAt: 1_700_000_000,
+};
+const INFO = {
+  endpoint: "wss://signal.example.test/signal",
+  fingerprint: "ab".repeat(32),
+  iceServers: [TURN],
+};
+
+function renderPanel() {
+  const states: ServiceState[] = [];
+  let context: RemoteAccessContext | null = null;
+  const view = render(
+    <AppNoticeProvider>
+      <RemoteAccessPanel
+        onServiceStateChange={(state) => states.push(state)}
+        renderTrustedComputers={(c) => {
+          context = c;
+          return null;
+        }}
+      />
+    </AppNoticeProvider>,
+  );
+  return {
+    ...view,
+    serviceState: () => states.at(-1),
+    context: () => context!,
+  };
+}
+
+const retryButton = () => screen.queryByRole("button", { name: /Retry connection|Connecting…/ });
+const errorNotice = () => screen.queryByRole("alert")?.querySelector("p")?.textContent ?? null;
+const statusNotice = () => screen.queryByRole("status")?.querySelector("p")?.textContent ?? null;
+const connectCalls = () => fakeBridge.callsOf("connect_signaling");
+
+/** Renders a panel whose first connect succeeded. */
+async function connectedPanel() {
+  fakeBridge.respond("get_signaling_connection", null);
+  const panel = renderPanel();
+  await flush();
+  await fakeBridge.pending("connect_signaling").resolve(INFO);
+  return panel;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fakeBridge.reset();
+  // A random factor of exactly 1: the nominal delays.
+  vi.spyOn(Math, "random").mockReturnValue(0.5);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("start", () => {
+  it("subscribes, then adopts the connection the core already holds", async () => {
+    fakeBridge.respond("get_signaling_connection", INFO);
+    const panel = renderPanel();
+    await flush();
+
+    expect(fakeBridge.listens).toEqual(["trusted-device-revoked", "signaling-status", "signaling-message"]);
+    expect(fakeBridge.commands()).toEqual(["get_signaling_connection"]);
+    expect(panel.serviceState()).toBe("connected");
+    expect(panel.context().connectionInfo).toEqual(INFO);
+    expect(panel.context().iceServers).toEqual([
+      { urls: TURN.urls, username: TURN.username, credential: TURN.credential },
+      DEFAULT_STUN_SERVER,
+    ]);
+    expect(retryButton()).toBeNull();
+  });
+
+  it("connects to the build's endpoint when the core holds no connection", async () => {
+    fakeBridge.respond("get_signaling_connection", null);
+    const panel = renderPanel();
+    await flush();
+
+    expect(connectCalls().map((c) => c.args)).toEqual([{ endpoint: DEFAULT_SIGNAL_ENDPOINT }]);
+    expect(panel.serviceState()).toBe("checking");
+    expect(panel.context().busy).toBe(true);
+    expect(retryButton()).toBeNull();
+
+    await fakeBridge.pending("connect_signaling").resolve(INFO);
+    expect(panel.serviceState()).toBe("connected");
+    expect(panel.context().busy).toBe(false);
+    expect(panel.context().connectionInfo).toEqual(INFO);
+  });
+
+  it.each([
+    ["trusted-device-revoked", "Could not subscribe to trust revocation events: core gone"],
+    ["signaling-status", "Could not subscribe to connection status: core gone"],
+    ["signaling-message", "Could not subscribe to signaling messages: core gone"],
+  ])("reports a failed subscription to %s", async (event, text) => {
+    fakeBridge.respond("get_signaling_connection", INFO);
+    fakeBridge.failListen(event, "core gone");
+    renderPanel();
+    await flush();
+    expect(errorNotice()).toBe(text);
+  });
+
+  it.each([
+    ["the call fails", () => fakeBridge.respond("get_signaling_connection", () => {
+      throw "signaling connection state is unavailable";
+    }), "signaling connection state is unavailable"],
+    ["the held connection has bad ICE servers", () =>
+      fakeBridge.respond("get_signaling_connection", { ...INFO, iceServers: [{ urls: [] }] }),
+      "The signaling service returned invalid ICE server configuration."],
+  ])("goes offline with the error when %s", async (_name, arrange, text) => {
+    arrange();
+    const panel = renderPanel();
+    await flush();
+    expect(panel.serviceState()).toBe("offline");
+    expect(errorNotice()).toBe(text);
+    expect(connectCalls()).toHaveLength(0);
+    expect(retryButton()).toHaveTextContent("Retry connection");
+  });
+
+  it("ignores a connection answer that a status event overtook", async () => {
+    const panel = renderPanel();
+    await flush();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await fakeBridge.pending("get_signaling_connection").resolve(INFO);
+    expect(panel.context().connectionInfo).toBeNull();
+    expect(panel.serviceState()).toBe("offline");
+    expect(connectCalls()).toHaveLength(0);
+  });
+
+  it("calls nothing outside the app and offers a retry that does nothing but say so", async () => {
+    fakeBridge.native = false;
+    const panel = renderPanel();
+    await flush();
+    expect(panel.serviceState()).toBe("offline");
+    fireEvent.click(retryButton()!);
+    await flush();
+    expect(fakeBridge.calls).toEqual([]);
+    expect(fakeBridge.listens).toEqual([]);
+    expect(panel.serviceState()).toBe("offline");
+  });
+});
+
+describe("connect", () => {
+  it("waits 2, 5 and 10 s while the service still holds this device's connection, then asks to close the other window", async () => {
+    fakeBridge.respond("get_signaling_connection", null);
+    fakeBridge.respond("connect_signaling", () => {
+      throw "signaling server rejected device authentication: device-already-connected";
+    });
+    const panel = renderPanel();
+    await flush();
+
+    for (const delay of [2_000, 5_000, 10_000]) {
+      const callsBefore = connectCalls().length;
+      expect(statusNotice()).toBe(REFRESHING_TEXT);
+      await advance(delay - 1);
+      expect(connectCalls()).toHaveLength(callsBefore);
+      await advance(1);
+      expect(connectCalls()).toHaveLength(callsBefore + 1);
+    }
+    await flush();
+    expect(connectCalls()).toHaveLength(4);
+    expect(errorNotice()).toBe(ALREADY_CONNECTED_TEXT);
+    expect(statusNotice()).toBeNull();
+    expect(panel.serviceState()).toBe("offline");
+    expect(retryButton()).toHaveTextContent("Retry connection");
+
+    await advance(60_000);
+    expect(connectCalls()).toHaveLength(4);
+  });
+
+  it("connects after the other connection let go", async () => {
+    fakeBridge.respond("get_signaling_connection", null);
+    const panel = renderPanel();
+    await flush();
+    await fakeBridge.pending("connect_signaling").reject("Rejected: device-already-connected");
+    await advance(2_000);
+    await fakeBridge.pending("connect_signaling").resolve(INFO);
+    expect(panel.serviceState()).toBe("connected");
+    expect(errorNotice()).toBeNull();
+  });
+
+  it.each([
+    ["9 ICE servers", { ...INFO, iceServers: Array(9).fill({ urls: ["stun:a.example.test"] }) },
+      "The signaling service returned too many ICE servers."],
+    ["a server with 9 URLs", { ...INFO, iceServers: [{ urls: Array(9).fill("stun:a.example.test") }] },
+      "The signaling service returned invalid ICE server configuration."],
+    ["a TURN URL without credential", { ...INFO, iceServers: [{ urls: TURN.urls, username: "u" }] },
+      "The signaling service returned invalid ICE server configuration."],
+    ["no connection", null, "The secure service did not return a connection."],
+    ["an error", "signaling connection timed out", "signaling connection timed out"],
+  ])("fails with %s, ends disconnected and offers a retry", async (_name, answer, text) => {
+    fakeBridge.respond("get_signaling_connection", null);
+    const panel = renderPanel();
+    await flush();
+    const call = fakeBridge.pending("connect_signaling");
+    await (typeof answer === "string" ? call.reject(answer) : call.resolve(answer));
+
+    expect(errorNotice()).toBe(text);
+    expect(panel.serviceState()).toBe("offline");
+    expect(panel.context().connectionInfo).toBeNull();
+    expect(panel.context().iceServers).toEqual([]);
+    expect(panel.context().busy).toBe(false);
+
+    // The retry connects again, and no automatic reconnect was left behind.
+    fireEvent.click(retryButton()!);
+    await flush();
+    expect(connectCalls()).toHaveLength(2);
+    await advance(60_000);
+    expect(connectCalls()).toHaveLength(2);
+  });
+});
+
+describe("status events", () => {
+  it("reconnects after 1, 2, 4, 8, 16 and 30 s, then gives up until the user retries", async () => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    expect(panel.context().connectionInfo).toBeNull();
+    expect(panel.serviceState()).toBe("checking");
+    expect(statusNotice()).toBe(reconnectingText(1));
+
+    const delays = [1_000, 2_000, 4_000, 8_000, 16_000, 30_000];
+    for (const [index, delay] of delays.entries()) {
+      await advance(delay - 1);
+      expect(connectCalls()).toHaveLength(1 + index);
+      await advance(1);
+      const attempt = fakeBridge.pending("connect_signaling");
+      expect(attempt.args).toEqual({ endpoint: INFO.endpoint });
+      await attempt.reject("signaling connection failed: network unreachable");
+      expect(errorNotice()).toBe(
+        index < 5
+          ? `Secure reconnect attempt ${index + 1} failed: signaling connection failed: network unreachable`
+          : GAVE_UP_TEXT,
+      );
+    }
+    expect(panel.serviceState()).toBe("offline");
+    await advance(10 * 60_000);
+    expect(connectCalls()).toHaveLength(7);
+
+    fireEvent.click(retryButton()!);
+    await flush();
+    expect(fakeBridge.pending("connect_signaling").args).toEqual({ endpoint: DEFAULT_SIGNAL_ENDPOINT });
+  });
+
+  it("recovers, says so, and counts attempts afresh after the next loss", async () => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await advance(1_000);
+    await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    await advance(2_000);
+    await fakeBridge.pending("connect_signaling").resolve(INFO);
+
+    expect(panel.serviceState()).toBe("connected");
+    expect(errorNotice()).toBeNull();
+    expect(statusNotice()).toBe(RECOVERED_TEXT);
+    expect(panel.context().connectionInfo).toEqual(INFO);
+
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    expect(statusNotice()).toBe(reconnectingText(1));
+    await advance(1_000);
+    expect(connectCalls()).toHaveLength(4);
+  });
+
+  it.each([
+    ["replaced", { status: "replaced" }, REPLACED_TEXT],
+    ["replaced with the core's text", { status: "replaced", message: "A newer app connection for this device replaced this session." },
+      "A newer app connection for this device replaced this session."],
+    ["error", { status: "error", message: "Malformed signaling frame received." }, "Malformed signaling frame received."],
+  ])("never reconnects after %s", async (_name, payload, text) => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", payload);
+    expect(errorNotice()).toBe(text);
+    expect(panel.serviceState()).toBe("offline");
+    expect(panel.context().connectionInfo).toBeNull();
+    expect(retryButton()).toHaveTextContent("Retry connection");
+    await advance(10 * 60_000);
+    expect(connectCalls()).toHaveLength(1);
+  });
+
+  it("shows the core's message of a lost connection and clears it once connected", async () => {
+    await connectedPanel();
+    fakeBridge.emit("signaling-status", {
+      status: "disconnected",
+      message: "Signaling connection was closed; reconnect is not automatic.",
+    });
+    expect(errorNotice()).toBe("Signaling connection was closed; reconnect is not automatic.");
+    fakeBridge.emit("signaling-status", { status: "connected" });
+    expect(errorNotice()).toBeNull();
+  });
+
+  it("ignores payloads that are not objects", async () => {
+    const panel = await connectedPanel();
+    for (const payload of [null, "disconnected", ["disconnected"], 7]) {
+      fakeBridge.emit("signaling-status", payload);
+    }
+    expect(panel.serviceState()).toBe("connected");
+    expect(panel.context().connectionInfo).toEqual(INFO);
+  });
+});
+
+describe("stale continuations", () => {
+  it("closes a reconnect that completes after the panel went away", async () => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await advance(1_000);
+    const attempt = fakeBridge.pending("connect_signaling");
+    panel.unmount();
+    await attempt.resolve(INFO);
+    expect(fakeBridge.callsOf("disconnect_signaling")).toHaveLength(1);
+  });
+
+  it("closes a reconnect that completes after the service replaced it", async () => {
+    await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await advance(1_000);
+    const attempt = fakeBridge.pending("connect_signaling");
+    fakeBridge.emit("signaling-status", { status: "replaced" });
+    fakeBridge.respond("disconnect_signaling", () => {
+      throw "signaling connection state is unavailable";
+    });
+    await attempt.resolve(INFO);
+    await flush();
+    expect(fakeBridge.callsOf("disconnect_signaling")).toHaveLength(1);
+    expect(errorNotice()).toBe(
+      "Recovery was canceled, but the signaling connection could not be closed: signaling connection state is unavailable",
+    );
+  });
+
+  it("tries again when the connection dropped before its reconnect answer arrived", async () => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await advance(1_000);
+    const attempt = fakeBridge.pending("connect_signaling");
+    fakeBridge.emit("signaling-status", { status: "connected" });
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    await attempt.resolve(INFO);
+    expect(panel.context().connectionInfo).toBeNull();
+    expect(statusNotice()).toBe(reconnectingText(2));
+    await advance(2_000);
+    expect(connectCalls()).toHaveLength(3);
+  });
+
+  it("leaves no timer, subscription or answer working after the panel went away", async () => {
+    const panel = await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    panel.unmount();
+    await flush();
+    for (const event of ["trusted-device-revoked", "signaling-status", "signaling-message"]) {
+      expect(fakeBridge.listenerCount(event)).toBe(0);
+    }
+    await advance(60_000);
+    expect(connectCalls()).toHaveLength(1);
+  });
+});

@@ -1,0 +1,110 @@
+// The remote-access half of the page: keeps the signaling connection (see
+// signalingConnection.ts), reports its state to the App, and holds the
+// trusted computers list and the remote session.
+
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
+import { invoke, isNativeShell, listen } from "../bridge";
+import { TextNotice } from "../shared/notices";
+import { useNoticeText } from "../shared/noticeText";
+import type { RemoteAccessContext } from "./remoteAccessContext";
+import { SignalingConnection, type ConnectionHooks, type ServiceState } from "./signalingConnection";
+import { useRemoteSession } from "./useRemoteSession";
+
+export interface RemoteAccessPanelProps {
+  onServiceStateChange(state: ServiceState): void;
+  /** The trusted computers list, placed under the section's heading row. */
+  renderTrustedComputers?: (context: RemoteAccessContext) => ReactNode;
+}
+
+export function RemoteAccessPanel({
+  onServiceStateChange,
+  renderTrustedComputers,
+}: RemoteAccessPanelProps) {
+  const statusNotice = useNoticeText();
+  const errorNotice = useNoticeText();
+
+  const reportServiceState = useRef(onServiceStateChange);
+  // Set before the connection starts (layout effects run before effects).
+  const sessionHooks = useRef<ConnectionHooks | null>(null);
+  useLayoutEffect(() => {
+    reportServiceState.current = onServiceStateChange;
+  });
+
+  const [connection] = useState(
+    () =>
+      new SignalingConnection({
+        native: isNativeShell(),
+        invoke,
+        listen,
+        random: Math.random,
+        showErrorNotice: errorNotice.set,
+        showStatusNotice: statusNotice.set,
+        reportServiceState: (state) => reportServiceState.current(state),
+        hooks: () => sessionHooks.current!,
+      }),
+  );
+  const snapshot = useSyncExternalStore(connection.subscribe, connection.getSnapshot);
+
+  const context: RemoteAccessContext = {
+    connectionInfo: snapshot.connectionInfo,
+    iceServers: snapshot.iceServers,
+    busy: snapshot.busy,
+    setBusy: connection.setBusy,
+    isStayingConnected: connection.isStayingConnected,
+    showStatusNotice: statusNotice.set,
+    showErrorNotice: errorNotice.set,
+  };
+  const session = useRemoteSession(context);
+  useLayoutEffect(() => {
+    sessionHooks.current = session;
+  });
+
+  useEffect(() => {
+    connection.start();
+    return () => connection.stop();
+  }, [connection]);
+
+  const showRetry =
+    snapshot.connectionInfo === null &&
+    snapshot.status !== "connecting" &&
+    snapshot.status !== "reconnecting";
+
+  return (
+    <div className="remote-access">
+      {/* Errors first: a cleared error must be gone before a status is offered. */}
+      <TextNotice source={errorNotice} variant="error" />
+      <TextNotice source={statusNotice} variant="status" />
+      <section className="card trusted-computers" aria-labelledby="trusted-computers-title">
+        <div className="section-heading-row">
+          <div>
+            <h2 id="trusted-computers-title" className="card-title">
+              Trusted computers
+            </h2>
+            <p className="card-text">
+              Trusted devices can request view-only access. The host approves each session.
+            </p>
+          </div>
+          {showRetry && (
+            <button
+              type="button"
+              className="button secondary"
+              disabled={snapshot.busy}
+              onClick={() => void connection.connect()}
+            >
+              {snapshot.busy ? "Connecting…" : "Retry connection"}
+            </button>
+          )}
+        </div>
+        {renderTrustedComputers?.(context)}
+      </section>
+      {session.view}
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// What RemoteAccessPanel shares with the parts placed inside it: the session
+// half (useRemoteSession) and the trusted computers list, which the App
+// hands in as a render function so that the two areas stay apart.
+
+import type { SignalingConnectionInfo } from "./signalingConnection";
+
+export interface RemoteAccessContext {
+  /** The open connection as last reported by the core, or null. */
+  connectionInfo: SignalingConnectionInfo | null;
+  /** The ICE servers a new session copies: the service's list plus the default STUN entry. */
+  iceServers: RTCIceServer[];
+  /** Set while a connect or an access request runs; disables the panel's buttons. */
+  busy: boolean;
+  setBusy(busy: boolean): void;
+  /** Whether the panel still wants the connection kept and restored. */
+  isStayingConnected(): boolean;
+  /** The panel's own status and error notices; "" clears. */
+  showStatusNotice(text: string): void;
+  showErrorNotice(text: string): void;
+}

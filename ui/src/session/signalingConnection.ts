@@ -1,0 +1,398 @@
+// The page's connection to the signaling service, kept by RemoteAccessPanel.
+//
+// The core owns the one connection; the page decides when to open it: at
+// start (adopting a connection the core already holds), from "Retry
+// connection", and again with back-off whenever the core reports that an
+// established connection dropped. A connection that was replaced by a newer
+// one of this device, or that the service ended with an error, is never
+// reopened automatically: doing so would only fight the newer connection.
+//
+// Each mount of the panel gets its own Run; every continuation checks that
+// its Run is still alive (and that no newer status overtook it) before it
+// changes anything.
+
+import { errorText, isRecord } from "../shared/errorText";
+import {
+  ALREADY_CONNECTED_RETRY_DELAYS_MS,
+  DEFAULT_SIGNAL_ENDPOINT,
+  MAX_RECONNECT_ATTEMPTS,
+  reconnectDelayMs,
+} from "./config";
+import { buildIceServerList } from "./iceServers";
+
+export type ServiceState = "checking" | "connected" | "offline";
+export type LostStatus = "disconnected" | "error" | "replaced";
+
+/** What the core reports about an open connection (the page uses endpoint and iceServers). */
+export interface SignalingConnectionInfo {
+  endpoint: string;
+  fingerprint: string;
+  iceServers: unknown;
+}
+
+export interface ConnectionSnapshot {
+  connectionInfo: SignalingConnectionInfo | null;
+  /** "", "connecting", "connected", "reconnecting", "disconnected", or a status from the core. */
+  status: string;
+  busy: boolean;
+  /** For new peer connections; empty while not connected. */
+  iceServers: RTCIceServer[];
+}
+
+/** What the session half of the panel does when the connection changes. */
+export interface ConnectionHooks {
+  /** Before the panel's own handling of a lost connection. */
+  onSignalingLost(status: LostStatus): void;
+  onSignalingMessage(payload: unknown): void;
+  onTrustRevoked(fingerprint: string): void;
+  onRemoved(): void;
+}
+
+export interface ConnectionDeps {
+  native: boolean;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void>;
+  /** In [0, 1); spreads reconnect delays. */
+  random(): number;
+  showErrorNotice(text: string): void;
+  showStatusNotice(text: string): void;
+  reportServiceState(state: ServiceState): void;
+  hooks(): ConnectionHooks;
+}
+
+export const NO_CONNECTION_TEXT = "The secure service did not return a connection.";
+export const REFRESHING_TEXT = "Refreshing this computer's secure connection…";
+export const ALREADY_CONNECTED_TEXT =
+  "This computer already has an active app connection. Close any other Corvane window on this computer, wait a few seconds, then retry.";
+export const REPLACED_TEXT =
+  "A newer Corvane app connection for this device replaced this session. This window will not reconnect automatically.";
+export const GAVE_UP_TEXT = "Could not reconnect automatically. Check your internet, then retry.";
+export const RECOVERED_TEXT =
+  "Signaling recovered and device identity was reauthenticated. The previous screen session ended; start a new request for fresh host approval.";
+
+const ALREADY_CONNECTED_CODE = "device-already-connected";
+
+export function reconnectingText(attemptNumber: number): string {
+  return `Connection lost. The active screen session stopped. Reconnecting securely… (${attemptNumber}/${MAX_RECONNECT_ATTEMPTS}).`;
+}
+
+/** The service's code is meaningless to the user; say what to do instead. */
+function userFacing(text: string): string {
+  return text.includes(ALREADY_CONNECTED_CODE) ? ALREADY_CONNECTED_TEXT : text;
+}
+
+export function serviceStateOf(status: string): ServiceState {
+  if (status === "connected") return "connected";
+  if (status === "connecting" || status === "reconnecting") return "checking";
+  return "offline";
+}
+
+/** null for "no connection"; throws for an answer of the wrong shape. */
+function readConnectionInfo(value: unknown): SignalingConnectionInfo | null {
+  if (value === null || value === undefined) return null;
+  if (!isRecord(value) || typeof value.endpoint !== "string") throw new Error(NO_CONNECTION_TEXT);
+  return {
+    endpoint: value.endpoint,
+    fingerprint: typeof value.fingerprint === "string" ? value.fingerprint : "",
+    iceServers: value.iceServers,
+  };
+}
+
+function isLost(status: string | undefined): status is LostStatus {
+  return status === "disconnected" || status === "error" || status === "replaced";
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+class Run {
+  alive = true;
+  stayConnected = false;
+  endpoint = "";
+  attempts = 0;
+  reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  attemptInFlight = false;
+  connectInFlight = false;
+  /** Status events seen, so an older answer cannot undo a newer event. */
+  statusEvents = 0;
+  /** Lost-connection events seen, so a success that arrives after its loss is not believed. */
+  losses = 0;
+  subscriptions: Promise<() => void>[] = [];
+}
+
+export class SignalingConnection {
+  private snapshot: ConnectionSnapshot = {
+    connectionInfo: null,
+    status: "",
+    busy: false,
+    iceServers: [],
+  };
+  private readonly listeners = new Set<() => void>();
+  private run: Run | null = null;
+
+  constructor(private readonly deps: ConnectionDeps) {}
+
+  // --- for useSyncExternalStore -------------------------------------------
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): ConnectionSnapshot => this.snapshot;
+
+  // --- for the session half of the panel ----------------------------------
+
+  setBusy = (busy: boolean): void => {
+    if (this.run?.alive) this.update({ busy });
+  };
+
+  /** Whether the panel still wants the connection kept (a request re-checks this after its wait). */
+  isStayingConnected = (): boolean => this.run?.alive === true && this.run.stayConnected;
+
+  // --- lifecycle ----------------------------------------------------------
+
+  start(): void {
+    const run = new Run();
+    this.run = run;
+    const { deps } = this;
+    if (!deps.native) {
+      this.setStatus(run, "disconnected");
+      return;
+    }
+
+    this.subscribe_(run, "trusted-device-revoked", "Could not subscribe to trust revocation events: ", (payload) => {
+      if (isRecord(payload) && typeof payload.fingerprint === "string") {
+        deps.hooks().onTrustRevoked(payload.fingerprint);
+      }
+    });
+    this.subscribe_(run, "signaling-status", "Could not subscribe to connection status: ", (payload) =>
+      this.onStatus(run, payload),
+    );
+    this.subscribe_(run, "signaling-message", "Could not subscribe to signaling messages: ", (payload) =>
+      deps.hooks().onSignalingMessage(payload),
+    );
+
+    const statusEventsAtCall = run.statusEvents;
+    deps
+      .invoke("get_signaling_connection")
+      .then((value) => {
+        if (!run.alive || run.statusEvents !== statusEventsAtCall) return;
+        const info = readConnectionInfo(value);
+        if (info === null) {
+          deps.reportServiceState("checking");
+          void this.connect();
+          return;
+        }
+        const iceServers = buildIceServerList(info.iceServers);
+        run.endpoint = info.endpoint;
+        run.stayConnected = true;
+        this.update({ connectionInfo: info, iceServers });
+        this.setStatus(run, "connected");
+      })
+      .catch((error: unknown) => {
+        if (!run.alive) return;
+        deps.reportServiceState("offline");
+        deps.showErrorNotice(errorText(error));
+      });
+  }
+
+  stop(): void {
+    const run = this.run;
+    if (!run || !run.alive) return;
+    run.alive = false;
+    run.stayConnected = false;
+    this.cancelReconnectTimer(run);
+    for (const subscription of run.subscriptions) {
+      void subscription.then((unlisten) => unlisten(), () => {});
+    }
+    this.deps.hooks().onRemoved();
+  }
+
+  /** Connect with the default endpoint (at start and from "Retry connection"). */
+  connect = async (): Promise<void> => {
+    const run = this.run;
+    if (!run?.alive || run.connectInFlight) return;
+    const { deps } = this;
+    if (!deps.native) {
+      this.setStatus(run, "disconnected");
+      return;
+    }
+
+    run.connectInFlight = true;
+    this.update({ busy: true });
+    deps.showErrorNotice("");
+    this.cancelReconnectTimer(run);
+    run.attempts = 0;
+    run.endpoint = DEFAULT_SIGNAL_ENDPOINT;
+    run.stayConnected = true;
+    this.setStatus(run, "connecting");
+    const lossesAtStart = run.losses;
+
+    try {
+      let value: unknown;
+      for (let call = 0; ; call++) {
+        try {
+          value = await deps.invoke("connect_signaling", { endpoint: DEFAULT_SIGNAL_ENDPOINT });
+          break;
+        } catch (error) {
+          const delay = ALREADY_CONNECTED_RETRY_DELAYS_MS[call];
+          if (!run.alive || delay === undefined || !errorText(error).includes(ALREADY_CONNECTED_CODE)) {
+            throw error;
+          }
+          // Another window of this app let go moments ago; the service needs a little time.
+          deps.showStatusNotice(REFRESHING_TEXT);
+          await sleep(delay);
+          if (!run.alive) return;
+        }
+      }
+      if (!run.alive) return;
+      const info = readConnectionInfo(value);
+      if (info === null) throw new Error(NO_CONNECTION_TEXT);
+      const iceServers = buildIceServerList(info.iceServers);
+      // Lost again before its answer arrived: the status event has already said so.
+      if (run.losses !== lossesAtStart) return;
+      run.endpoint = info.endpoint;
+      this.update({ connectionInfo: info, iceServers });
+      this.setStatus(run, "connected");
+      deps.showStatusNotice("");
+    } catch (error) {
+      if (!run.alive) return;
+      run.stayConnected = false;
+      this.cancelReconnectTimer(run);
+      this.update({ connectionInfo: null, iceServers: [] });
+      this.setStatus(run, "disconnected");
+      deps.showStatusNotice("");
+      deps.showErrorNotice(userFacing(errorText(error)));
+    } finally {
+      run.connectInFlight = false;
+      if (run.alive) this.update({ busy: false });
+    }
+  };
+
+  // --- internals ----------------------------------------------------------
+
+  private subscribe_(
+    run: Run,
+    event: string,
+    failurePrefix: string,
+    handler: (payload: unknown) => void,
+  ): void {
+    const subscription = this.deps.listen(event, (payload: unknown) => {
+      if (run.alive) handler(payload);
+    });
+    subscription.catch((error: unknown) => {
+      if (run.alive) this.deps.showErrorNotice(failurePrefix + errorText(error));
+    });
+    run.subscriptions.push(subscription);
+  }
+
+  private onStatus(run: Run, payload: unknown): void {
+    if (!isRecord(payload)) return;
+    const { deps } = this;
+    const status = typeof payload.status === "string" ? payload.status : undefined;
+    const message =
+      typeof payload.message === "string" && payload.message !== "" ? payload.message : undefined;
+    run.statusEvents++;
+
+    if (isLost(status)) {
+      run.losses++;
+      this.update({ connectionInfo: null, iceServers: [] });
+      deps.hooks().onSignalingLost(status);
+      if (status !== "disconnected") {
+        run.stayConnected = false;
+        this.cancelReconnectTimer(run);
+      }
+    }
+    if (status !== undefined) this.setStatus(run, status);
+    if (status === "disconnected" && run.stayConnected) this.scheduleReconnect(run);
+
+    if (message !== undefined) deps.showErrorNotice(message);
+    else if (status === "replaced") deps.showErrorNotice(REPLACED_TEXT);
+    else if (status === "connected") deps.showErrorNotice("");
+  }
+
+  private scheduleReconnect(run: Run): void {
+    if (!run.alive || !run.stayConnected || run.reconnectTimer !== null || run.attemptInFlight) return;
+    if (run.attempts >= MAX_RECONNECT_ATTEMPTS) {
+      this.setStatus(run, "disconnected");
+      // An error notice: the failure of the last attempt is on screen, and
+      // would refuse a status message, yet this is what the user must read.
+      this.deps.showErrorNotice(GAVE_UP_TEXT);
+      return;
+    }
+    const delay = reconnectDelayMs(run.attempts, this.deps.random());
+    this.setStatus(run, "reconnecting");
+    this.deps.showStatusNotice(reconnectingText(run.attempts + 1));
+    run.reconnectTimer = setTimeout(() => {
+      run.reconnectTimer = null;
+      void this.reconnectAttempt(run);
+    }, delay);
+  }
+
+  private async reconnectAttempt(run: Run): Promise<void> {
+    if (!run.stayConnected || run.attemptInFlight || run.endpoint === "") return;
+    const { deps } = this;
+    run.attemptInFlight = true;
+    run.attempts++;
+    const attemptNumber = run.attempts;
+    const lossesAtStart = run.losses;
+    let tryAgain = false;
+
+    try {
+      const value = await deps.invoke("connect_signaling", { endpoint: run.endpoint });
+      if (!run.stayConnected) {
+        // Nobody wants this connection any more (the panel went away, or the
+        // service reported an error or a newer connection): close it again.
+        deps.invoke("disconnect_signaling").catch((error: unknown) => {
+          if (run.alive) {
+            deps.showErrorNotice(
+              `Recovery was canceled, but the signaling connection could not be closed: ${errorText(error)}`,
+            );
+          }
+        });
+      } else {
+        const info = readConnectionInfo(value);
+        if (info === null) throw new Error(NO_CONNECTION_TEXT);
+        const iceServers = buildIceServerList(info.iceServers);
+        if (run.losses !== lossesAtStart) {
+          // It dropped again before its answer came; the next attempt follows.
+          tryAgain = true;
+        } else {
+          run.attempts = 0;
+          this.update({ connectionInfo: info, iceServers });
+          this.setStatus(run, "connected");
+          deps.showErrorNotice("");
+          deps.showStatusNotice(RECOVERED_TEXT);
+        }
+      }
+    } catch (error) {
+      if (run.alive && run.stayConnected) {
+        deps.showErrorNotice(
+          `Secure reconnect attempt ${attemptNumber} failed: ${userFacing(errorText(error))}`,
+        );
+        tryAgain = true;
+      }
+    }
+    // Scheduled only now that this attempt no longer counts as in flight.
+    run.attemptInFlight = false;
+    if (tryAgain) this.scheduleReconnect(run);
+  }
+
+  private cancelReconnectTimer(run: Run): void {
+    if (run.reconnectTimer !== null) {
+      clearTimeout(run.reconnectTimer);
+      run.reconnectTimer = null;
+    }
+  }
+
+  private setStatus(run: Run, status: string): void {
+    if (!run.alive) return;
+    this.update({ status });
+    this.deps.reportServiceState(serviceStateOf(status));
+  }
+
+  private update(change: Partial<ConnectionSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...change };
+    for (const listener of [...this.listeners]) listener();
+  }
+}
