@@ -36,8 +36,9 @@ class DisplaysAndInput {
   // `virtual_key`: a virtual-key code of the remote-input key table.
   virtual bool send_key(std::uint16_t virtual_key, bool pressed) = 0;
 
-  // The monitor that the focused window lies on; nullopt when there is no
-  // focused window or it lies on no monitor.
+  // The monitor of the window that receives keyboard input (the one it
+  // overlaps most), exactly as monitors() reports it; nullopt when no window
+  // has the focus or it lies on no monitor.
   virtual std::optional<DisplayRect> focused_window_monitor() = 0;
 };
 

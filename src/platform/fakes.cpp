@@ -54,24 +54,24 @@ std::optional<std::vector<DisplayRect>> FakeDisplaysAndInput::monitors() { retur
 
 bool FakeDisplaysAndInput::set_cursor_position(std::int32_t x, std::int32_t y) {
   events.push_back("move:" + std::to_string(x) + "," + std::to_string(y));
-  return !refuse_injection;
+  return !(refuse_injection || refuse_cursor);
 }
 
 bool FakeDisplaysAndInput::send_button(MouseButton button, bool pressed) {
   static constexpr const char* kNames[] = {"left", "middle", "right"};
   events.push_back(std::string("button:") + kNames[static_cast<int>(button)] +
                    (pressed ? ":down" : ":up"));
-  return !refuse_injection;
+  return !(refuse_injection || refuse_buttons);
 }
 
 bool FakeDisplaysAndInput::send_wheel(std::int32_t delta) {
   events.push_back("wheel:" + std::to_string(delta));
-  return !refuse_injection;
+  return !(refuse_injection || refuse_wheel);
 }
 
 bool FakeDisplaysAndInput::send_key(std::uint16_t virtual_key, bool pressed) {
   events.push_back("key:" + std::to_string(virtual_key) + (pressed ? ":down" : ":up"));
-  return !refuse_injection;
+  return !(refuse_injection || refuse_keys);
 }
 
 std::optional<DisplayRect> FakeDisplaysAndInput::focused_window_monitor() {

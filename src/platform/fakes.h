@@ -57,7 +57,13 @@ class FakeDisplaysAndInput final : public DisplaysAndInput {
 
   std::optional<std::vector<DisplayRect>> monitor_list = std::vector<DisplayRect>{};
   std::optional<DisplayRect> focused_monitor;
+  // Refusals by kind; refuse_injection refuses every kind. A refused call is
+  // still recorded, as the system saw it.
   bool refuse_injection = false;
+  bool refuse_cursor = false;
+  bool refuse_buttons = false;
+  bool refuse_wheel = false;
+  bool refuse_keys = false;
   std::vector<std::string> events;  // "move:x,y", "button:left:down", "wheel:-120", "key:65:up"
 };
 

@@ -1,0 +1,37 @@
+// RemoteInputEvent: one pointer, wheel or key action of the viewer, as it
+// arrives from the host's page. Positions are fractions of the shared
+// monitor; the JSON form is read by remote_input_json.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvane {
+
+enum class PointerAction { kMove, kDown, kUp };
+
+struct PointerInput {
+  PointerAction action = PointerAction::kMove;
+  double x = 0;  // 0 = left edge, 1 = right edge of the monitor
+  double y = 0;  // 0 = top edge, 1 = bottom edge
+  // A MouseEvent.button number; absent for a plain move.
+  std::optional<std::uint8_t> button;
+};
+
+struct ScrollInput {
+  double x = 0;
+  double y = 0;
+  // Wheel units, 120 per notch; positive turns the wheel away from the user.
+  std::int32_t delta_y = 0;
+};
+
+struct KeyInput {
+  std::string code;  // a KeyboardEvent.code name, e.g. "KeyA"
+  bool pressed = false;
+};
+
+using RemoteInputEvent = std::variant<PointerInput, ScrollInput, KeyInput>;
+
+}  // namespace corvane
