@@ -60,6 +60,26 @@ describe("App", () => {
     expect(within(banner).getByRole("status")).toHaveTextContent(text);
   });
 
+  it("connects once and asks for one code when React mounts everything twice", async () => {
+    fakeBridge.respond("get_signaling_connection", null);
+    fakeBridge.respond("get_device_identity", {
+      displayName: "Studio PC", publicKey: "cd".repeat(32), fingerprint: "ab".repeat(32),
+    });
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    await flush();
+    expect(fakeBridge.callsOf("connect_signaling")).toHaveLength(1);
+    await fakeBridge.pending("connect_signaling").resolve({
+      endpoint: "wss://signal.example.test/signal", fingerprint: "ab".repeat(32), iceServers: [],
+    });
+    fakeBridge.emit("signaling-status", { status: "connected" });
+    expect(fakeBridge.callsOf("create_device_pairing_code")).toHaveLength(1);
+    expect(within(screen.getByRole("banner")).getByRole("status")).toHaveTextContent("Secure service ready");
+  });
+
   it.each([
     ["inside the shell with selfcheck=1", true, "#token=ab&selfcheck=1", 1],
     ["inside the shell without selfcheck", true, "#token=ab", 0],

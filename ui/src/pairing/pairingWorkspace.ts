@@ -133,6 +133,8 @@ interface State extends Omit<WorkspaceSnapshot, "loading"> {
   createRequest: string;
   joinRequest: string;
   autoCreateStarted: boolean;
+  /** The expiry notice already says a new code is being requested. */
+  refreshAnnounced: boolean;
   earlyCodes: Map<string, LocalCode>;
   earlyErrors: Map<string, string>;
   /** Identifiers complete_device_pairing was called for (and did not fail). */
@@ -176,6 +178,7 @@ export class PairingWorkspace {
     createRequest: "",
     joinRequest: "",
     autoCreateStarted: false,
+    refreshAnnounced: false,
     earlyCodes: new Map(),
     earlyErrors: new Map(),
     completed: new Set(),
@@ -311,7 +314,9 @@ export class PairingWorkspace {
     s.failure = null;
     s.errorText = withText(s.errorText, "");
     s.copyText = withText(s.copyText, "");
-    s.statusText = withText(s.statusText, TEXT.creating);
+    // After an expiry the user was just told that a new code is on its way;
+    // replacing that at once would leave them wondering where the code went.
+    if (!s.refreshAnnounced) s.statusText = withText(s.statusText, TEXT.creating);
     s.creating = true;
     this.changed();
     const lossesAtCall = s.losses;
@@ -593,6 +598,8 @@ export class PairingWorkspace {
     this.syncExpiryTimer();
     this.syncClock();
     this.maybeCreateAutomatically();
+    // Only the request that follows the expiry at once is already announced.
+    s.refreshAnnounced = false;
     this.snapshot = this.makeSnapshot();
     for (const listener of [...this.listeners]) listener();
   }
@@ -626,6 +633,7 @@ export class PairingWorkspace {
         if (s.localCode !== code) return;
         s.localCode = null;
         s.statusText = withText(s.statusText, TEXT.codeExpired);
+        s.refreshAnnounced = true;
         s.autoCreateStarted = false;
         this.changed();
       },
