@@ -1,0 +1,84 @@
+// The service's settings: command-line flags (CLI11) and an optional TOML
+// file with the same keys (--config PATH; flags win over the file), turned
+// into the options the server runs with after every check that can be made
+// before listening.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http_upgrade.h"
+#include "server/ice_servers.h"
+#include "server/signal_state.h"
+
+namespace corvane::signal {
+
+// As given by flags and file, before checks.
+struct ServerConfig {
+  std::string listen = "0.0.0.0:8443";
+  std::string tls_cert;
+  std::string tls_key;
+  bool plain = false;
+  std::vector<std::string> stun;
+  std::vector<std::string> turn;
+  std::string turn_secret_file;
+  std::int64_t turn_ttl = 24 * 3600;
+  std::vector<std::string> allow_origin;
+  std::string forwarded_header;
+  std::uint32_t max_messages_per_second = 50;
+  std::uint32_t max_joins_per_device = 10;
+  std::uint32_t max_joins_per_address = 30;
+  std::uint32_t max_logins_per_address = 120;
+  std::uint32_t max_connections_per_address = 200;
+  unsigned threads = 0;
+  std::string log_level = "info";
+};
+
+struct ParseOutcome {
+  std::optional<ServerConfig> config;  // nothing: exit with exit_code (help, bad flags)
+  int exit_code = 0;
+};
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                std::ostream& err);
+
+// What the server runs with.
+struct ServerOptions {
+  std::string address;  // an IP address literal
+  std::uint16_t port = 0;
+  bool plain = false;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  UpgradePolicy upgrade;
+  std::shared_ptr<const IceServers> ice;
+  StateLimits limits;
+  std::uint32_t messages_per_second = 50;
+  unsigned threads = 1;
+  std::size_t max_message_size = 64 * 1024;
+
+  // Fixed by the protocol; tests shorten them.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds login_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(20);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds close_timeout = std::chrono::seconds(2);
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+};
+
+// Checks the configuration and reads the TURN secret file.
+std::expected<ServerOptions, std::string> build_options(const ServerConfig& config);
+
+// "HOST:PORT" with an IP literal (IPv6 in brackets) or "localhost".
+std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
+    const std::string& text);
+
+bool is_loopback_address(const std::string& address);
+
+}  // namespace corvane::signal

@@ -1,0 +1,48 @@
+// corvane-signal: parses the settings, starts the service and runs it until
+// SIGTERM or SIGINT, then shuts down cleanly.
+#include <pthread.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "server/config.h"
+#include "server/signal_server.h"
+
+int main(int argc, char** argv) {
+  using namespace corvane::signal;
+  auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.config) return parsed.exit_code;
+
+  // Logs go to stderr (the journal under systemd) as key=value pairs.
+  auto logger = spdlog::stderr_logger_mt("corvane-signal");
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z level=%l %v");
+  logger->set_level(spdlog::level::from_str(parsed.config->log_level));
+  spdlog::set_default_logger(logger);
+
+  auto options = build_options(*parsed.config);
+  if (!options) {
+    spdlog::critical("event=config-error error=\"{}\"", options.error());
+    return 2;
+  }
+
+  // The I/O threads inherit this mask, so the signals reach only sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto server = Server::create(std::move(*options));
+  if (!server) {
+    spdlog::critical("event=start-failed error=\"{}\"", server.error());
+    return 1;
+  }
+  (*server)->start();
+  int received = 0;
+  sigwait(&signals, &received);
+  spdlog::info("event=signal signal={}", received == SIGTERM ? "SIGTERM" : "SIGINT");
+  (*server)->stop();
+  return 0;
+}

@@ -1,0 +1,304 @@
+#include "server/messages.h"
+
+#include <simdjson.h>
+
+#include <array>
+
+#include "server/websocket_frames.h"
+#include "signaling_client/protocol.h"
+
+namespace corvane::signal {
+namespace {
+
+static_assert(kMessagePadding >= simdjson::SIMDJSON_PADDING);
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// Every member of `obj` must be one of `names`, each at most once, and
+// every name must be present.
+template <std::size_t N>
+bool has_exactly(object obj, const std::array<std::string_view, N>& names) {
+  std::array<bool, N> seen{};
+  std::size_t count = 0;
+  for (auto field : obj) {
+    bool known = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key == names[i]) {
+        if (seen[i]) return false;  // repeated name: which one would count?
+        seen[i] = true;
+        known = true;
+        ++count;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return count == N;
+}
+
+bool get_string(object obj, std::string_view name, std::string_view& out) {
+  return obj.at_key(name).get_string().get(out) == simdjson::SUCCESS;
+}
+
+}  // namespace
+
+struct MessageReader::Impl {
+  simdjson::dom::parser parser;
+  std::string minified;  // relay message text when it cannot be sliced
+};
+
+MessageReader::MessageReader(std::size_t max_message_size) : impl_(std::make_unique<Impl>()) {
+  // Allocates the parser's whole working memory once per thread; parsing
+  // then never allocates.
+  if (impl_->parser.allocate(max_message_size) != simdjson::SUCCESS) throw std::bad_alloc();
+}
+
+MessageReader::~MessageReader() = default;
+
+std::expected<ClientMessage, ReadError> MessageReader::read(const char* data, std::size_t size) {
+  element root;
+  if (impl_->parser.parse(data, size, false).get(root) != simdjson::SUCCESS) {
+    return std::unexpected(ReadError::kNotJson);
+  }
+  object obj;
+  if (root.get_object().get(obj) != simdjson::SUCCESS) return std::unexpected(ReadError::kUnknownType);
+  std::string_view type;
+  if (!get_string(obj, "type", type)) return std::unexpected(ReadError::kUnknownType);
+
+  ClientMessage m{};
+  const auto invalid = std::unexpected(ReadError::kInvalidMembers);
+  if (type == "relay") {
+    m.kind = ClientMessageKind::kRelay;
+    if (!has_exactly<3>(obj, {"type", "targetFingerprint", "message"})) return invalid;
+    if (!get_string(obj, "targetFingerprint", m.target_fingerprint)) return invalid;
+    object message;
+    if (obj.at_key("message").get_object().get(message) != simdjson::SUCCESS) return invalid;
+    m.message_json = find_member_text(std::string_view(data, size), "message");
+    if (m.message_json.empty()) {
+      impl_->minified = simdjson::to_string(message);
+      m.message_json = impl_->minified;
+    }
+    return m;
+  }
+  if (type == "authenticate") {
+    m.kind = ClientMessageKind::kAuthenticate;
+    if (!has_exactly<4>(obj, {"type", "publicKey", "displayName", "signature"})) return invalid;
+    if (!get_string(obj, "publicKey", m.public_key) ||
+        !get_string(obj, "displayName", m.display_name) ||
+        !get_string(obj, "signature", m.signature)) {
+      return invalid;
+    }
+    return m;
+  }
+  if (type == "pairing-create") {
+    m.kind = ClientMessageKind::kPairingCreate;
+    if (!has_exactly<2>(obj, {"type", "requestId"})) return invalid;
+    if (!get_string(obj, "requestId", m.request_id)) return invalid;
+  } else if (type == "pairing-join") {
+    m.kind = ClientMessageKind::kPairingJoin;
+    if (!has_exactly<3>(obj, {"type", "requestId", "code"})) return invalid;
+    if (!get_string(obj, "requestId", m.request_id) || !get_string(obj, "code", m.code)) {
+      return invalid;
+    }
+    if (!is_pairing_code(m.code)) return invalid;
+  } else if (type == "pairing-decision") {
+    m.kind = ClientMessageKind::kPairingDecision;
+    if (!has_exactly<3>(obj, {"type", "requestId", "approved"})) return invalid;
+    if (!get_string(obj, "requestId", m.request_id)) return invalid;
+    if (obj.at_key("approved").get_bool().get(m.approved) != simdjson::SUCCESS) return invalid;
+  } else {
+    return std::unexpected(ReadError::kUnknownType);
+  }
+  // Every pairing answer repeats the request identifier, and the client
+  // accepts only lower-case ones: a request we could not answer is refused
+  // before anything happens.
+  if (!is_request_id(m.request_id, true)) return invalid;
+  return m;
+}
+
+namespace {
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the string that starts at s[i] ('"').
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the value that starts at s[i].
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string_view find_member_text(std::string_view s, std::string_view name) {
+  std::size_t i = skip_ws(s, 0);
+  if (i >= s.size() || s[i] != '{') return {};
+  i = skip_ws(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t key_end = skip_string(s, i);
+    const std::string_view raw_key = s.substr(i + 1, key_end - i - 2);
+    if (raw_key.find('\\') != std::string_view::npos) return {};
+    i = skip_ws(s, key_end);
+    if (i >= s.size() || s[i] != ':') return {};
+    i = skip_ws(s, i + 1);
+    const std::size_t value_end = skip_value(s, i);
+    if (raw_key == name) return s.substr(i, value_end - i);
+    i = skip_ws(s, value_end);
+    if (i >= s.size() || s[i] != ',') return {};
+    i = skip_ws(s, i + 1);
+  }
+  return {};
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20) {
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void append_member(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(',');
+  append_json_string(out, name);
+  out.push_back(':');
+  append_json_string(out, value);
+}
+
+std::string begin(std::string_view type) {
+  std::string out = "{\"type\":";
+  append_json_string(out, type);
+  return out;
+}
+
+void append_peer(std::string& out, const DeviceRecord& peer) {
+  out += ",\"peer\":{\"fingerprint\":";
+  append_json_string(out, peer.fingerprint);
+  append_member(out, "publicKey", peer.public_key);
+  append_member(out, "displayName", peer.display_name);
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string write_challenge(std::string_view nonce_hex) {
+  std::string out = begin("challenge");
+  append_member(out, "nonce", nonce_hex);
+  return out + "}";
+}
+
+std::string write_authenticated(std::string_view fingerprint, std::string_view ice_servers_json) {
+  std::string out = begin("authenticated");
+  append_member(out, "fingerprint", fingerprint);
+  out += ",\"iceServers\":";
+  out += ice_servers_json;
+  return out + "}";
+}
+
+std::string write_error(std::string_view code) {
+  std::string out = begin("error");
+  append_member(out, "code", code);
+  return out + "}";
+}
+
+std::string write_pairing_code(std::string_view request_id, std::string_view code,
+                               std::int64_t expires_at) {
+  std::string out = begin("pairing-code");
+  append_member(out, "requestId", request_id);
+  append_member(out, "code", code);
+  out += ",\"expiresAt\":" + std::to_string(expires_at);
+  return out + "}";
+}
+
+std::string write_pairing_request(std::string_view request_id, const DeviceRecord& peer,
+                                  std::int64_t expires_at) {
+  std::string out = begin("pairing-request");
+  append_member(out, "requestId", request_id);
+  append_peer(out, peer);
+  out += ",\"expiresAt\":" + std::to_string(expires_at);
+  return out + "}";
+}
+
+std::string write_pairing_result(std::string_view request_id, std::string_view status,
+                                 const DeviceRecord* peer) {
+  std::string out = begin("pairing-result");
+  append_member(out, "requestId", request_id);
+  append_member(out, "status", status);
+  if (peer != nullptr) append_peer(out, *peer);
+  return out + "}";
+}
+
+std::string write_pairing_error(std::string_view request_id, std::string_view code) {
+  std::string out = begin("pairing-error");
+  append_member(out, "requestId", request_id);
+  append_member(out, "code", code);
+  return out + "}";
+}
+
+void append_relay_frame(std::string& out, std::string_view from_fingerprint,
+                        std::string_view message_json) {
+  static constexpr std::string_view kHead = R"({"type":"relay","fromFingerprint":")";
+  static constexpr std::string_view kMiddle = R"(","message":)";
+  // Fingerprints are ours (lower-case hex): nothing to escape.
+  const std::size_t length =
+      kHead.size() + from_fingerprint.size() + kMiddle.size() + message_json.size() + 1;
+  std::uint8_t header[10];
+  const std::size_t n = write_frame_header(Opcode::kText, length, header);
+  out.reserve(out.size() + n + length);
+  out.append(reinterpret_cast<const char*>(header), n);
+  out.append(kHead);
+  out.append(from_fingerprint);
+  out.append(kMiddle);
+  out.append(message_json);
+  out.push_back('}');
+}
+
+}  // namespace corvane::signal

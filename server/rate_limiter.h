@@ -1,0 +1,52 @@
+// Token buckets for the abuse limits: one per connection for its message
+// rate, and keyed sets (by source address or device) for logins and
+// pairing joins. Time is passed in, so tests drive it without sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvane::signal {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// `capacity` events at once, refilled at `per_second`. A zero capacity
+// allows nothing; that is how a limit of 0 reads.
+class TokenBucket {
+ public:
+  TokenBucket() = default;
+  TokenBucket(double capacity, SteadyTime now) : tokens_(capacity), last_(now) {}
+
+  bool take(double capacity, double per_second, SteadyTime now);
+  bool full(double capacity, double per_second, SteadyTime now) const;
+
+ private:
+  double tokens_ = 0;
+  SteadyTime last_{};
+};
+
+// "At most `per_minute` per minute" for many keys (0 switches it off). Not thread-safe: the owner
+// locks around it.
+class KeyedRateLimiter {
+ public:
+  explicit KeyedRateLimiter(std::uint32_t per_minute) : capacity_(per_minute) {}
+
+  bool allow(std::string_view key, SteadyTime now);
+  // Forgets keys whose bucket has refilled completely, so that memory
+  // follows the active clients rather than every client ever seen.
+  void purge(SteadyTime now);
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  double capacity_;
+  std::unordered_map<std::string, TokenBucket, Hash, std::equal_to<>> buckets_;
+};
+
+}  // namespace corvane::signal
