@@ -91,7 +91,8 @@ class XServer {
 
     wm_ = spawn({"openbox"});
     const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    wm_ready_ = eventually([&] { return root_property(check) != None; }, 10s);
+    wm_ready_ = eventually([&] { return root_property(check) != None; }, 10s) &&
+                manages_new_windows();
   }
 
   ~XServer() {
@@ -120,6 +121,28 @@ class XServer {
     }
     if (data != nullptr) XFree(data);
     return value;
+  }
+
+  // The window manager announces itself before it has finished starting,
+  // and a window mapped meanwhile may never be managed; it is ready once it
+  // frames a newly mapped window. The probe is mapped again until it is.
+  bool manages_new_windows() {
+    const Window probe = XCreateSimpleWindow(display_, root(), 0, 0, 10, 10, 0, 0, 0);
+    const auto framed = [&] {
+      Window root_window = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, probe, &root_window, &parent, &children, &count)) return false;
+      if (children != nullptr) XFree(children);
+      return parent != root_window;
+    };
+    bool ready = false;
+    for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
+      XMapWindow(display_, probe);
+      ready = eventually(framed, 1s);
+    }
+    XDestroyWindow(display_, probe);
+    XSync(display_, False);
+    return ready;
   }
 
   // Replaces the RandR monitors with `layout`, in this order. The first one
@@ -364,10 +387,10 @@ TEST_F(X11WithWindowManager, WheelDistanceBecomesWholeNotches) {
 
 TEST_F(X11WithWindowManager, KeysReachOnlyAFocusedWindowOnTheGrantedMonitor) {
   ASSERT_TRUE(server_->set_monitors({kLeftQhd, kRightOffset}));
+  // One window at a time: the window manager activates a window it maps
+  // on its own, which would race with activating another one.
   const long keys = KeyPressMask | KeyReleaseMask;
   const Window on_left = make_window({300, 300, 900, 700}, false, keys);
-  const Window on_right = make_window({3000, 600, 3600, 1000}, false, keys);
-
   activate(on_left);
   EXPECT_EQ(displays_->focused_window_monitor(), kLeftQhd);
   const struct {
@@ -392,6 +415,7 @@ TEST_F(X11WithWindowManager, KeysReachOnlyAFocusedWindowOnTheGrantedMonitor) {
   // Hold a key, then move the focus to the other monitor.
   ASSERT_TRUE(tracker_->apply(kLeftQhd, KeyInput{"KeyQ", true}));
   ASSERT_EQ(collect(on_left, KeyPress, 1).size(), 1u);
+  const Window on_right = make_window({3000, 600, 3600, 1000}, false, keys);
   activate(on_right);
   EXPECT_EQ(displays_->focused_window_monitor(), kRightOffset);
 
