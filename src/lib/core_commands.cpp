@@ -6,6 +6,7 @@ CommandTable core_command_table() {
   CommandTable table;
   register_attention_commands(table);
   register_identity_commands(table);
+  register_host_request_commands(table);
   return table;
 }
 

@@ -1,0 +1,155 @@
+// The screen-request commands: the challenge–response that proves a view
+// request comes from a trusted device (both sides), the host user's
+// decision, and the life of the capture session as the interface reports
+// it. The host's state is the HostRequestManager's; these commands join it
+// with the identity, the registry and the events.
+#include "device_identity/trusted_devices.h"
+#include "host_requests/host_request_manager.h"
+#include "host_requests/view_screen_statement.h"
+#include "lib/command_table.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kIncomingScreenRequestEvent = "incoming-screen-request";
+constexpr std::string_view kNotificationFailed =
+    "request authenticated but UI notification failed: ";
+constexpr std::string_view kApprovedAwaitingCapture = "approved-awaiting-capture";
+constexpr std::string_view kRejected = "rejected";
+
+std::unexpected<std::string> failed(const HostRequestError& error) {
+  return std::unexpected(error.text());
+}
+
+Json offer_json(const ChallengeOffer& offer) {
+  Json out = Json::object();
+  out["requestId"] = offer.request_id;
+  out["hostFingerprint"] = offer.host_fingerprint;
+  out["fingerprint"] = offer.fingerprint;
+  out["permission"] = kViewScreenPermission;
+  out["signedMessage"] = offer.signed_message;
+  out["expiresInSeconds"] = offer.expires_in_seconds;
+  return out;
+}
+
+Json request_json(const IncomingScreenRequest& request) {
+  Json out = Json::object();
+  out["requestId"] = request.request_id;
+  out["displayName"] = request.display_name;
+  out["fingerprint"] = request.fingerprint;
+  out["permission"] = kViewScreenPermission;
+  return out;
+}
+
+// Host: a trusted viewer asked for the screen; answer it with a challenge.
+CommandResult begin_screen_request_authentication(AppContext& app, const std::string& fingerprint,
+                                                  const std::string& request_id) {
+  // Looked up before the manager's lock is taken: the registry lives in
+  // the credential store, and no lock is held while it is read.
+  auto viewer = TrustedDeviceRegistry(app.identity.credentials()).find(fingerprint);
+  if (!viewer) return std::unexpected(viewer.error().text());
+  auto offer = app.requests.begin_authentication(app.identity, *viewer, request_id);
+  if (!offer) return failed(offer.error());
+  return offer_json(*offer);
+}
+
+// Viewer: sign the host's challenge if it is meant for us.
+CommandResult sign_view_screen_challenge(AppContext& app, const std::string& challenge,
+                                         const std::string& request_id,
+                                         const std::string& host_fingerprint) {
+  TrustedDeviceRegistry registry(app.identity.credentials());
+  auto signature = corvane::sign_view_screen_challenge(app.identity, registry, challenge,
+                                                       request_id, host_fingerprint);
+  if (!signature) return std::unexpected(signature.error().text());
+  return Json(*signature);
+}
+
+// Host: check the viewer's signature; a request that passes waits for the
+// user, who learns of it through the event.
+CommandResult authenticate_screen_request(AppContext& app, const std::string& fingerprint,
+                                          const std::string& request_id,
+                                          const std::string& signature) {
+  auto request = app.requests.authenticate(fingerprint, request_id, signature);
+  if (!request) return failed(request.error());
+  Json answer = request_json(*request);
+  // Emitted after the manager's lock is released. The request stays
+  // pending if the interface cannot be told: it asks for the pending
+  // request again when it starts.
+  const std::string payload = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto told = app.events.emit(kIncomingScreenRequestEvent, payload); !told) {
+    return std::unexpected(std::string(kNotificationFailed) + told.error());
+  }
+  return answer;
+}
+
+CommandResult get_pending_screen_request(AppContext& app) {
+  auto pending = app.requests.pending_request();
+  if (!pending) return failed(pending.error());
+  if (!*pending) return Json(nullptr);
+  return request_json(**pending);
+}
+
+CommandResult respond_to_screen_request(AppContext& app, const std::string& request_id,
+                                        bool approve) {
+  if (auto done = app.requests.respond(request_id, approve); !done) return failed(done.error());
+  return Json(approve ? kApprovedAwaitingCapture : kRejected);
+}
+
+CommandResult null_or_error(const std::expected<void, HostRequestError>& done) {
+  if (!done) return failed(done.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_host_request_commands(CommandTable& table) {
+  table.add({"begin_screen_request_authentication",
+             {{"fingerprint", ArgType::kString}, {"requestId", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return begin_screen_request_authentication(app, a[0].get<std::string>(),
+                                                          a[1].get<std::string>());
+             }});
+  table.add({"sign_view_screen_challenge",
+             {{"challenge", ArgType::kString},
+              {"requestId", ArgType::kString},
+              {"hostFingerprint", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return sign_view_screen_challenge(app, a[0].get<std::string>(),
+                                                 a[1].get<std::string>(),
+                                                 a[2].get<std::string>());
+             }});
+  table.add({"authenticate_screen_request",
+             {{"fingerprint", ArgType::kString},
+              {"requestId", ArgType::kString},
+              {"signature", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return authenticate_screen_request(app, a[0].get<std::string>(),
+                                                  a[1].get<std::string>(),
+                                                  a[2].get<std::string>());
+             }});
+  table.add({"get_pending_screen_request", {},
+             [](AppContext& app, const Args&) { return get_pending_screen_request(app); }});
+  table.add({"respond_to_screen_request",
+             {{"requestId", ArgType::kString}, {"approve", ArgType::kBoolean}},
+             [](AppContext& app, const Args& a) {
+               return respond_to_screen_request(app, a[0].get<std::string>(), a[1].get<bool>());
+             }});
+  table.add({"start_authorized_capture",
+             {{"requestId", ArgType::kString}, {"fingerprint", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return null_or_error(app.requests.start_capture(a[0].get<std::string>(),
+                                                               a[1].get<std::string>()));
+             }});
+  table.add({"fail_authorized_capture",
+             {{"requestId", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return null_or_error(app.requests.fail_capture(a[0].get<std::string>()));
+             }});
+  table.add({"revoke_authorized_capture",
+             {{"requestId", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return null_or_error(app.requests.revoke_capture(a[0].get<std::string>()));
+             }});
+}
+
+}  // namespace corvane
