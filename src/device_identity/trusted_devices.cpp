@@ -1,5 +1,7 @@
 #include "device_identity/trusted_devices.h"
 
+#include "common/strict_json.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,41 +28,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-// Parses `text` as strict JSON, refusing what the JSON library lets
-// through: an object that repeats a key (the later value would silently
-// win) and a leading byte-order mark (which it skips).
-std::optional<Json> parse_strict(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::vector<std::optional<std::set<std::string>>> open;  // one per open container
-  bool repeated = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back(std::in_place);
-        break;
-      case Json::parse_event_t::array_start:
-        open.emplace_back(std::nullopt);
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && open.back() &&
-            !open.back()->insert(parsed.get<std::string>()).second) {
-          repeated = true;
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  Json document = Json::parse(text, watch, /*allow_exceptions=*/false);
-  if (document.is_discarded() || repeated) return std::nullopt;
-  return document;
 }
 
 // One element: an object with the three string members (others ignored),
@@ -149,7 +116,7 @@ TrustedDeviceRegistry::load_verified() {
   }
   if (!*stored) return std::vector<Entry>{};
 
-  auto document = parse_strict(**stored);
+  auto document = parse_strict_json(**stored);
   if (!document || !document->is_array()) return std::unexpected(invalid_data());
 
   std::vector<Entry> entries;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/strict_json.h"
 #include "lib/command_table.h"
 
 namespace corvane {
@@ -96,12 +97,15 @@ void Dispatcher::call(std::string_view name, std::string_view args_json, Command
     reply({false, error_json("unknown command `" + std::string(name) + "`")});
     return;
   }
-  Json parsed = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // Strict: with a repeated key, which value the command saw would be a
+  // guess.
+  std::optional<Json> read = parse_strict_json(args_json);
+  if (!read || !read->is_object()) {
     reply({false, error_json("invalid args for command `" + std::string(name) +
-                             "`: expected a JSON object")});
+                             "`: expected a JSON object with each key once")});
     return;
   }
+  Json parsed = std::move(*read);
 
   if (command->async_body) {
     // The argument check belongs to the task, as for any other step of the

@@ -85,8 +85,10 @@ TEST_F(DispatcherTest, BadArgumentsNameKeyAndCommandAndSkipTheBody) {
        "invalid args `width` for command `typed`: expected a 32-bit integer"},
       {R"({"name":"a","approve":true,"width":-2147483649})",
        "invalid args `width` for command `typed`: expected a 32-bit integer"},
-      {R"([1,2])", "invalid args for command `typed`: expected a JSON object"},
-      {R"({"name":)", "invalid args for command `typed`: expected a JSON object"},
+      {R"([1,2])", "invalid args for command `typed`: expected a JSON object with each key once"},
+      {R"({"name":)", "invalid args for command `typed`: expected a JSON object with each key once"},
+      {R"({"name":"a","approve":true,"width":1,"name":"b"})",
+       "invalid args for command `typed`: expected a JSON object with each key once"},
   };
   for (const auto& c : cases) {
     auto outcome = t.call("typed", c.args);

@@ -32,20 +32,21 @@ TEST(HeadlessTest, AnswersEveryLineAndSurvivesBadOnes) {
                    "{\"id\":\"two\",\"args\":{}}\n"
                    "{\"id\":3,\"cmd\":\"no_such_command\"}\n"
                    "{\"id\":4,\"cmd\":\"notify_incoming_request\"}\n"
-                   "[1,2,3]\n");
-  ASSERT_EQ(lines.size(), 6u);
+                   "[1,2,3]\n"
+                   "{\"id\":5,\"cmd\":\"play_notification_sound\",\"args\":{\"a\":1,\"a\":2}}\n");
+  ASSERT_EQ(lines.size(), 7u);
   std::map<std::string, Json> by_id;
   int anonymous = 0;
   for (const auto& line : lines) {
     EXPECT_FALSE(line["ok"].get<bool>()) << line;
     if (line["id"].is_null()) {
       ++anonymous;
-      EXPECT_EQ(line["error"], "request is not a JSON object");
+      EXPECT_EQ(line["error"], "request is not a JSON object with each key once");
     } else {
       by_id[line["id"].dump()] = line;
     }
   }
-  EXPECT_EQ(anonymous, 2);
+  EXPECT_EQ(anonymous, 3);
   EXPECT_EQ(by_id["1"]["error"], "Windows could not play the notification sound.");
   EXPECT_EQ(by_id["\"two\""]["error"], "request has no command name in \"cmd\"");
   EXPECT_EQ(by_id["3"]["error"], "unknown command `no_such_command`");

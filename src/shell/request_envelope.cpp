@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.h"
 #include "lib/dispatcher.h"
 
 namespace corvane {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+constexpr std::string_view kMalformedRequest =
+    "request is not a JSON object with each key once";
+}  // namespace
 
 std::string answer_line(std::string_view id_json, const CommandOutcome& outcome) {
   std::string line;
@@ -30,11 +36,14 @@ std::string event_line(std::string_view event, std::string_view payload_json) {
 
 void submit_request(std::string_view text, CommandThread& commands,
                     std::function<void(std::string)> write) {
-  Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded() || !request.is_object()) {
-    write(answer_line("null", {false, error_json("request is not a JSON object")}));
+  // Strict, so that a repeated key inside "args" reaches no command with
+  // one of its values silently dropped.
+  std::optional<Json> read = parse_strict_json(text);
+  if (!read || !read->is_object()) {
+    write(answer_line("null", {false, error_json(kMalformedRequest)}));
     return;
   }
+  Json& request = *read;
   std::string id_json = "null";
   if (auto id = request.find("id"); id != request.end()) {
     id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
