@@ -71,6 +71,7 @@ bool is_valid_key(std::string_view key) {
 
 struct HttpRequestReader::Impl {
   http::request_parser<http::empty_body> parser;
+  std::string pending;
 };
 
 HttpRequestReader::HttpRequestReader() : impl_(std::make_unique<Impl>()) {
@@ -81,27 +82,28 @@ HttpRequestReader::HttpRequestReader() : impl_(std::make_unique<Impl>()) {
 
 HttpRequestReader::~HttpRequestReader() = default;
 
-HttpRequestReader::Status HttpRequestReader::feed(const char* data, std::size_t size,
-                                                  std::size_t& consumed) {
-  consumed = 0;
-  while (consumed < size && !impl_->parser.is_header_done()) {
+HttpRequestReader::Status HttpRequestReader::feed(const char* data, std::size_t size) {
+  // Beast takes a head only once it is complete: keep what it has not
+  // taken yet.
+  std::string& pending = impl_->pending;
+  pending.append(data, size);
+  if (pending.size() > kMaxRequestHead + 4) return Status::kError;
+  while (!impl_->parser.is_header_done()) {
     boost::beast::error_code ec;
-    const std::size_t n =
-        impl_->parser.put(boost::asio::const_buffer(data + consumed, size - consumed), ec);
-    consumed += n;
+    const std::size_t n = impl_->parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+    pending.erase(0, n);
     if (ec == http::error::need_more) return Status::kNeedMore;
     if (ec) return Status::kError;
-    if (n == 0) break;
+    if (n == 0) return Status::kNeedMore;
   }
-  if (!impl_->parser.is_header_done()) return Status::kNeedMore;
   // A WebSocket opening request has no body; a request that announces one
   // is not something we answer.
   const auto& req = impl_->parser.get();
-  if (req.has_content_length() || req.chunked()) {
-    if (impl_->parser.content_length().value_or(0) != 0 || req.chunked()) return Status::kError;
-  }
+  if (req.chunked() || impl_->parser.content_length().value_or(0) != 0) return Status::kError;
   return Status::kDone;
 }
+
+std::string HttpRequestReader::take_leftover() { return std::move(impl_->pending); }
 
 UpgradeVerdict HttpRequestReader::verdict(const UpgradePolicy& policy) const {
   const auto& req = impl_->parser.get();

@@ -44,9 +44,12 @@ class HttpRequestReader {
   HttpRequestReader(const HttpRequestReader&) = delete;
   HttpRequestReader& operator=(const HttpRequestReader&) = delete;
 
-  // Feeds received bytes; `consumed` tells how many belonged to the
-  // request head (the rest, if any, already belongs to the WebSocket).
-  Status feed(const char* data, std::size_t size, std::size_t& consumed);
+  // Feeds received bytes; the request head may arrive in any number of
+  // pieces.
+  Status feed(const char* data, std::size_t size);
+  // After kDone: the bytes that followed the request head (a client may
+  // send its first frame right behind it).
+  std::string take_leftover();
 
   // Only after kDone.
   UpgradeVerdict verdict(const UpgradePolicy& policy) const;

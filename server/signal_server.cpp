@@ -589,9 +589,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- Bytes to messages
 
   void process(const char* data, std::size_t size) {
+    std::string leftover;
     if (phase_ == Phase::kHttp) {
-      std::size_t consumed = 0;
-      const auto status = http_->feed(data, size, consumed);
+      const auto status = http_->feed(data, size);
       if (status == HttpRequestReader::Status::kNeedMore) return;
       if (status == HttpRequestReader::Status::kError) {
         outbuf_.append(bad_request_response());
@@ -600,10 +600,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         mark_dirty();
         return;
       }
+      leftover = http_->take_leftover();
       on_request();
-      data += consumed;
-      size -= consumed;
-      if (size == 0 || phase_ != Phase::kLogin) return;
+      if (leftover.empty() || phase_ != Phase::kLogin) return;
+      data = leftover.data();
+      size = leftover.size();
     }
     if (!websocket_ || phase_ == Phase::kClosed) return;
     if (inbuf_.empty()) {

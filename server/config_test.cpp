@@ -1,0 +1,119 @@
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/testing/test_tls.h"
+
+namespace corvane::signal {
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args, std::string* output = nullptr) {
+  args.insert(args.begin(), "corvane-signal");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  auto outcome = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  if (output) *output = out.str() + err.str();
+  return outcome;
+}
+
+std::string write_file(const std::string& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << content;
+  return path;
+}
+
+TEST(ConfigTest, FileAndFlagsShareTheirNamesAndFlagsWin) {
+  const std::string dir = testing::make_temp_dir();
+  const std::string secret = write_file(dir, "secret", "s3cret\n");
+  const std::string file = write_file(dir, "signal.toml",
+                                      "listen = \"127.0.0.1:9000\"\n"
+                                      "plain = true\n"
+                                      "stun = [\"stun:a.example\", \"stun:b.example\"]\n"
+                                      "turn = [\"turn:t.example:3478\"]\n"
+                                      "turn-secret-file = \"" + secret + "\"\n"
+                                      "turn-ttl = 3600\n"
+                                      "allow-origin = [\"https://App.Example\"]\n"
+                                      "max-messages-per-second = 70\n"
+                                      "max-joins-per-device = 4\n");
+  auto outcome = parse({"--config", file, "--max-joins-per-device", "6"});
+  ASSERT_TRUE(outcome.config);
+  const ServerConfig& c = *outcome.config;
+  EXPECT_EQ(c.listen, "127.0.0.1:9000");
+  EXPECT_TRUE(c.plain);
+  EXPECT_EQ(c.stun, (std::vector<std::string>{"stun:a.example", "stun:b.example"}));
+  EXPECT_EQ(c.turn_ttl, 3600);
+  EXPECT_EQ(c.max_messages_per_second, 70u);
+  EXPECT_EQ(c.max_joins_per_device, 6u);
+
+  auto options = build_options(c);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->address, "127.0.0.1");
+  EXPECT_EQ(options->port, 9000);
+  EXPECT_EQ(options->upgrade.allowed_origins, std::vector<std::string>{"https://app.example"});
+  const std::string ice = options->ice->json_for(std::string(64, 'a'), 100);
+  EXPECT_NE(ice.find("\"expiresAt\":3700"), std::string::npos) << ice;
+
+  // Unknown keys are mistakes, not silently ignored.
+  const std::string typo = write_file(dir, "typo.toml", "max-mesages-per-second = 1\n");
+  EXPECT_FALSE(parse({"--config", typo}).config);
+  const std::string broken = write_file(dir, "broken.toml", "listen = \n");
+  EXPECT_FALSE(parse({"--config", broken}).config);
+}
+
+TEST(ConfigTest, HelpDocumentsEveryFlag) {
+  std::string help;
+  auto outcome = parse({"--help"}, &help);
+  EXPECT_FALSE(outcome.config);
+  EXPECT_EQ(outcome.exit_code, 0);
+  for (const char* flag :
+       {"--config", "--listen", "--tls-cert", "--tls-key", "--plain", "--stun", "--turn", "--turn-secret-file",
+        "--turn-ttl", "--allow-origin", "--forwarded-header", "--max-messages-per-second",
+        "--max-joins-per-device", "--max-joins-per-address", "--max-logins-per-address",
+        "--max-connections-per-address", "--threads", "--log-level"}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
+}
+
+TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
+  const std::string dir = testing::make_temp_dir();
+  const std::string secret = write_file(dir, "secret", "x");
+  const std::string empty = write_file(dir, "empty", "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"plain on a public address", {"--plain", "--listen", "0.0.0.0:80"}, "loopback"},
+      {"plain on IPv6 any", {"--plain", "--listen", "[::]:80"}, "loopback"},
+      {"TLS without files", {"--listen", "0.0.0.0:443"}, "--tls-cert"},
+      {"TURN without secret", {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478"}, "secret"},
+      {"empty secret file",
+       {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478", "--turn-secret-file", empty},
+       "empty"},
+      {"invalid STUN URL", {"--plain", "--listen", "127.0.0.1:1", "--stun", "stun:bad host"}, "STUN"},
+      {"forwarded header with TLS",
+       {"--listen", "0.0.0.0:443", "--tls-cert", "c", "--tls-key", "k", "--forwarded-header", "X-Real-IP"},
+       "proxy"},
+      {"host name", {"--plain", "--listen", "signal.example:80"}, "IP address"},
+      {"origin with a path", {"--plain", "--listen", "127.0.0.1:1", "--allow-origin", "https://a.example/"}, "origin"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse(c.args);
+    ASSERT_TRUE(outcome.config) << c.name;
+    auto options = build_options(*outcome.config);
+    ASSERT_FALSE(options) << c.name;
+    EXPECT_NE(options.error().find(c.says), std::string::npos) << c.name << ": " << options.error();
+    EXPECT_EQ(options.error().find("s3cret"), std::string::npos);
+  }
+  auto ok = parse({"--plain", "--listen", "localhost:0", "--turn", "turn:t.example:3478", "--turn-secret-file", secret});
+  ASSERT_TRUE(ok.config);
+  EXPECT_TRUE(build_options(*ok.config));
+}
+
+}  // namespace
+}  // namespace corvane::signal

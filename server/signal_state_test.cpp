@@ -1,0 +1,307 @@
+// The service's state on a fake clock: presence, the pairing rules and
+// their time limits, and the per-address limits. Every pairing frame the
+// service emits is also run through the client's own syntax check, so the
+// two sides cannot drift apart.
+#include "server/signal_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <deque>
+
+#include "platform/fakes.h"
+#include "signaling_client/protocol.h"
+
+namespace corvane::signal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A real key (the client checks the peers the service announces), derived
+// from a seed of `c`s.
+DeviceRecord device(char c, std::string name) {
+  std::array<unsigned char, 32> seed;
+  seed.fill(static_cast<unsigned char>(c));
+  PublicKey pk;
+  std::array<unsigned char, 64> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  return {fingerprint_of(pk), hex_encode(pk), std::move(name)};
+}
+
+std::string rid(char c) { return std::string(32, c); }
+
+class SignalStateTest : public ::testing::Test {
+ protected:
+  SignalStateTest() { make_state({}); }
+
+  void make_state(StateLimits limits) {
+    state_ = std::make_unique<InMemorySignalState>(limits, clock_, [this](std::uint32_t upper) {
+      EXPECT_EQ(upper, 100'000'000u);
+      if (draws_.empty()) return next_code_++;
+      const std::uint32_t v = draws_.front();
+      draws_.pop_front();
+      return v;
+    });
+  }
+
+  // Runs `op` and answers what it sends, each text checked against the
+  // client's pairing-frame rules when it is a pairing frame.
+  template <typename Op>
+  Outbox run(Op op) {
+    Outbox out;
+    op(out);
+    for (const auto& o : out) {
+      if (o.text.find("\"pairing-") != std::string::npos) {
+        auto frame = read_pairing_frame(o.text, clock_.unix_seconds());
+        EXPECT_TRUE(frame) << o.text << " refused by the client: " << frame.error();
+      }
+    }
+    return out;
+  }
+
+  std::string create(const DeviceRecord& owner, ConnRef conn, std::string request_id) {
+    auto out = run([&](Outbox& o) { state_->create_code(owner, conn, request_id, o); });
+    EXPECT_EQ(out.size(), 1u);
+    const auto at = out[0].text.find("\"code\":\"");
+    return out[0].text.substr(at + 8, 8);
+  }
+
+  Outbox join(const DeviceRecord& joiner, ConnRef conn, std::string request_id, std::string code,
+              std::string address = "192.0.2.1") {
+    return run([&](Outbox& o) { state_->join(joiner, conn, address, request_id, code, o); });
+  }
+
+  std::string join_error(const DeviceRecord& joiner, ConnRef conn, std::string request_id,
+                         std::string code, std::string address = "192.0.2.1") {
+    auto out = join(joiner, conn, request_id, code, address);
+    if (out.size() != 1 || !(out[0].to == conn)) return "<no error to the joiner>";
+    const auto at = out[0].text.find("\"code\":\"");
+    if (at == std::string::npos) return out[0].text;
+    return out[0].text.substr(at + 8, out[0].text.find('"', at + 8) - at - 8);
+  }
+
+  Outbox decide(const DeviceRecord& owner, ConnRef conn, std::string request_id, bool approved) {
+    return run([&](Outbox& o) { state_->decide(owner, conn, request_id, approved, o); });
+  }
+
+  FakeClock clock_;
+  std::deque<std::uint32_t> draws_;
+  std::uint32_t next_code_ = 1000;
+  std::unique_ptr<InMemorySignalState> state_;
+
+  const DeviceRecord owner_ = device('a', "Owner PC");
+  const DeviceRecord joiner_ = device('c', "Joiner \"PC\"");
+  const ConnRef owner_conn_{0, 1};
+  const ConnRef joiner_conn_{1, 2};
+
+  void log_in_both() {
+    ASSERT_FALSE(state_->claim(owner_, owner_conn_));
+    ASSERT_FALSE(state_->claim(joiner_, joiner_conn_));
+  }
+};
+
+TEST_F(SignalStateTest, PresenceHasOneHolderPerDevice) {
+  const ConnRef first{0, 10}, second{1, 11};
+  EXPECT_EQ(state_->claim(owner_, first), std::nullopt);
+  EXPECT_EQ(state_->claim(owner_, second), first);
+  EXPECT_EQ(state_->find(owner_.fingerprint), first);
+
+  Outbox out;
+  EXPECT_FALSE(state_->take_over(owner_, second, first, out));  // second never held it
+  EXPECT_TRUE(state_->take_over(owner_, first, second, out));
+  EXPECT_EQ(state_->find(owner_.fingerprint), second);
+
+  // The replaced connection's end must not unregister its successor.
+  state_->release(owner_.fingerprint, first, out);
+  EXPECT_EQ(state_->find(owner_.fingerprint), second);
+  state_->release(owner_.fingerprint, second, out);
+  EXPECT_EQ(state_->find(owner_.fingerprint), std::nullopt);
+  EXPECT_EQ(state_->device_count(), 0u);
+}
+
+TEST_F(SignalStateTest, CodesAreUniqueAmongLiveCodesAndReplacedCodesSayInvalidCode) {
+  log_in_both();
+  const DeviceRecord other = device('e', "Other");
+  ASSERT_FALSE(state_->claim(other, {0, 3}));
+  draws_ = {42, 42, 7, 99};
+  EXPECT_EQ(create(owner_, owner_conn_, rid('1')), "00000042");
+  EXPECT_EQ(create(other, {0, 3}, rid('2')), "00000007");  // 42 was taken: drawn again
+  EXPECT_EQ(create(owner_, owner_conn_, rid('3')), "00000099");  // replaces 42
+
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('4'), "00000042"), "invalid-code");
+  // Until the replaced code would have expired; then it is simply unknown.
+  clock_.advance(std::chrono::seconds(300));
+  Outbox out;
+  state_->expire(out);
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('5'), "00000042"), "invalid-or-expired-code");
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('6'), "00000099"), "invalid-or-expired-code");
+}
+
+TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
+  log_in_both();
+  const std::string code = create(owner_, owner_conn_, rid('1'));
+  auto requested = join(joiner_, joiner_conn_, rid('d'), code);
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].to, owner_conn_);
+  EXPECT_EQ(requested[0].text,
+            R"({"type":"pairing-request","requestId":")" + rid('d') +
+                R"(","peer":{"fingerprint":")" + joiner_.fingerprint + R"(","publicKey":")" +
+                joiner_.public_key + R"(","displayName":"Joiner \"PC\""},"expiresAt":)" +
+                std::to_string(clock_.unix_seconds() + 60) + "}");
+
+  auto results = decide(owner_, owner_conn_, rid('d'), true);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].to, owner_conn_);
+  EXPECT_THAT(results[0].text, HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + joiner_.fingerprint));
+  EXPECT_EQ(results[1].to, joiner_conn_);
+  EXPECT_THAT(results[1].text, HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + owner_.fingerprint));
+
+  // Decided means gone, and the code was single-use.
+  auto again = decide(owner_, owner_conn_, rid('d'), true);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_THAT(again[0].text, HasSubstr("pairing-not-pending"));
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('f'), code), "invalid-or-expired-code");
+}
+
+TEST_F(SignalStateTest, RejectionCarriesNoPeer) {
+  log_in_both();
+  const std::string code = create(owner_, owner_conn_, rid('1'));
+  join(joiner_, joiner_conn_, rid('d'), code);
+  auto results = decide(owner_, owner_conn_, rid('d'), false);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.text, R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"rejected"})");
+  }
+}
+
+TEST_F(SignalStateTest, JoinRefusals) {
+  log_in_both();
+  const DeviceRecord third = device('e', "Third");
+  const ConnRef third_conn{0, 3};
+  ASSERT_FALSE(state_->claim(third, third_conn));
+  const DeviceRecord offline = device('g', "Offline");
+
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "12345678"), "invalid-or-expired-code");
+  const std::string own = create(owner_, owner_conn_, rid('2'));
+  EXPECT_EQ(join_error(owner_, owner_conn_, rid('3'), own), "pairing-unavailable");
+
+  // A code of a device that went offline.
+  ASSERT_FALSE(state_->claim(offline, {0, 4}));
+  const std::string gone = create(offline, {0, 4}, rid('4'));
+  Outbox out;
+  state_->release(offline.fingerprint, {0, 4}, out);
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('5'), gone), "peer-unavailable");
+
+  // The code is taken by a pending request: others are turned away, and
+  // so is a second request of the same joiner or a reused identifier.
+  ASSERT_EQ(join(joiner_, joiner_conn_, rid('6'), own).size(), 1u);
+  EXPECT_EQ(join_error(third, third_conn, rid('7'), own), "pairing-unavailable");
+  const std::string third_code = create(third, third_conn, rid('8'));
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('9'), third_code), "duplicate-request");
+  const DeviceRecord fourth = device('i', "Fourth");
+  EXPECT_EQ(join_error(fourth, {1, 5}, rid('6'), third_code), "duplicate-request");
+}
+
+TEST_F(SignalStateTest, JoinsAreLimitedPerDeviceAndPerAddress) {
+  StateLimits limits;
+  limits.joins_per_device_per_minute = 3;
+  limits.joins_per_address_per_minute = 5;
+  make_state(limits);
+  log_in_both();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "11111111"), "invalid-or-expired-code");
+  }
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "11111111"), "rate-limited");
+  // Another device from the same address has two left.
+  const DeviceRecord other = device('e', "Other");
+  EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111"), "invalid-or-expired-code");
+  EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111"), "rate-limited");
+  EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111", "198.51.100.9"), "invalid-or-expired-code");
+  // The buckets refill over the minute.
+  clock_.advance(std::chrono::seconds(20));
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "11111111"), "invalid-or-expired-code");
+}
+
+TEST_F(SignalStateTest, LapsedRequestTellsBothSidesSafely) {
+  log_in_both();
+  const std::string code = create(owner_, owner_conn_, rid('1'));
+  join(joiner_, joiner_conn_, rid('d'), code);
+  clock_.advance(std::chrono::seconds(59));
+  Outbox out;
+  state_->expire(out);
+  EXPECT_TRUE(out.empty());
+  clock_.advance(std::chrono::seconds(1));
+  out = run([&](Outbox& o) { state_->expire(o); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].to, joiner_conn_);
+  EXPECT_EQ(out[0].text, R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"expired"})");
+  EXPECT_EQ(out[1].to, owner_conn_);
+  EXPECT_EQ(out[1].text, R"({"type":"pairing-error","requestId":")" + rid('d') + R"(","code":"pairing-expired"})");
+  auto late = decide(owner_, owner_conn_, rid('d'), true);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_THAT(late[0].text, HasSubstr("pairing-not-pending"));
+}
+
+TEST_F(SignalStateTest, RequestsEndWithEitherConnection) {
+  log_in_both();
+  for (bool owner_leaves : {true, false}) {
+    SCOPED_TRACE(owner_leaves ? "owner leaves" : "joiner leaves");
+    const std::string code = create(owner_, owner_conn_, rid('1'));
+    ASSERT_EQ(join(joiner_, joiner_conn_, rid('d'), code).size(), 1u);
+    Outbox out;
+    const ConnRef leaving = owner_leaves ? owner_conn_ : joiner_conn_;
+    const ConnRef staying = owner_leaves ? joiner_conn_ : owner_conn_;
+    // Replacing a connection ends its requests as leaving does.
+    const ConnRef successor{leaving.shard, leaving.id + 100};
+    ASSERT_TRUE(state_->take_over(owner_leaves ? owner_ : joiner_, leaving, successor, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, staying);
+    EXPECT_EQ(out[0].text, R"({"type":"pairing-error","requestId":")" + rid('d') + R"(","code":"peer-unavailable"})");
+    state_->take_over(owner_leaves ? owner_ : joiner_, successor, leaving, out);
+    // The joiner is free to try again.
+    EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('d'), code), "invalid-or-expired-code");
+  }
+}
+
+TEST_F(SignalStateTest, AnOwnerNeverGetsMoreOpenRequestsThanTheClientAccepts) {
+  StateLimits limits;
+  limits.max_pending_per_owner = 2;
+  limits.joins_per_address_per_minute = 0;
+  make_state(limits);
+  ASSERT_FALSE(state_->claim(owner_, owner_conn_));
+  for (int i = 0; i < 3; ++i) {
+    const DeviceRecord j = device(static_cast<char>('c' + 2 * i), "J");
+    ASSERT_FALSE(state_->claim(j, {1, 10u + i}));
+    const std::string code = create(owner_, owner_conn_, rid('1'));
+    auto out = join(j, {1, 10u + i}, rid(static_cast<char>('a' + i)), code);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(out[0].text, HasSubstr(i < 2 ? "pairing-request" : "pairing-unavailable"));
+  }
+}
+
+TEST_F(SignalStateTest, ConnectionsAndLoginsPerAddress) {
+  StateLimits limits;
+  limits.connections_per_address = 2;
+  limits.logins_per_address_per_minute = 2;
+  make_state(limits);
+  EXPECT_TRUE(state_->open_connection("192.0.2.1"));
+  EXPECT_TRUE(state_->open_connection("192.0.2.1"));
+  EXPECT_FALSE(state_->open_connection("192.0.2.1"));
+  EXPECT_TRUE(state_->open_connection("192.0.2.2"));
+  state_->close_connection("192.0.2.1");
+  state_->close_connection("192.0.2.1");
+  EXPECT_TRUE(state_->open_connection("192.0.2.1"));
+
+  EXPECT_TRUE(state_->allow_login("192.0.2.1"));
+  EXPECT_TRUE(state_->allow_login("192.0.2.1"));
+  EXPECT_FALSE(state_->allow_login("192.0.2.1"));
+  EXPECT_TRUE(state_->allow_login("192.0.2.2"));
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(state_->allow_login("192.0.2.1"));
+}
+
+}  // namespace
+}  // namespace corvane::signal
