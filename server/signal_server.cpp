@@ -1136,6 +1136,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     // Devices keep one long connection; resumption would only cost memory
     // for a session cache.
     SSL_CTX_set_num_tickets(ctx, 0);
+    // Read whatever the socket holds in one system call instead of two per
+    // record (header, then body): a busy connection brings many records.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_use_certificate_chain_file(ctx, o.tls_cert_file.c_str()) != 1) {
       return std::unexpected("cannot load --tls-cert " + o.tls_cert_file + ": " + ssl_error_text());
