@@ -5,9 +5,11 @@ import { ScreenPreview } from "./preview/ScreenPreview";
 import { RemoteAccessPanel } from "./session/RemoteAccessPanel";
 import { ScreenRequestDialog } from "./session/ScreenRequestDialog";
 import type { ServiceState } from "./session/signalingConnection";
+import type { RemoteAccessContext } from "./session/remoteAccessContext";
 import { AppNoticeProvider } from "./shared/notices";
 import { ServiceIndicator } from "./shell/ServiceIndicator";
 import { useSelfCheck } from "./shell/useSelfCheck";
+import { TrustedComputers } from "./trusted/TrustedComputers";
 
 /**
  * The page opens with its per-launch secret in the address; loading "/" would
@@ -16,6 +18,10 @@ import { useSelfCheck } from "./shell/useSelfCheck";
 function goHome(event: MouseEvent<HTMLAnchorElement>) {
   event.preventDefault();
   window.scrollTo({ top: 0 });
+}
+
+function renderTrustedComputers(context: RemoteAccessContext) {
+  return <TrustedComputers context={context} />;
 }
 
 export default function App() {
@@ -38,7 +44,10 @@ export default function App() {
           </header>
           <div className="page-content">
             <ConnectionWorkspace />
-            <RemoteAccessPanel onServiceStateChange={setServiceState} />
+            <RemoteAccessPanel
+              onServiceStateChange={setServiceState}
+              renderTrustedComputers={renderTrustedComputers}
+            />
             <details className="preview-section">
               <summary>Preview this computer’s screen locally</summary>
               <ScreenPreview />

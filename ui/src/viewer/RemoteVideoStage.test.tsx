@@ -1,0 +1,219 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flush } from "../test/fakeBridge";
+import { HeldKeys } from "./heldKeys";
+import type { RemoteInputEvent } from "./remoteInput";
+import { RemoteVideoStage, VIEW_ONLY_TEXT, type RemoteVideoStageProps } from "./RemoteVideoStage";
+import { FIREWALL_HINT, NO_FRAMES_TEXT } from "./stageText";
+
+const STREAM = { id: "remote", getTracks: () => [] } as unknown as MediaStream;
+const PEER = "ab".repeat(32);
+
+type Overrides = Partial<Omit<RemoteVideoStageProps, "zoom" | "hasData" | "playbackError">>;
+
+/** Keeps the state the session code would keep. */
+function Stage(props: Overrides & { heldKeys: HeldKeys; sendInput: (event: RemoteInputEvent) => void }) {
+  const [zoom, setZoom] = useState(1);
+  const [video, setVideo] = useState({ hasData: false, playbackError: "" });
+  return (
+    <RemoteVideoStage
+      stream={STREAM}
+      peerLabel={PEER}
+      isViewerSession
+      iceState="connected"
+      stats={null}
+      turnConfigured
+      controlEnabled
+      inputStatusText=""
+      showErrorNotice={() => {}}
+      {...props}
+      zoom={zoom}
+      onZoomChange={setZoom}
+      hasData={video.hasData}
+      playbackError={video.playbackError}
+      onVideoStateChange={(change) => setVideo((current) => ({ ...current, ...change }))}
+    />
+  );
+}
+
+function renderStage(props: Overrides = {}) {
+  const heldKeys = new HeldKeys();
+  const sent: RemoteInputEvent[] = [];
+  const sendInput = (event: RemoteInputEvent) => sent.push(event);
+  const view = render(<Stage heldKeys={heldKeys} sendInput={sendInput} {...props} />);
+  const video = screen.getByLabelText("Remote approved screen") as HTMLVideoElement;
+  // A 1600 × 900 picture in an 800 × 600 box: bars of 75 above and below.
+  Object.defineProperty(video, "videoWidth", { value: 1600 });
+  Object.defineProperty(video, "videoHeight", { value: 900 });
+  video.getBoundingClientRect = () => ({ left: 0, top: 0, width: 800, height: 600 }) as DOMRect;
+  video.setPointerCapture = vi.fn();
+  return {
+    video,
+    sent,
+    heldKeys,
+    rerender: (next: Overrides) => view.rerender(<Stage heldKeys={heldKeys} sendInput={sendInput} {...next} />),
+  };
+}
+
+const button = (name: string) => screen.getByRole("button", { name });
+
+beforeEach(() => {
+  vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+});
+afterEach(() => {
+  delete (document as { fullscreenElement?: unknown }).fullscreenElement;
+});
+
+describe("input capture", () => {
+  it("sends pointer events as fractions of the picture and takes focus and the pointer on a press", () => {
+    const { video, sent } = renderStage();
+    expect(fireEvent.pointerMove(video, { clientX: 200, clientY: 75 })).toBe(true);
+    expect(fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 2, pointerId: 7 })).toBe(false);
+    fireEvent.pointerUp(video, { clientX: 800, clientY: 525, button: 2 });
+    expect(sent).toEqual([
+      { type: "pointer", action: "move", x: 0.25, y: 0 },
+      { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 2 },
+      { type: "pointer", action: "up", x: 1, y: 1, button: 2 },
+    ]);
+    expect(document.activeElement).toBe(video);
+    expect(video.setPointerCapture).toHaveBeenCalledWith(7);
+  });
+
+  it("drops points on the letterbox bars", () => {
+    const { video, sent } = renderStage();
+    fireEvent.pointerMove(video, { clientX: 400, clientY: 74 });
+    expect(fireEvent.pointerDown(video, { clientX: 400, clientY: 526, button: 0 })).toBe(true);
+    expect(fireEvent.wheel(video, { clientX: 400, clientY: 20, deltaY: 3, deltaMode: 1 })).toBe(true);
+    expect(sent).toEqual([]);
+  });
+
+  it("sends the wheel in the host's units and keeps the page from scrolling", () => {
+    const { video, sent } = renderStage();
+    expect(fireEvent.wheel(video, { clientX: 400, clientY: 300, deltaY: 3, deltaMode: 1 })).toBe(false);
+    // Rounds to nothing: the page still does not scroll, but nothing is sent.
+    expect(fireEvent.wheel(video, { clientX: 400, clientY: 300, deltaY: 0.3, deltaMode: 0 })).toBe(false);
+    // A purely horizontal movement is not ours to send.
+    expect(fireEvent.wheel(video, { clientX: 400, clientY: 300, deltaX: 50, deltaY: 0 })).toBe(true);
+    expect(sent).toEqual([{ type: "scroll", x: 0.5, y: 0.5, delta_y: -360 }]);
+  });
+
+  it("sends one press per held key and releases what is held when the video loses focus", () => {
+    const { video, sent, heldKeys } = renderStage();
+    fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
+    sent.length = 0;
+    expect(fireEvent.keyDown(video, { code: "ShiftLeft" })).toBe(false);
+    fireEvent.keyDown(video, { code: "KeyA" });
+    expect(fireEvent.keyDown(video, { code: "KeyA", repeat: true })).toBe(true);
+    fireEvent.keyDown(video, { code: "KeyA", repeat: true });
+    fireEvent.keyUp(video, { code: "KeyA" });
+    act(() => video.blur());
+    expect(sent).toEqual([
+      { type: "key", code: "ShiftLeft", pressed: true },
+      { type: "key", code: "KeyA", pressed: true },
+      { type: "key", code: "KeyA", pressed: false },
+      { type: "key", code: "ShiftLeft", pressed: false },
+    ]);
+    expect(heldKeys.codes()).toEqual([]);
+  });
+
+  it.each([
+    ["while the host has not allowed input", { controlEnabled: false }],
+    ["on a host session", { isViewerSession: false }],
+  ])("leaves every event alone %s, except the context menu", (_name, props) => {
+    const { video, sent } = renderStage(props);
+    expect(video).not.toHaveAttribute("tabindex");
+    expect(fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 })).toBe(true);
+    expect(fireEvent.wheel(video, { clientX: 400, clientY: 300, deltaY: 3, deltaMode: 1 })).toBe(true);
+    expect(fireEvent.keyDown(video, { code: "KeyA" })).toBe(true);
+    expect(fireEvent.contextMenu(video)).toBe(false);
+    expect(sent).toEqual([]);
+  });
+});
+
+describe("toolbar", () => {
+  it("zooms in steps of 25 % between 100 % and 250 %, resets, and scales the video", () => {
+    const { video } = renderStage();
+    const zoom = within(screen.getByRole("group", { name: "Zoom controls" }));
+    expect(zoom.getByText("100%")).toBeInTheDocument();
+    expect(button("Zoom out")).toBeDisabled();
+    expect(button("Reset")).toBeDisabled();
+    for (let i = 0; i < 6; i++) fireEvent.click(button("Zoom in"));
+    expect(zoom.getByText("250%")).toBeInTheDocument();
+    expect(button("Zoom in")).toBeDisabled();
+    fireEvent.click(button("Zoom out"));
+    expect(zoom.getByText("225%")).toBeInTheDocument();
+    expect(video.style.transform).toBe("scale(2.25)");
+    fireEvent.click(button("Reset"));
+    expect(zoom.getByText("100%")).toBeInTheDocument();
+  });
+
+  it("returns to 100 % when the session ends (the peer label empties)", () => {
+    const { rerender } = renderStage();
+    fireEvent.click(button("Zoom in"));
+    rerender({ peerLabel: "" });
+    expect(screen.getByText("100%")).toBeInTheDocument();
+  });
+
+  it("offers no zoom without a remote stream", () => {
+    renderStage({ stream: null });
+    for (const name of ["Zoom out", "Zoom in", "Reset"]) expect(button(name)).toBeDisabled();
+  });
+
+  it("enters full screen, follows the document, and reports a failure to leave it", async () => {
+    const showErrorNotice = vi.fn();
+    renderStage({ showErrorNotice });
+    const stage = screen.getByRole("toolbar", { name: "Remote screen controls" }).parentElement!;
+    stage.requestFullscreen = vi.fn(async () => {
+      Object.defineProperty(document, "fullscreenElement", { value: stage, configurable: true });
+      document.dispatchEvent(new Event("fullscreenchange"));
+    });
+    expect(button("Enter full screen")).toHaveAttribute("title", "Enter full screen");
+    fireEvent.click(button("Enter full screen"));
+    await flush();
+    expect(button("Exit full screen")).toHaveAttribute("title", "Exit full screen (Esc)");
+
+    document.exitFullscreen = vi.fn().mockRejectedValue(new TypeError("Document not active"));
+    fireEvent.click(button("Exit full screen"));
+    await flush();
+    expect(showErrorNotice).toHaveBeenCalledWith("Could not change full-screen mode: Document not active");
+  });
+});
+
+describe("what the stage shows without a picture", () => {
+  it("waits for the video, with the firewall hint when checks go unanswered", () => {
+    renderStage({
+      stream: null,
+      iceState: "checking",
+      stats: { iceRequestsSent: 6, iceResponsesReceived: 0 },
+    });
+    expect(screen.getByText("Waiting for the host's video…")).toBeInTheDocument();
+    expect(screen.getByText(FIREWALL_HINT)).toBeInTheDocument();
+    expect(screen.getByLabelText("Remote approved screen")).not.toBeVisible();
+  });
+
+  it("covers the video until a frame arrives, then shows it", () => {
+    const { video } = renderStage({ iceState: "failed" });
+    expect(screen.getByText("Video connection failed")).toBeInTheDocument();
+    fireEvent.loadedData(video);
+    expect(screen.queryByText("Video connection failed")).toBeNull();
+    expect(screen.queryByText(NO_FRAMES_TEXT)).toBeNull();
+  });
+
+  it("explains a playback that could not start, and a media error", async () => {
+    vi.mocked(HTMLMediaElement.prototype.play).mockRejectedValue(new Error("play() was interrupted"));
+    const { video } = renderStage();
+    await flush();
+    expect(screen.getByText("Could not start remote video playback: play() was interrupted")).toBeInTheDocument();
+    Object.defineProperty(video, "error", { value: { code: 4 } });
+    fireEvent.error(video);
+    expect(screen.getByText("Remote video playback failed (media error 4).")).toBeInTheDocument();
+  });
+
+  it("shows the host's input status in place of the view-only note", () => {
+    const { rerender } = renderStage();
+    expect(screen.getByText(VIEW_ONLY_TEXT)).toBeInTheDocument();
+    rerender({ inputStatusText: "Host has not enabled remote input. This session is view-only." });
+    expect(screen.queryByText(VIEW_ONLY_TEXT)).toBeNull();
+  });
+});

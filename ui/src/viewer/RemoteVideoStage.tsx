@@ -1,0 +1,283 @@
+// The viewer's picture of the host's screen: the toolbar (zoom, full
+// screen), the video itself, what to show while no frame has arrived, and,
+// while the host allows it, the capture of pointer, wheel and key input
+// over the picture.
+//
+// The session code keeps the state (zoom, whether frames arrived, the
+// playback error) and passes it in; the stage reports what the video
+// element tells it and what the user does. Input leaves only through
+// `sendInput`, which puts it on the control channel.
+
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { errorText } from "../shared/errorText";
+import type { HeldKeys } from "./heldKeys";
+import { mapElementPoint } from "./pointMapping";
+import { pointerEvent, type PointerAction, type RemoteInputEvent } from "./remoteInput";
+import { overlayText, placeholderLine, WAITING_TITLE, type IceCheckCounts } from "./stageText";
+import { wheelDistance } from "./wheel";
+
+export const MIN_ZOOM = 1;
+export const MAX_ZOOM = 2.5;
+export const ZOOM_STEP = 0.25;
+
+export const VIEW_ONLY_TEXT = "This session is view-only until the host separately allows input.";
+
+/** What the video element has shown so far. */
+export interface RemoteVideoState {
+  /** A frame has arrived ("loadeddata" or "playing"). */
+  hasData: boolean;
+  /** Why playback failed; "" when it did not. */
+  playbackError: string;
+}
+
+export interface RemoteVideoStageProps extends RemoteVideoState {
+  /** The host's video, or null until its track arrives. */
+  stream: MediaStream | null;
+  /** The panel's peer label; the zoom goes back to 100 % whenever it becomes empty. */
+  peerLabel: string;
+  /** Whether the current session is a viewer session; input is captured only there. */
+  isViewerSession: boolean;
+  /** The peer connection's ICE state, or null without a peer connection. */
+  iceState: RTCIceConnectionState | null;
+  /** The latest connection statistics, or null before the first sample. */
+  stats: IceCheckCounts | null;
+  /** The service offered a relay: one of its ICE servers has a "turn:" or "turns:" URL. */
+  turnConfigured: boolean;
+  /** True while the host allows input. */
+  controlEnabled: boolean;
+  /** The remote-input status text; replaces the view-only note when not empty. */
+  inputStatusText: string;
+  /** 1 to 2.5 in steps of 0.25. */
+  zoom: number;
+  onZoomChange(zoom: number): void;
+  /**
+   * The video element's news: a new stream resets both values, a frame
+   * sets `hasData`, a failed start or a media error sets `playbackError`.
+   */
+  onVideoStateChange(change: Partial<RemoteVideoState>): void;
+  /** The session's held keys: pressed here, released on blur and when input goes off. */
+  heldKeys: HeldKeys;
+  sendInput(event: RemoteInputEvent): void;
+  showErrorNotice(text: string): void;
+}
+
+export function zoomedOut(zoom: number): number {
+  return Math.round(Math.max(MIN_ZOOM, zoom - ZOOM_STEP) * 100) / 100;
+}
+
+export function zoomedIn(zoom: number): number {
+  return Math.min(MAX_ZOOM, zoom + ZOOM_STEP);
+}
+
+export function RemoteVideoStage(props: RemoteVideoStageProps) {
+  const {
+    stream,
+    peerLabel,
+    isViewerSession,
+    iceState,
+    stats,
+    turnConfigured,
+    controlEnabled,
+    inputStatusText,
+    zoom,
+    hasData,
+    playbackError,
+    heldKeys,
+    sendInput,
+    showErrorNotice,
+  } = props;
+  const stage = useRef<HTMLDivElement>(null);
+  const video = useRef<HTMLVideoElement>(null);
+  const [fullScreen, setFullScreen] = useState(false);
+
+  const inputOn = isViewerSession && controlEnabled;
+  // Effects and the native wheel listener read the props as of now.
+  const latest = useRef(props);
+  useEffect(() => {
+    latest.current = props;
+  });
+
+  useEffect(() => {
+    if (peerLabel === "" && latest.current.zoom !== MIN_ZOOM) latest.current.onZoomChange(MIN_ZOOM);
+  }, [peerLabel]);
+
+  useEffect(() => {
+    latest.current.onVideoStateChange({ hasData: false, playbackError: "" });
+    const element = video.current;
+    if (!element) return;
+    element.srcObject = stream;
+    if (!stream) return;
+    let current = true;
+    // Some engines still answer play() without a promise.
+    const started: Promise<void> | undefined = element.play();
+    started?.catch((error: unknown) => {
+      if (!current) return;
+      latest.current.onVideoStateChange({
+        playbackError: `Could not start remote video playback: ${errorText(error)}`,
+      });
+    });
+    return () => {
+      current = false;
+    };
+  }, [stream]);
+
+  useEffect(() => {
+    const onChange = () =>
+      setFullScreen(stage.current !== null && document.fullscreenElement === stage.current);
+    document.addEventListener("fullscreenchange", onChange);
+    return () => document.removeEventListener("fullscreenchange", onChange);
+  }, []);
+
+  useEffect(() => {
+    const element = video.current;
+    if (!element) return;
+    // Registered by hand: React's wheel listeners are passive, and the page
+    // must not scroll while the wheel is meant for the remote screen.
+    const onWheel = (event: WheelEvent) => {
+      const { isViewerSession: viewer, controlEnabled: enabled } = latest.current;
+      if (!viewer || !enabled) return;
+      const point = mapElementPoint(element, event.clientX, event.clientY);
+      if (!point || event.deltaY === 0) return;
+      event.preventDefault();
+      const distance = wheelDistance(event.deltaY, event.deltaMode);
+      if (distance === null) return;
+      latest.current.sendInput({ type: "scroll", x: point.x, y: point.y, delta_y: distance });
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, []);
+
+  const toggleFullScreen = async () => {
+    try {
+      if (fullScreen) await document.exitFullscreen();
+      else await stage.current!.requestFullscreen();
+    } catch (error) {
+      showErrorNotice(`Could not change full-screen mode: ${errorText(error)}`);
+    }
+  };
+
+  const onPointer = (action: PointerAction) => (event: PointerEvent<HTMLVideoElement>) => {
+    if (!inputOn) return;
+    const element = event.currentTarget;
+    const point = mapElementPoint(element, event.clientX, event.clientY);
+    if (!point) return;
+    if (action === "down") {
+      event.preventDefault();
+      element.focus();
+      try {
+        element.setPointerCapture(event.pointerId);
+      } catch {
+        // The pointer is already gone; there is nothing left to capture.
+      }
+    }
+    sendInput(pointerEvent(action, point, event.button));
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLVideoElement>) => {
+    if (!inputOn) return;
+    const press = heldKeys.keyDown(event.nativeEvent);
+    if (!press) return;
+    event.preventDefault();
+    sendInput(press);
+  };
+
+  const onKeyUp = (event: KeyboardEvent<HTMLVideoElement>) => {
+    if (!inputOn) return;
+    event.preventDefault();
+    sendInput(heldKeys.keyUp(event.nativeEvent));
+  };
+
+  const conditions = { isViewerSession, iceState, stats, turnConfigured, playbackError };
+  const noStream = stream === null;
+  const overlay = !noStream && !hasData ? overlayText(conditions) : null;
+
+  return (
+    <div className="remote-viewer">
+      <p className="card-text">{inputStatusText !== "" ? inputStatusText : VIEW_ONLY_TEXT}</p>
+      <div ref={stage} className={fullScreen ? "remote-stage full-screen" : "remote-stage"}>
+        <div className="remote-toolbar" role="toolbar" aria-label="Remote screen controls">
+          <div className="zoom-controls" role="group" aria-label="Zoom controls">
+            <button
+              type="button"
+              className="button secondary"
+              aria-label="Zoom out"
+              title="Zoom out"
+              disabled={noStream || zoom <= MIN_ZOOM}
+              onClick={() => props.onZoomChange(zoomedOut(zoom))}
+            >
+              −
+            </button>
+            <span className="zoom-readout">{Math.round(zoom * 100)}%</span>
+            <button
+              type="button"
+              className="button secondary"
+              aria-label="Zoom in"
+              title="Zoom in"
+              disabled={noStream || zoom >= MAX_ZOOM}
+              onClick={() => props.onZoomChange(zoomedIn(zoom))}
+            >
+              +
+            </button>
+            <button
+              type="button"
+              className="button secondary"
+              disabled={noStream || zoom === MIN_ZOOM}
+              onClick={() => props.onZoomChange(MIN_ZOOM)}
+            >
+              Reset
+            </button>
+          </div>
+          <button
+            type="button"
+            className="button secondary"
+            aria-label={fullScreen ? "Exit full screen" : "Enter full screen"}
+            title={fullScreen ? "Exit full screen (Esc)" : "Enter full screen"}
+            onClick={() => void toggleFullScreen()}
+          >
+            {fullScreen ? "Exit full screen" : "Full screen"}
+          </button>
+        </div>
+        <div className="remote-frame">
+          <video
+            ref={video}
+            className="remote-video"
+            hidden={noStream}
+            aria-label="Remote approved screen"
+            muted
+            autoPlay
+            playsInline
+            tabIndex={inputOn ? 0 : undefined}
+            style={{ transform: `scale(${zoom})` }}
+            onLoadedData={() => props.onVideoStateChange({ hasData: true })}
+            onPlaying={() => props.onVideoStateChange({ hasData: true })}
+            onError={(event) => {
+              const code = event.currentTarget.error?.code ?? 0;
+              props.onVideoStateChange({
+                playbackError: `Remote video playback failed (media error ${code}).`,
+              });
+            }}
+            onContextMenu={(event) => event.preventDefault()}
+            onPointerMove={onPointer("move")}
+            onPointerDown={onPointer("down")}
+            onPointerUp={onPointer("up")}
+            onKeyDown={onKeyDown}
+            onKeyUp={onKeyUp}
+            onBlur={() => heldKeys.releaseAll(inputOn ? sendInput : null)}
+          />
+          {noStream && (
+            <div className="remote-placeholder">
+              <p className="remote-placeholder-title">{WAITING_TITLE}</p>
+              <p className="remote-placeholder-text">{placeholderLine(conditions)}</p>
+            </div>
+          )}
+          {overlay && (
+            <div className="remote-overlay">
+              <p className="remote-placeholder-title">{overlay.title}</p>
+              <p className="remote-placeholder-text">{overlay.line}</p>
+            </div>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

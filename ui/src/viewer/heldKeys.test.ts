@@ -1,0 +1,88 @@
+import { describe, expect, it, vi } from "vitest";
+import { applyInputState, HeldKeys, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldKeys";
+import type { RemoteInputEvent } from "./remoteInput";
+
+const press = (code: string, repeat = false) => ({ code, repeat });
+
+describe("held keys", () => {
+  it("sends one press per hold, however many repeats follow, and one release", () => {
+    const keys = new HeldKeys();
+    const sent = [
+      keys.keyDown(press("KeyA")),
+      keys.keyDown(press("KeyA", true)),
+      keys.keyDown(press("KeyA", true)),
+      keys.keyUp(press("KeyA")),
+    ].filter((event) => event !== null);
+    expect(sent).toEqual([
+      { type: "key", code: "KeyA", pressed: true },
+      { type: "key", code: "KeyA", pressed: false },
+    ]);
+    expect(keys.codes()).toEqual([]);
+  });
+
+  it("releases every key still held, once, and forgets them", () => {
+    const keys = new HeldKeys();
+    keys.keyDown(press("ShiftLeft"));
+    keys.keyDown(press("KeyB"));
+    keys.keyDown(press("KeyC"));
+    keys.keyUp(press("KeyB"));
+    const send = vi.fn();
+    keys.releaseAll(send);
+    expect(send.mock.calls.map(([event]) => event)).toEqual([
+      { type: "key", code: "ShiftLeft", pressed: false },
+      { type: "key", code: "KeyC", pressed: false },
+    ]);
+    keys.releaseAll(send);
+    expect(send).toHaveBeenCalledTimes(2);
+  });
+
+  it("sends nothing while input is off but still empties the set", () => {
+    const keys = new HeldKeys();
+    keys.keyDown(press("KeyA"));
+    keys.releaseAll(null);
+    expect(keys.codes()).toEqual([]);
+  });
+});
+
+describe("the host's input-state", () => {
+  function session(controlEnabled: boolean) {
+    const log: string[] = [];
+    const heldKeys = new HeldKeys();
+    heldKeys.keyDown(press("ControlLeft"));
+    heldKeys.keyDown(press("KeyV"));
+    return {
+      log,
+      heldKeys,
+      controlEnabled,
+      sendInput: (event: RemoteInputEvent) => log.push(`send ${JSON.stringify(event)}`),
+      setControlEnabled: (enabled: boolean) => log.push(`controlEnabled ${enabled}`),
+      setInputStatusText: (text: string) => log.push(`status ${text}`),
+    };
+  }
+
+  it("turning input off releases the held keys before input stops", () => {
+    const s = session(true);
+    applyInputState(false, s);
+    expect(s.log).toEqual([
+      'send {"type":"key","code":"ControlLeft","pressed":false}',
+      'send {"type":"key","code":"KeyV","pressed":false}',
+      "controlEnabled false",
+      `status ${INPUT_DISABLED_TEXT}`,
+    ]);
+    expect(s.heldKeys.codes()).toEqual([]);
+  });
+
+  it("when input was already off, sends nothing and forgets the keys", () => {
+    const s = session(false);
+    applyInputState(false, s);
+    expect(s.log).toEqual(["controlEnabled false", `status ${INPUT_DISABLED_TEXT}`]);
+    expect(s.heldKeys.codes()).toEqual([]);
+  });
+
+  it("turning input on releases nothing", () => {
+    const s = session(false);
+    applyInputState(true, s);
+    expect(s.log).toEqual(["controlEnabled true", `status ${INPUT_ENABLED_TEXT}`]);
+    expect(s.heldKeys.codes()).toEqual(["ControlLeft", "KeyV"]);
+  });
+});

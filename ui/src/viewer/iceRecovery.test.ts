@@ -1,0 +1,277 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  CHECKS_TOO_SLOW_TEXT,
+  NEGOTIATION_NOT_STARTED_TEXT,
+  NO_RESTART_OFFER_TEXT,
+  NOT_READY_FOR_RESTART_TEXT,
+  RECOVERY_FAILED_TEXT,
+  recoveringText,
+  ViewerIceRecovery,
+  windowTimers,
+  type IceRecoveryState,
+  type RestartablePeer,
+} from "./iceRecovery";
+
+/** A peer connection as far as a restart drives it; the host never answers. */
+class FakePeer implements RestartablePeer {
+  iceConnectionState: RTCIceConnectionState = "new";
+  signalingState: RTCSignalingState = "stable";
+  sdp: string | undefined = "v=0 restart-offer";
+  /** What the peer was asked to do, in order. */
+  steps: string[] = [];
+  holdOffer: Promise<void> | null = null;
+
+  async createOffer(options?: RTCOfferOptions): Promise<RTCSessionDescriptionInit> {
+    this.steps.push(`createOffer ${JSON.stringify(options)}`);
+    if (this.holdOffer) await this.holdOffer;
+    return { type: "offer", sdp: this.sdp };
+  }
+
+  async setLocalDescription(description?: RTCLocalSessionDescriptionInit): Promise<void> {
+    this.steps.push(`setLocalDescription ${description?.type}`);
+    this.signalingState = description?.type === "rollback" ? "stable" : "have-local-offer";
+  }
+}
+
+function setup() {
+  const state: IceRecoveryState = {
+    iceRestartPending: false,
+    iceRestartAttempts: 0,
+    iceRecoveryTimer: null,
+    iceRestartInFlight: false,
+  };
+  const peer = new FakePeer();
+  const log = { status: [] as string[], errors: [] as string[], offers: [] as string[], stops: 0 };
+  const env = { current: true, sendFailure: null as string | null };
+  const recovery: ViewerIceRecovery = new ViewerIceRecovery(state, {
+    timers: windowTimers,
+    isCurrent: () => env.current,
+    peer: () => peer,
+    sendOffer: async (sdp) => {
+      if (env.sendFailure) throw env.sendFailure;
+      log.offers.push(sdp);
+    },
+    setStatusLine: (text) => log.status.push(text),
+    showErrorNotice: (text) => log.errors.push(text),
+    stopSession: () => {
+      // What stopSession does to this recovery: not current, timer cancelled.
+      log.stops++;
+      env.current = false;
+      recovery.cancel();
+    },
+  });
+  return { state, peer, log, env, recovery };
+}
+
+const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("ICE restarts during an outage", () => {
+  it("makes three restarts 30 s apart, then ends the session and tells the host", async () => {
+    const { state, peer, log, recovery } = setup();
+    peer.iceConnectionState = "disconnected";
+    recovery.schedule();
+    // Candidates arriving from now on wait for the restart's answer.
+    expect(state.iceRestartPending).toBe(true);
+
+    await advance(4_999);
+    expect(log.offers).toHaveLength(0);
+    await advance(1);
+    expect(log.offers).toHaveLength(1);
+    expect(peer.steps).toEqual(['createOffer {"iceRestart":true}', "setLocalDescription offer"]);
+
+    await advance(29_999);
+    expect(log.offers).toHaveLength(1);
+    await advance(1);
+    expect(log.offers).toHaveLength(2);
+    // The unanswered offer is rolled back before the next one is made.
+    expect(peer.steps.slice(2)).toEqual([
+      "setLocalDescription rollback",
+      'createOffer {"iceRestart":true}',
+      "setLocalDescription offer",
+    ]);
+
+    await advance(30_000);
+    expect(log.offers).toHaveLength(3);
+    expect(log.stops).toBe(0);
+
+    await advance(30_000);
+    expect(log.offers).toHaveLength(3);
+    expect(log.stops).toBe(1);
+    expect(log.status).toEqual([recoveringText(1), recoveringText(2), recoveringText(3), RECOVERY_FAILED_TEXT]);
+    expect(log.status.at(-1)).toBe("Media recovery failed after 3 ICE restart attempts; ending the session.");
+    expect(vi.getTimerCount()).toBe(0);
+    expect(log.errors).toEqual([]);
+  });
+
+  it("starts counting again once the connection came back", async () => {
+    const { state, peer, log, recovery } = setup();
+    peer.iceConnectionState = "failed";
+    recovery.schedule();
+    await advance(5_000 + 30_000);
+    expect(state.iceRestartAttempts).toBe(2);
+
+    peer.iceConnectionState = "connected";
+    recovery.connected();
+    expect(state).toMatchObject({ iceRestartAttempts: 0, iceRestartPending: false, iceRecoveryTimer: null });
+    expect(vi.getTimerCount()).toBe(0);
+
+    peer.iceConnectionState = "disconnected";
+    recovery.schedule();
+    await advance(5_000);
+    expect(log.status.at(-1)).toBe("Recovering media connection (attempt 1/3)…");
+  });
+
+  it("does not restart a connection that recovered by itself before the timer fired", async () => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = "disconnected";
+    recovery.schedule();
+    peer.iceConnectionState = "connected";
+    await advance(5_000);
+    expect(peer.steps).toEqual([]);
+    expect(log.status).toEqual([]);
+  });
+
+  it("keeps the first timer when recovery is asked for again", async () => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = "disconnected";
+    recovery.schedule();
+    await advance(3_000);
+    recovery.schedule();
+    await advance(2_000);
+    expect(log.offers).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(1);
+  });
+
+  it("does nothing once the session has stopped", async () => {
+    const { peer, log, env, recovery } = setup();
+    peer.iceConnectionState = "failed";
+    recovery.schedule();
+    env.current = false;
+    recovery.cancel();
+    await advance(60_000);
+    await recovery.restart();
+    expect(peer.steps).toEqual([]);
+    expect(log.status).toEqual([]);
+  });
+});
+
+describe("a failed restart attempt", () => {
+  it.each([
+    [
+      "the connection is mid-negotiation",
+      (s: ReturnType<typeof setup>) => (s.peer.signalingState = "have-remote-offer"),
+      NOT_READY_FOR_RESTART_TEXT,
+    ],
+    ["WebRTC gives an offer without SDP", (s: ReturnType<typeof setup>) => (s.peer.sdp = ""), NO_RESTART_OFFER_TEXT],
+    [
+      "the offer cannot be relayed",
+      (s: ReturnType<typeof setup>) => (s.env.sendFailure = "signaling client is not connected"),
+      "signaling client is not connected",
+    ],
+  ])("when %s, is reported and leaves the next attempt to the timer", async (_name, arrange, error) => {
+    const s = setup();
+    s.peer.iceConnectionState = "checking";
+    arrange(s);
+    await s.recovery.restart();
+    expect(s.log.errors).toEqual([`Could not restart the media connection: ${error}`]);
+    expect(s.log.offers).toEqual([]);
+    expect(s.log.stops).toBe(0);
+    expect(s.state.iceRestartInFlight).toBe(false);
+
+    s.env.sendFailure = null;
+    s.peer.sdp = "v=0 second";
+    s.peer.signalingState = "stable";
+    await advance(30_000);
+    expect(s.log.offers).toEqual(["v=0 second"]);
+    expect(s.log.status).toEqual([recoveringText(1), recoveringText(2)]);
+  });
+
+  it("stops quietly when the session ended while the offer was being made", async () => {
+    const { peer, log, env, recovery } = setup();
+    peer.iceConnectionState = "checking";
+    let release!: () => void;
+    peer.holdOffer = new Promise((resolve) => (release = resolve));
+    const restart = recovery.restart();
+    env.current = false;
+    release();
+    await restart;
+    expect(peer.steps).toEqual(['createOffer {"iceRestart":true}']);
+    expect(log.offers).toEqual([]);
+    expect(log.errors).toEqual([]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("runs one restart at a time and keeps a single timer afterwards", async () => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = "checking";
+    let release!: () => void;
+    peer.holdOffer = new Promise((resolve) => (release = resolve));
+    const first = recovery.restart();
+    await recovery.restart();
+    // ICE drops while the restart is being made: a 5 s recovery is asked for.
+    peer.iceConnectionState = "disconnected";
+    recovery.schedule();
+    release();
+    await first;
+    expect(peer.steps.filter((step) => step.startsWith("createOffer"))).toHaveLength(1);
+    expect(vi.getTimerCount()).toBe(1);
+
+    await advance(29_999);
+    expect(log.offers).toHaveLength(1);
+    await advance(1);
+    expect(log.offers).toHaveLength(2);
+  });
+});
+
+describe("the check after the first offer", () => {
+  it.each([
+    ["new", NEGOTIATION_NOT_STARTED_TEXT],
+    ["checking", CHECKS_TOO_SLOW_TEXT],
+  ] as const)("with ICE still %s after 10 s, says so and restarts", async (iceState, text) => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = iceState;
+    peer.signalingState = "have-local-offer";
+    recovery.armNegotiationCheck();
+    await advance(9_999);
+    expect(log.status).toEqual([]);
+    await advance(1);
+    expect(log.status).toEqual([text, recoveringText(1)]);
+    expect(log.offers).toEqual(["v=0 restart-offer"]);
+  });
+
+  it("with ICE failed before the check fired, still restarts (its own recovery could not be scheduled)", async () => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = "checking";
+    recovery.armNegotiationCheck();
+    await advance(3_000);
+    peer.iceConnectionState = "failed";
+    recovery.schedule();
+    await advance(7_000);
+    expect(log.status).toEqual([recoveringText(1)]);
+    expect(log.offers).toHaveLength(1);
+  });
+
+  it("does nothing when ICE connected in time", async () => {
+    const { peer, log, recovery } = setup();
+    peer.iceConnectionState = "checking";
+    recovery.armNegotiationCheck();
+    peer.iceConnectionState = "connected";
+    await advance(10_000);
+    expect(log.status).toEqual([]);
+    expect(peer.steps).toEqual([]);
+  });
+
+  it("is not armed when ICE is already connected", () => {
+    const { peer, recovery } = setup();
+    peer.iceConnectionState = "completed";
+    recovery.armNegotiationCheck();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

@@ -1,0 +1,190 @@
+// How the viewer gets a stalled media path going again.
+//
+// The viewer made the offer, so it is the side that restarts ICE: a fresh
+// offer with new ICE credentials, answered by the host like the first one.
+// A lasting outage costs at most three restarts, 30 s apart; the fourth
+// call ends the session and tells the host, which otherwise waits 95 s for
+// a restart before giving up itself.
+//
+// The state lives in the session record (the four fields below), so the
+// session code reads the same values: incoming candidates are queued while
+// `iceRestartPending` is set. Every timer and every continuation checks that
+// its session is still the current one before it changes anything.
+
+import { errorText } from "../shared/errorText";
+
+export const MAX_ICE_RESTARTS = 3;
+/** After the first offer: time for ICE to get going before we step in. */
+export const NEGOTIATION_CHECK_MS = 10_000;
+/** After an ICE "disconnected" or "failed": a short outage may heal by itself. */
+export const RECOVERY_DELAY_MS = 5_000;
+/** Between restarts that did not bring the connection back. */
+export const RESTART_RETRY_MS = 30_000;
+
+export const NOT_READY_FOR_RESTART_TEXT = "The peer connection is not ready for an ICE restart.";
+export const NO_RESTART_OFFER_TEXT = "WebRTC did not produce an ICE restart offer.";
+export const RECOVERY_FAILED_TEXT =
+  "Media recovery failed after 3 ICE restart attempts; ending the session.";
+export const NEGOTIATION_NOT_STARTED_TEXT = "ICE negotiation did not start; retrying the media connection…";
+export const CHECKS_TOO_SLOW_TEXT = "Direct media checks are taking too long; retrying the connection…";
+
+export function recoveringText(attempt: number): string {
+  return `Recovering media connection (attempt ${attempt}/${MAX_ICE_RESTARTS})…`;
+}
+
+export function isMediaConnected(state: RTCIceConnectionState): boolean {
+  return state === "connected" || state === "completed";
+}
+
+/** The recovery fields of a session record. */
+export interface IceRecoveryState {
+  iceRestartPending: boolean;
+  iceRestartAttempts: number;
+  /** The pending recovery timer's handle; null or undefined when none. */
+  iceRecoveryTimer: unknown;
+  iceRestartInFlight: boolean;
+}
+
+/** The part of an RTCPeerConnection a restart drives. */
+export interface RestartablePeer {
+  readonly iceConnectionState: RTCIceConnectionState;
+  readonly signalingState: RTCSignalingState;
+  createOffer(options?: RTCOfferOptions): Promise<RTCSessionDescriptionInit>;
+  setLocalDescription(description?: RTCLocalSessionDescriptionInit): Promise<void>;
+}
+
+export interface Timers {
+  set(callback: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+
+export const windowTimers: Timers = {
+  set: (callback, ms) => setTimeout(callback, ms),
+  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export interface ViewerIceRecoveryDeps {
+  timers: Timers;
+  /** Whether the session this recovery belongs to is still the panel's current one. */
+  isCurrent(): boolean;
+  /** The session's peer connection, or null before it exists. */
+  peer(): RestartablePeer | null;
+  /** Sends the peer signal "offer" with the session's requestId and this SDP. */
+  sendOffer(sdp: string): Promise<void>;
+  setStatusLine(text: string): void;
+  showErrorNotice(text: string): void;
+  /** Ends the session and tells the host (stopSession with notifyPeer). */
+  stopSession(): void | Promise<void>;
+}
+
+export class ViewerIceRecovery {
+  constructor(
+    private readonly state: IceRecoveryState,
+    private readonly deps: ViewerIceRecoveryDeps,
+  ) {}
+
+  /**
+   * After the first offer went out: if ICE has not connected within 10 s,
+   * restart it. Does nothing when connected or a recovery timer runs.
+   */
+  armNegotiationCheck(): void {
+    const peer = this.deps.peer();
+    if (!peer || isMediaConnected(peer.iceConnectionState) || this.hasTimer()) return;
+    this.setTimer(NEGOTIATION_CHECK_MS, () => {
+      if (!this.deps.isCurrent()) return;
+      const state = this.deps.peer()?.iceConnectionState;
+      if (state === "new" || state === "checking") {
+        this.deps.setStatusLine(state === "new" ? NEGOTIATION_NOT_STARTED_TEXT : CHECKS_TOO_SLOW_TEXT);
+        void this.restart();
+      } else if (state === "disconnected" || state === "failed") {
+        // While this check was pending, the recovery that such a state asks
+        // for could not be scheduled (one timer at a time); without this,
+        // a connection that failed early would never be retried.
+        void this.restart();
+      }
+    });
+  }
+
+  /** ICE went "disconnected" or "failed": restart after `delayMs` unless a timer already runs. */
+  schedule(delayMs: number = RECOVERY_DELAY_MS): void {
+    if (this.hasTimer() || !this.deps.isCurrent()) return;
+    // From now on incoming candidates wait for the new answer.
+    this.state.iceRestartPending = true;
+    this.setTimer(delayMs, () => void this.restart());
+  }
+
+  /** ICE reached "connected" or "completed": the outage is over. */
+  connected(): void {
+    this.cancelTimer();
+    this.state.iceRestartPending = false;
+    this.state.iceRestartAttempts = 0;
+    this.state.iceRestartInFlight = false;
+  }
+
+  /** The session is stopping: no timer may outlive it. */
+  cancel(): void {
+    this.cancelTimer();
+  }
+
+  /** One ICE restart, or the end of the session once the attempts are used up. */
+  async restart(): Promise<void> {
+    const { state, deps } = this;
+    const peer = deps.peer();
+    if (!deps.isCurrent() || !peer || state.iceRestartInFlight) return;
+    if (isMediaConnected(peer.iceConnectionState)) return;
+
+    if (state.iceRestartAttempts >= MAX_ICE_RESTARTS) {
+      deps.setStatusLine(RECOVERY_FAILED_TEXT);
+      void deps.stopSession();
+      return;
+    }
+    state.iceRestartInFlight = true;
+    state.iceRestartPending = true;
+    state.iceRestartAttempts += 1;
+    deps.setStatusLine(recoveringText(state.iceRestartAttempts));
+
+    try {
+      if (peer.signalingState === "have-local-offer") {
+        // An earlier offer is still unanswered; the restart offer replaces it.
+        await peer.setLocalDescription({ type: "rollback" });
+      } else if (peer.signalingState !== "stable") {
+        throw new Error(NOT_READY_FOR_RESTART_TEXT);
+      }
+      const offer = await peer.createOffer({ iceRestart: true });
+      if (!deps.isCurrent()) return;
+      await peer.setLocalDescription(offer);
+      if (!offer.sdp) throw new Error(NO_RESTART_OFFER_TEXT);
+      await deps.sendOffer(offer.sdp);
+    } catch (error) {
+      // The next attempt is left to the timer below; one failed attempt
+      // does not end the session.
+      if (deps.isCurrent()) deps.showErrorNotice(`Could not restart the media connection: ${errorText(error)}`);
+    }
+
+    state.iceRestartInFlight = false;
+    if (!deps.isCurrent() || isMediaConnected(peer.iceConnectionState)) return;
+    // A "disconnected" during the attempt may have set a shorter timer;
+    // keep a single one, so the attempts stay 30 s apart and a stop can cancel it.
+    this.cancelTimer();
+    this.setTimer(RESTART_RETRY_MS, () => void this.restart());
+  }
+
+  private hasTimer(): boolean {
+    return this.state.iceRecoveryTimer != null;
+  }
+
+  private setTimer(ms: number, fire: () => void): void {
+    const handle = this.deps.timers.set(() => {
+      // Forgotten first, so that what it runs may set the next one.
+      if (this.state.iceRecoveryTimer === handle) this.state.iceRecoveryTimer = null;
+      fire();
+    }, ms);
+    this.state.iceRecoveryTimer = handle;
+  }
+
+  private cancelTimer(): void {
+    if (this.state.iceRecoveryTimer == null) return;
+    this.deps.timers.clear(this.state.iceRecoveryTimer);
+    this.state.iceRecoveryTimer = null;
+  }
+}

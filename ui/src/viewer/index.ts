@@ -1,0 +1,25 @@
+// The viewer's side of a session, for the session code to build on: input
+// events and their conversion, the held keys, the ICE restart policy and the
+// remote video stage.
+
+export { applyInputState, HeldKeys, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldKeys";
+export type { KeyLike, SendInput } from "./heldKeys";
+export {
+  isMediaConnected,
+  MAX_ICE_RESTARTS,
+  NEGOTIATION_CHECK_MS,
+  RECOVERY_DELAY_MS,
+  RESTART_RETRY_MS,
+  ViewerIceRecovery,
+  windowTimers,
+} from "./iceRecovery";
+export type { IceRecoveryState, RestartablePeer, Timers, ViewerIceRecoveryDeps } from "./iceRecovery";
+export { mapElementPoint, mapToPicture } from "./pointMapping";
+export type { DisplayedVideo } from "./pointMapping";
+export { keyEvent, pointerEvent } from "./remoteInput";
+export type { PicturePoint, PointerAction, RemoteInputEvent } from "./remoteInput";
+export { MAX_ZOOM, MIN_ZOOM, RemoteVideoStage, VIEW_ONLY_TEXT, zoomedIn, zoomedOut } from "./RemoteVideoStage";
+export type { RemoteVideoStageProps, RemoteVideoState } from "./RemoteVideoStage";
+export { showsFirewallHint } from "./stageText";
+export type { IceCheckCounts } from "./stageText";
+export { wheelDistance } from "./wheel";
