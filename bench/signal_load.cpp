@@ -169,6 +169,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!writing_) write_now();
   }
   void send_text(std::string_view text) { send(client_frame(Opcode::kText, text)); }
+  // Sends a pre-built frame with a 19-digit time stamp written at `offset`.
+  void send_stamped(const std::string& frame, std::size_t offset, std::int64_t stamp) {
+    const std::size_t start = pending_.size();
+    pending_.append(frame);
+    char* digits = pending_.data() + start + offset;
+    for (int i = 18; i >= 0; --i, stamp /= 10) digits[i] = static_cast<char>('0' + stamp % 10);
+    if (!writing_) write_now();
+  }
 
   void close() {
     if (closed_) return;
@@ -408,17 +416,23 @@ class RelayHandler : public Handler {
   const Settings& settings;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::string> frames;  // per connection: the relay to its partner
+  std::size_t stamp_offset = 0;     // where the 19-digit time stamp sits in a frame
   std::atomic<unsigned> ready{0}, failed{0};
   std::atomic<bool> measuring{false};
   std::atomic<std::uint64_t> received{0};
   std::mutex latency_mutex;
   std::vector<std::vector<std::int64_t>> latencies;  // per thread index (by conn index parity)
 
+  static std::string stamp_text(std::int64_t stamp) {
+    std::string digits = std::to_string(stamp);
+    return std::string(19 - digits.size(), '0') + digits;
+  }
+
   std::string relay_text(std::size_t from, std::int64_t stamp) const {
     const auto& target = conns[from ^ 1]->device().fingerprint();
     return R"({"type":"relay","targetFingerprint":")" + target +
            R"(","message":{"type":"ice-candidate","requestId":"00112233445566778899aabbccddeeff","candidate":")" +
-           std::to_string(stamp) + R"( candidate:842163049 1 udp 1677729535 203.0.113.7 52113 typ srflx raddr 0.0.0.0 rport 0 generation 0"}})";
+           stamp_text(stamp) + R"( candidate:842163049 1 udp 1677729535 203.0.113.7 52113 typ srflx raddr 0.0.0.0 rport 0 generation 0"}})";
   }
 
   void on_ready(Conn&) override { ++ready; }
@@ -471,6 +485,7 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   for (unsigned i = 0; i < n; ++i) {
     handler.frames.push_back(client_frame(Opcode::kText, handler.relay_text(i, 0)));
   }
+  handler.stamp_offset = handler.frames[0].find("\"candidate\":\"") + 13;
   for (auto& c : handler.conns) {
     asio::post(*home[c->index], [c, endpoint] { c->start(endpoint); });
     while (handler.ready.load() + handler.failed.load() + 100 < c->index) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -514,7 +529,7 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
             std::size_t k = next;
             for (int b = 0; b < batch; ++b, ++k) {
               auto& c = mine[k % mine.size()];
-              c->send_text(handler.relay_text(c->index, now_ns()));
+              c->send_stamped(handler.frames[c->index], handler.stamp_offset, now_ns());
             }
           });
           next += static_cast<std::size_t>(batch);

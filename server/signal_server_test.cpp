@@ -30,8 +30,10 @@ class SignalServerTest : public ::testing::Test {
     o.tls_cert_file = test_certificate().cert_file;
     o.tls_key_file = test_certificate().key_file;
     o.threads = 2;
-    o.login_timeout = 400ms;
-    o.probe_timeout = 300ms;
+    // Short enough to keep the tests quick, long enough for a loaded CI
+    // machine.
+    o.login_timeout = 3s;
+    o.probe_timeout = 1s;
     o.close_timeout = 300ms;
     o.shutdown_grace = 1s;
     o.upgrade.allowed_origins = {"https://app.corvane.test"};
@@ -186,7 +188,9 @@ TEST_F(SignalServerTest, BadLoginsAreRefusedAndClosed) {
 }
 
 TEST_F(SignalServerTest, SilentLoginTimesOut) {
-  start();
+  ServerOptions o = options();
+  o.login_timeout = 300ms;
+  start(std::move(o));
   WsTestClient client(port());
   ASSERT_EQ(client.connect(), 101);
   ASSERT_TRUE(client.read());  // the challenge
@@ -250,7 +254,7 @@ TEST_F(SignalServerTest, OneLiveConnectionPerDevice) {
 
   // The first connection answers the probe (the client reads, so Beast
   // answers pings): the newcomer is refused.
-  std::thread reader([&] { (void)first->read(1500ms); });
+  std::thread reader([&] { (void)first->read(3s); });
   WsTestClient second(port());
   ASSERT_EQ(second.connect(), 101);
   auto reply = second.login(device);
@@ -267,7 +271,7 @@ TEST_F(SignalServerTest, OneLiveConnectionPerDevice) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(json_string(*taken, "type"), "authenticated");
   std::optional<std::string> told;
-  while (auto m = first->read(2s)) told = m;  // skips the probe's ping
+  while (auto m = first->read(3s)) told = m;  // skips the probe's ping
   EXPECT_EQ(told, R"({"type":"error","code":"connection-replaced"})");
   EXPECT_TRUE(first->closed());
 
@@ -365,14 +369,14 @@ TEST_F(SignalServerTest, LoginAndConnectionLimitsPerAddress) {
 
 TEST_F(SignalServerTest, IdleConnectionsArePingedAndSilentOnesClosed) {
   ServerOptions o = options();
-  o.ping_interval = 100ms;
-  o.idle_timeout = 500ms;
+  o.ping_interval = 200ms;
+  o.idle_timeout = 1s;
   start(std::move(o));
   TestDevice lively, silent;
   auto a = login(lively);
   auto b = login(silent);
   // `a` keeps reading (and so answers pings); `b` reads nothing.
-  EXPECT_FALSE(a->read(1200ms));
+  EXPECT_FALSE(a->read(2500ms));
   EXPECT_FALSE(a->closed());
   EXPECT_FALSE(b->read(100ms));
   // (Its pongs to the buffered pings meet a closed socket, so the close
