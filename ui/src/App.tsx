@@ -5,11 +5,12 @@ import { ScreenPreview } from "./preview/ScreenPreview";
 import { RemoteAccessPanel } from "./session/RemoteAccessPanel";
 import { ScreenRequestDialog } from "./session/ScreenRequestDialog";
 import type { ServiceState } from "./session/signalingConnection";
-import type { RemoteAccessContext } from "./session/remoteAccessContext";
+import type { TrustedComputersContext } from "./session/remoteAccessContext";
 import { AppNoticeProvider } from "./shared/notices";
 import { ServiceIndicator } from "./shell/ServiceIndicator";
 import { useSelfCheck } from "./shell/useSelfCheck";
 import { TrustedComputers } from "./trusted/TrustedComputers";
+import { viewerRequestState } from "./trusted/trustedDevices";
 
 /**
  * The page opens with its per-launch secret in the address; loading "/" would
@@ -20,8 +21,8 @@ function goHome(event: MouseEvent<HTMLAnchorElement>) {
   window.scrollTo({ top: 0 });
 }
 
-function renderTrustedComputers(context: RemoteAccessContext) {
-  return <TrustedComputers context={context} />;
+function renderTrustedComputers(context: TrustedComputersContext) {
+  return <TrustedComputers context={context} viewer={viewerRequestState(context.sessionView)} />;
 }
 
 export default function App() {

@@ -13,14 +13,14 @@ import {
 import { invoke, isNativeShell, listen } from "../bridge";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
-import type { RemoteAccessContext } from "./remoteAccessContext";
+import type { RemoteAccessContext, TrustedComputersContext } from "./remoteAccessContext";
 import { SignalingConnection, type ConnectionHooks, type ServiceState } from "./signalingConnection";
 import { useRemoteSession } from "./useRemoteSession";
 
 export interface RemoteAccessPanelProps {
   onServiceStateChange(state: ServiceState): void;
   /** The trusted computers list, placed under the section's heading row. */
-  renderTrustedComputers?: (context: RemoteAccessContext) => ReactNode;
+  renderTrustedComputers?: (context: TrustedComputersContext) => ReactNode;
 }
 
 export function RemoteAccessPanel({
@@ -102,7 +102,11 @@ export function RemoteAccessPanel({
             </button>
           )}
         </div>
-        {renderTrustedComputers?.(context)}
+        {renderTrustedComputers?.({
+          ...context,
+          sessionView: session.sessionView,
+          requestView: session.requestView,
+        })}
       </section>
       {session.view}
     </div>

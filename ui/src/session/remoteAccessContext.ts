@@ -2,6 +2,7 @@
 // half (useRemoteSession) and the trusted computers list, which the App
 // hands in as a render function so that the two areas stay apart.
 
+import type { SessionView } from "./sessionView";
 import type { SignalingConnectionInfo } from "./signalingConnection";
 
 export interface RemoteAccessContext {
@@ -17,4 +18,12 @@ export interface RemoteAccessContext {
   /** The panel's own status and error notices; "" clears. */
   showStatusNotice(text: string): void;
   showErrorNotice(text: string): void;
+}
+
+/** What the trusted computers list gets besides: the session it shows on its buttons, and "Connect". */
+export interface TrustedComputersContext extends RemoteAccessContext {
+  /** The current session, the waiting access request and the peer label (see sessionView.ts). */
+  sessionView: SessionView;
+  /** Asks the trusted computer with this fingerprint for a view. */
+  requestView(fingerprint: string): void;
 }

@@ -1,36 +1,101 @@
-// The remote session half of RemoteAccessPanel: the one host or viewer
-// session, the pending access request, the routing of relayed peer signals
-// and the session panel. It arrives with the session work; until then this
-// computer never has a session or a waiting request, so there is nothing for
-// a connection event to end and nothing to show.
+// The remote session half of RemoteAccessPanel as a hook: it keeps one
+// RemoteSessionController for the panel's life, hands the panel the hooks
+// its signaling connection calls, receives approved captures from
+// ScreenRequestDialog, and renders the session region.
 //
-// What the session work plugs in here, all called by the panel:
-//   onSignalingMessage  every "signaling-message" payload (relay and "error")
-//   onTrustRevoked      the fingerprint of a "trusted-device-revoked" event
-//   onSignalingLost     before the panel handles "disconnected", "error" or
-//                       "replaced": cancel a waiting request with its status
-//                       notice and stop the session without telling the peer
-//   onRemoved           the panel goes away: stop the session, peer not told
-//   view                the session region, shown below the trusted computers
-// It receives the panel's RemoteAccessContext (connection information, ICE
-// server list, busy flag, notices, whether the panel stays connected).
+// Who ends a session, and how (see stopSession.ts):
+//
+//   trigger                                          notifyPeer  revokeCapture
+//   "Stop sharing" / "End session"                   yes         yes
+//   the host's capture track ended                   yes         yes
+//   peer connection state became "closed"            yes         yes
+//   handling a relayed message failed                yes         yes
+//   the viewer used up its ICE restarts              yes         yes
+//   the host's 95 s recovery wait expired            yes         yes
+//   the peer sent "session-stop"                     no          yes
+//   a local ICE candidate could not be sent          no          yes
+//   starting a viewer session failed                 no          yes
+//   signaling "disconnected", "error", "replaced"    no          yes
+//   the panel went away                              no          yes
+//   "trusted-device-revoked" names the peer          no          no
+//
+// The viewer's own steps (asking for a view, signing the challenge, the
+// offer, ICE restarts, the video stage) plug in as a ViewerFlow; see
+// viewer/viewerFlow.ts.
 
-import type { ReactNode } from "react";
+import { createElement, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { invoke } from "../bridge";
+import { HOST_SHARE_STARTED_EVENT, readHostShareStarted } from "./host/shareHandover";
 import type { RemoteAccessContext } from "./remoteAccessContext";
+import { RemoteSessionController } from "./remoteSessionController";
+import { hasTurnServer } from "./remoteSession";
+import { SessionPanel } from "./SessionPanel";
+import type { SessionView } from "./sessionView";
 import type { ConnectionHooks } from "./signalingConnection";
+import type { ViewerFlowFactory } from "./viewer/viewerFlow";
+import { browserWebRtc, type WebRtcApi } from "./webrtc";
 
 export interface RemoteSessionControl extends ConnectionHooks {
+  /** The session region, shown below the trusted computers. */
   view: ReactNode;
+  /** What the rest of the panel may show about the session and the waiting request. */
+  sessionView: SessionView;
+  /** A trusted computer's "Connect" button. */
+  requestView(fingerprint: string): void;
 }
 
-const NO_SESSION: RemoteSessionControl = {
-  onSignalingMessage: () => {},
-  onTrustRevoked: () => {},
-  onSignalingLost: () => {},
-  onRemoved: () => {},
-  view: null,
-};
+export interface RemoteSessionOptions {
+  webrtc?: WebRtcApi;
+  viewerFlow?: ViewerFlowFactory;
+}
 
-export function useRemoteSession(_context: RemoteAccessContext): RemoteSessionControl {
-  return NO_SESSION;
+export function useRemoteSession(
+  context: RemoteAccessContext,
+  options: RemoteSessionOptions = {},
+): RemoteSessionControl {
+  const latestContext = useRef(context);
+  useLayoutEffect(() => {
+    latestContext.current = context;
+  });
+  const [controller] = useState(
+    () =>
+      new RemoteSessionController({
+        invoke,
+        webrtc: options.webrtc ?? browserWebRtc,
+        context: () => latestContext.current,
+        viewerFlow: options.viewerFlow,
+      }),
+  );
+  const sessionView = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+
+  useEffect(() => {
+    controller.activate();
+    return () => controller.dispose();
+  }, [controller]);
+
+  // The panel takes approved captures for as long as it is shown.
+  useEffect(() => {
+    const onShare = (event: Event) => {
+      const share = readHostShareStarted(event);
+      if (share) controller.hostShareStarted(share);
+    };
+    window.addEventListener(HOST_SHARE_STARTED_EVENT, onShare);
+    return () => window.removeEventListener(HOST_SHARE_STARTED_EVENT, onShare);
+  }, [controller]);
+
+  return {
+    onSignalingMessage: controller.onSignalingMessage,
+    onTrustRevoked: controller.onTrustRevoked,
+    onSignalingLost: controller.onSignalingLost,
+    onRemoved: controller.onRemoved,
+    requestView: controller.requestView,
+    sessionView,
+    view: createElement(SessionPanel, {
+      view: sessionView,
+      turnConfigured: hasTurnServer(context.iceServers),
+      onEndSession: controller.endSession,
+      onToggleRemoteInput: () => void controller.toggleRemoteInput(),
+      renderViewerStage: (view: SessionView) => controller.viewer.renderStage(view),
+    }),
+  };
 }

@@ -1,0 +1,58 @@
+// The host's part of the session panel: the remote-input grant and the
+// captured screen as it is being shared.
+
+import { useEffect, useRef } from "react";
+import type { SessionView } from "../sessionView";
+
+export interface HostSessionViewProps {
+  view: SessionView;
+  onToggleRemoteInput(): void;
+}
+
+/** A muted, inline video showing `stream` (the element's srcObject cannot be set as an attribute). */
+export function StreamVideo({ stream, label, className }: { stream: MediaStream | null; label: string; className?: string }) {
+  const video = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    const element = video.current;
+    if (!element) return;
+    element.srcObject = stream;
+    return () => {
+      element.srcObject = null;
+    };
+  }, [stream]);
+  return <video ref={video} className={className} aria-label={label} muted autoPlay playsInline />;
+}
+
+export function HostSessionView({ view, onToggleRemoteInput }: HostSessionViewProps) {
+  const { remoteInputEnabled, remoteInputError, remoteInputStatus, remoteInputBusy } = view;
+  return (
+    <div className="host-session">
+      <div className="remote-input">
+        <p className="card-text">
+          Remote input is off by default. To enable it, select one full monitor (not a window) when
+          starting screen sharing, then approve below.
+        </p>
+        <button
+          type="button"
+          className={remoteInputEnabled ? "button danger" : "button secondary"}
+          aria-describedby={remoteInputError ? "remote-input-error" : undefined}
+          disabled={remoteInputBusy}
+          onClick={onToggleRemoteInput}
+        >
+          {remoteInputEnabled ? "Revoke remote input" : "Allow mouse and keyboard"}
+        </button>
+        {remoteInputError !== "" && (
+          <p id="remote-input-error" className="session-error" role="alert">
+            {remoteInputError}
+          </p>
+        )}
+        {remoteInputStatus !== "" && <p className="session-note">{remoteInputStatus}</p>}
+      </div>
+      <StreamVideo
+        stream={view.localStream}
+        label="Your selected screen being shared"
+        className="local-preview-video"
+      />
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { createRemoteSession } from "./remoteSession";
+import {
+  matchesSession,
+  readSignalingMessage,
+  signalingErrorOutcome,
+  type RelayedMessage,
+} from "./signalRouting";
+
+const HOST = "ab".repeat(32);
+const RID = "0123456789abcdef0123456789abcdef";
+
+describe("readSignalingMessage", () => {
+  it.each([
+    ["an error with a code", { type: "error", code: "rate-limited" }, { kind: "error", code: "rate-limited" }],
+    [
+      "a relay",
+      { type: "relay", fromFingerprint: HOST, message: { type: "offer", requestId: RID, sdp: "v=0" } },
+      { kind: "relay", fromFingerprint: HOST, message: { type: "offer", requestId: RID, sdp: "v=0" } },
+    ],
+  ])("reads %s", (_name, payload, expected) => {
+    expect(readSignalingMessage(payload)).toEqual(expected);
+  });
+
+  it.each([
+    ["an error without a code", { type: "error" }],
+    ["a pairing message", { type: "pairing-code", requestId: RID, code: "12345678" }],
+    ["a relay without a sender", { type: "relay", message: { type: "offer" } }],
+    ["a relay with an empty sender", { type: "relay", fromFingerprint: "", message: { type: "offer" } }],
+    ["a relay without a message", { type: "relay", fromFingerprint: HOST }],
+    ["a relay whose message has no type", { type: "relay", fromFingerprint: HOST, message: { requestId: RID } }],
+    ["an array", [{ type: "error", code: "x" }]],
+    ["a text", "relay"],
+  ])("ignores %s", (_name, payload) => {
+    expect(readSignalingMessage(payload)).toBeNull();
+  });
+});
+
+describe("matchesSession", () => {
+  const host = createRemoteSession({
+    requestId: RID,
+    fingerprint: HOST,
+    displayName: "Studio PC",
+    role: "host",
+    iceServers: [],
+  });
+  const message = (fields: Partial<RelayedMessage>): RelayedMessage => ({ type: "offer", requestId: RID, ...fields });
+
+  it.each([
+    ["the same request and sender", HOST, message({}), undefined, true],
+    ["a sender in capitals", HOST.toUpperCase(), message({}), undefined, true],
+    ["the required role", HOST, message({}), "host" as const, true],
+    ["another role", HOST, message({}), "viewer" as const, false],
+    ["another sender", "cd".repeat(32), message({}), undefined, false],
+    ["another request", HOST, message({ requestId: RID.replace("0", "f") }), undefined, false],
+    ["the request in capitals", HOST, message({ requestId: RID.toUpperCase() }), undefined, false],
+    ["no request", HOST, message({ requestId: undefined }), undefined, false],
+  ])("%s: %s", (_name, from, relayed, role, expected) => {
+    expect(matchesSession(host, from, relayed, role)).toBe(expected);
+  });
+
+  it("never matches without a session", () => {
+    expect(matchesSession(null, HOST, message({}))).toBe(false);
+  });
+});
+
+describe("signaling error table", () => {
+  it.each([
+    [
+      "peer-unavailable",
+      true,
+      "status",
+      "The request did not reach the other computer because it is not connected to the secure service. Reconnect that computer, then try again.",
+    ],
+    [
+      "peer-unavailable",
+      false,
+      "error",
+      "The signaling service could not reach the other computer. Check that both apps are connected.",
+    ],
+    ["rate-limited", true, "status", "Too many signaling requests were sent. Wait a moment, then try again."],
+    ["rate-limited", false, "status", "Too many signaling requests were sent. Wait a moment, then try again."],
+    [
+      "temporarily-unavailable",
+      true,
+      "status",
+      "The signaling service could not deliver the request right now. Check both connections and try again.",
+    ],
+    [
+      "temporarily-unavailable",
+      false,
+      "status",
+      "The signaling service could not deliver the request right now. Check both connections and try again.",
+    ],
+    [
+      "invalid-message",
+      true,
+      "status",
+      "The signaling service rejected the request (invalid-message). Check both app connections and try again.",
+    ],
+    ["invalid-message", false, "error", "The signaling service rejected a message: invalid-message."],
+  ] as const)("%s with a request waiting: %s", (code, waiting, variant, text) => {
+    expect(signalingErrorOutcome(code, waiting)).toEqual({ cancelRequest: waiting, variant, text });
+  });
+});

@@ -1,0 +1,95 @@
+// How a "signaling-message" payload reaches its handler: service errors go
+// through the error table below, relayed peer signals by their type, and
+// everything else (pairing messages, unknown types) is left to others.
+
+import { isRecord } from "../shared/errorText";
+import { sameFingerprint, type RemoteSession, type SessionRole } from "./remoteSession";
+
+/** A relayed peer signal as it arrived: only `type` has been looked at. */
+export type RelayedMessage = Record<string, unknown> & { type: string };
+
+export type SignalingMessage =
+  | { kind: "error"; code: string }
+  | { kind: "relay"; fromFingerprint: string; message: RelayedMessage };
+
+/** The service error or relayed signal in a payload, or null for anything else. */
+export function readSignalingMessage(payload: unknown): SignalingMessage | null {
+  if (!isRecord(payload)) return null;
+  if (payload.type === "error") {
+    return typeof payload.code === "string" ? { kind: "error", code: payload.code } : null;
+  }
+  if (payload.type !== "relay") return null;
+  const { fromFingerprint, message } = payload;
+  if (typeof fromFingerprint !== "string" || fromFingerprint === "") return null;
+  if (!isRecord(message) || typeof message.type !== "string") return null;
+  return { kind: "relay", fromFingerprint, message: message as RelayedMessage };
+}
+
+/**
+ * Whether a relayed message belongs to `session`: same request, sent by the
+ * session's peer (letter case aside) and, when given, a session of `role`.
+ * Anything else, even a well-formed signal from a trusted device, is not
+ * ours to act on.
+ */
+export function matchesSession(
+  session: RemoteSession | null,
+  fromFingerprint: string,
+  message: RelayedMessage,
+  role?: SessionRole,
+): session is RemoteSession {
+  return (
+    session !== null &&
+    session.requestId === message.requestId &&
+    sameFingerprint(session.fingerprint, fromFingerprint) &&
+    (role === undefined || session.role === role)
+  );
+}
+
+export interface SignalingErrorOutcome {
+  /** The waiting access request (if any) is cancelled. */
+  cancelRequest: boolean;
+  variant: "status" | "error";
+  text: string;
+}
+
+/**
+ * What the page says about a service error. A waiting access request is
+ * what the error most likely answers, so it is cancelled and the text says
+ * what to do about that request; without one the error concerns a message
+ * of a session or of nothing we track. A session is never ended here.
+ */
+export function signalingErrorOutcome(code: string, requestWaiting: boolean): SignalingErrorOutcome {
+  const status = (text: string): SignalingErrorOutcome => ({
+    cancelRequest: requestWaiting,
+    variant: "status",
+    text,
+  });
+  switch (code) {
+    case "peer-unavailable":
+      return requestWaiting
+        ? status(
+            "The request did not reach the other computer because it is not connected to the secure service. Reconnect that computer, then try again.",
+          )
+        : {
+            cancelRequest: false,
+            variant: "error",
+            text: "The signaling service could not reach the other computer. Check that both apps are connected.",
+          };
+    case "rate-limited":
+      return status("Too many signaling requests were sent. Wait a moment, then try again.");
+    case "temporarily-unavailable":
+      return status(
+        "The signaling service could not deliver the request right now. Check both connections and try again.",
+      );
+    default:
+      return requestWaiting
+        ? status(
+            `The signaling service rejected the request (${code}). Check both app connections and try again.`,
+          )
+        : {
+            cancelRequest: false,
+            variant: "error",
+            text: `The signaling service rejected a message: ${code}.`,
+          };
+  }
+}
