@@ -219,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Queues one whole frame; it leaves with the next flush of this thread.
   void queue_frame(std::string_view frame) {
-    if (phase_ >= Phase::kClosing && !closing_may_send_) return;
+    if (phase_ >= Phase::kClosing) return;
     if (outbuf_.size() - out_off_ > kMaxQueuedBytes) {
       ++dropped_;
       return;
@@ -310,7 +310,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     probe_waiters_.push_back(waiter);
     if (probe_timer_) return;
     probe_timer_ = std::make_unique<asio::steady_timer>(shard_.ioc, options().probe_timeout);
-    probe_started_ = now();
     send_ping("probe");
     probe_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->finish_probe(false);
@@ -780,14 +779,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto message = shard_.reader.read(shard_.json_buf.data(), size);
     if (!message) {
-      if (message.error() == ReadError::kNotJson) {
-        // Not text: RFC 6455 wants 1007 for invalid UTF-8; anything else
-        // that is not JSON is answered without ending the session.
-        queue_text(write_error("invalid-message"));
-      } else {
-        queue_text(write_error(message.error() == ReadError::kUnknownType ? "unknown-message"
-                                                                          : "invalid-message"));
-      }
+      // Answered, and the session goes on: a client that sends something
+      // we do not understand learns it without losing its connection.
+      queue_text(write_error(message.error() == ReadError::kUnknownType ? "unknown-message"
+                                                                        : "invalid-message"));
       return;
     }
     Outbox& out = shard_.outbox;
@@ -936,7 +931,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool websocket_ = false;
   bool counted_ = false;
   bool registered_ = false;
-  bool closing_may_send_ = false;
   bool in_fragments_ = false;
   std::uint32_t dropped_ = 0;
 
@@ -952,7 +946,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SteadyTime last_rate_notice_{};
 
   std::unique_ptr<asio::steady_timer> probe_timer_;
-  SteadyTime probe_started_{};
   std::vector<ConnRef> probe_waiters_;
 };
 
