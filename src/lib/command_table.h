@@ -77,5 +77,6 @@ CommandTable core_command_table();
 void register_attention_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
 void register_host_request_commands(CommandTable& table);
+void register_signaling_commands(CommandTable& table);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@ CommandTable core_command_table() {
   register_attention_commands(table);
   register_identity_commands(table);
   register_host_request_commands(table);
+  register_signaling_commands(table);
   return table;
 }
 

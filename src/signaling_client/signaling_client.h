@@ -1,16 +1,79 @@
 // SignalingClient: the one authenticated connection to the signaling
-// service (connection slot) and the pairing tables, each behind its own lock.
+// service (the connection slot) and the pairing state, each behind its own
+// lock. Both halves are shared with the session task that owns the
+// WebSocket, so a session outlives the command that started it.
+//
+// Commands reach a live connection only through this object: they queue
+// messages without waiting, read the connection's information, or stop it.
 #pragma once
 
-#include "common/guarded.h"
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "signaling_client/signaling_types.h"
 
 namespace corvane {
 
+class AsyncRuntime;
+class Clock;
+class DeviceIdentityStore;
+class EventSink;
+class SecureRandom;
+class TrustedDeviceRegistry;
+struct PairingState;
+
 class SignalingClient {
  public:
-  SignalingClient() = default;
+  // `clock` dates pairing frames; `random` makes session identifiers.
+  SignalingClient(Clock& clock, SecureRandom& random);
+  ~SignalingClient();
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;
+
+  // The time limits of later connect attempts (tests shorten them).
+  void set_connect_limits(const ConnectLimits& limits);
+
+  using ConnectDone =
+      std::function<void(std::expected<SignalingConnectionInfo, SignalingError>)>;
+
+  // connect_signaling: opens, authenticates and registers the connection
+  // to `endpoint`, emits "signaling-status" "connected" and starts its
+  // session, all on `runtime`; `done` runs once, from the runtime. The
+  // session reports to `events`, which must outlive the runtime's threads.
+  void connect(AsyncRuntime& runtime, DeviceIdentityStore& identity, EventSink& events,
+               std::string endpoint, ConnectDone done);
+
+  // The registered connection's information; nothing when not connected.
+  std::expected<std::optional<SignalingConnectionInfo>, SignalingError> connection_info();
+
+  // Relays `signal` to a trusted device: the target must be in `registry`,
+  // the signal must pass the outgoing checks, and the relay message is
+  // queued without waiting. The target is sent exactly as given.
+  std::expected<void, SignalingError> send_peer_signal(TrustedDeviceRegistry& registry,
+                                                       std::string_view target_fingerprint,
+                                                       const PeerSignal& signal);
+
+  // Queues a message the caller has written (the pairing messages).
+  std::expected<void, SignalingError> send_raw(std::string message_json);
+
+  // Stops and forgets the registered connection and resets the pairing
+  // state; true when there was a connection. Emits nothing: the command
+  // tells the interface.
+  std::expected<bool, SignalingError> disconnect();
+
+  // Runs `use` on the pairing state under its lock.
+  std::expected<void, SignalingError> with_pairing_state(
+      const std::function<void(PairingState&)>& use);
+
+  struct Shared;  // the two locked halves and what connect needs
+
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace corvane

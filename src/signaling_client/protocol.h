@@ -1,0 +1,119 @@
+// The signaling wire protocol as pure functions: the writers of every
+// message the core sends, the readers of what the service sends during
+// authentication and of the pairing frames afterwards, the peer-signal
+// reader and its outgoing checks, and request identifiers.
+//
+// Brings in the JSON library: include it only from signaling .cpp files and
+// the command layer, never from a header other modules include.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/secure_random.h"
+#include "signaling_client/signaling_types.h"
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Request identifiers and pairing codes ------------------------------
+
+// 16 bytes from the secure random source as 32 lower-case hex digits.
+std::string new_request_id(SecureRandom& random);
+// 32 hexadecimal digits; with `lowercase_only` letters must be a-f.
+bool is_request_id(std::string_view text, bool lowercase_only);
+// Exactly eight ASCII digits.
+bool is_pairing_code(std::string_view text);
+
+// ---- Messages the core writes (compact JSON text) -----------------------
+
+std::string write_authenticate(std::string_view public_key, std::string_view display_name,
+                               std::string_view signature);
+std::string write_relay(std::string_view target_fingerprint, const PeerSignal& signal);
+std::string write_pairing_create(std::string_view request_id);
+std::string write_pairing_join(std::string_view request_id, std::string_view code);
+std::string write_pairing_decision(std::string_view request_id, bool approved);
+
+// ---- Peer signals -------------------------------------------------------
+
+std::string_view peer_signal_type_name(PeerSignalType type);
+Json peer_signal_json(const PeerSignal& signal);
+// Reads the `message` argument of send_signaling_signal: exactly the
+// members of its variant with their JSON types. The error describes the
+// first mismatch (it becomes the command's argument error).
+std::expected<PeerSignal, std::string> read_peer_signal(const Json& value);
+// The checks a signal must pass before it is queued; the error is kFailed
+// with one of "invalid request identifier", "invalid authentication
+// payload", "invalid WebRTC description", "invalid ICE candidate".
+std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& signal);
+
+// ---- What the service sends during authentication -----------------------
+
+struct ChallengeMessage {
+  std::string nonce;
+};
+struct AuthenticatedMessage {
+  std::string fingerprint;
+  std::vector<SignalingIceServer> ice_servers;
+};
+struct ServiceErrorMessage {
+  std::string code;
+};
+using ServerMessage = std::variant<ChallengeMessage, AuthenticatedMessage, ServiceErrorMessage>;
+
+// Nothing when the text is not JSON, the type is unknown, or a member is
+// missing or of the wrong type (the message is then never guessed at).
+std::optional<ServerMessage> read_server_message(std::string_view text);
+
+// The URL rule for STUN and TURN servers.
+bool is_valid_ice_url(std::string_view url);
+// The whole list is accepted or refused with kInvalidIceServers.
+std::expected<void, SignalingError> check_ice_servers(
+    const std::vector<SignalingIceServer>& servers);
+
+// SignalingConnectionInfo as the interface receives it: every ICE server
+// with all four members, absent ones as null.
+Json connection_info_json(const SignalingConnectionInfo& info);
+
+// ---- Pairing frames after authentication ---------------------------------
+
+enum class PairingFrameKind { kCode, kRequest, kResult, kError };
+
+// The other device of a pairing exchange as the service authenticated it.
+struct PairingPeer {
+  std::string fingerprint;
+  std::string public_key;
+  std::string display_name;
+  bool operator==(const PairingPeer&) const = default;
+};
+
+// A pairing frame that passed the syntax checks. Only the members of its
+// kind are filled.
+struct PairingFrame {
+  PairingFrameKind kind;
+  std::string request_id;
+  std::string code;             // pairing-code
+  std::uint64_t expires_at = 0; // pairing-code, pairing-request
+  std::string status;           // pairing-result
+  std::optional<PairingPeer> peer;  // pairing-request; pairing-result when not null
+  bool operator==(const PairingFrame&) const = default;
+};
+
+// The pairing kind named by a frame's "type", if it is one.
+std::optional<PairingFrameKind> pairing_frame_kind(std::string_view type);
+
+// The syntax check of one pairing frame given as JSON text (`now` in Unix
+// seconds). The error is the refusal text that ends the session. Text that
+// is not a pairing frame at all is refused with the text of the kind its
+// "type" names, or with the malformed-frame text when it has none.
+std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view text,
+                                                            std::int64_t now);
+
+}  // namespace corvane

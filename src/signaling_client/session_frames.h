@@ -1,0 +1,65 @@
+// The session's judgement of what the service sends after authentication,
+// apart from the transport: each text frame is either handed to the
+// interface as "signaling-message" or ends the session with a status.
+// Internal to the signaling client (the benchmarks use it too).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/event_sink.h"
+#include "platform/clock.h"
+#include "signaling_client/protocol.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kSignalingStatusEvent = "signaling-status";
+inline constexpr std::string_view kSignalingMessageEvent = "signaling-message";
+
+enum class SessionEndCause {
+  kServiceClosed,     // close frame, end of stream or read error
+  kSendFailed,        // writing a queued message failed
+  kMalformedFrame,    // text that is not JSON
+  kUnsupportedFrame,  // binary message or unsolicited pong
+  kPairingRefused,    // a pairing frame failed its checks
+  kReplaced,          // "connection-replaced" from the service
+  kStopped,           // disconnect_signaling
+  kQueueClosed,       // nobody holds the connection any more
+};
+
+struct SessionEnd {
+  SessionEndCause cause;
+  std::string message;  // the refusal text of kPairingRefused
+  bool operator==(const SessionEnd&) const = default;
+};
+
+// The "signaling-status" payload the interface gets for an ending, or
+// nothing for the endings it caused itself.
+std::optional<std::string> session_end_status(const SessionEnd& end);
+// Whether the session says goodbye with a close frame.
+bool sends_close_frame(SessionEndCause cause);
+
+class FrameHandler {
+ public:
+  // The state checks of a pairing frame, run under the pairing lock: the
+  // refusal text, or nothing to accept it.
+  using PairingAdmission = std::function<std::optional<std::string>(const PairingFrame&)>;
+
+  FrameHandler(Clock& clock, PairingAdmission admit);
+  ~FrameHandler();
+  FrameHandler(const FrameHandler&) = delete;
+  FrameHandler& operator=(const FrameHandler&) = delete;
+
+  // One text message from the service: delivered to `events` (a failed
+  // delivery is ignored), or the reason the session ends.
+  std::optional<SessionEnd> handle_text(std::string_view text, EventSink& events);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,160 @@
+#include "signaling_client/session_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/fakes.h"
+
+namespace corvane {
+namespace {
+
+struct RecordingSink final : EventSink {
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
+    emitted.emplace_back(std::string(event) + " " + std::string(payload));
+    if (fail) return std::unexpected(std::string("no listener"));
+    return {};
+  }
+  std::vector<std::string> emitted;
+  bool fail = false;
+};
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+class FrameHandlerTest : public ::testing::Test {
+ protected:
+  FrameHandlerTest()
+      : frames(clock, [this](const PairingFrame& frame) {
+          admitted.push_back(frame);
+          return refusal;
+        }) {
+    clock.set_unix_seconds(1'800'000'000);
+  }
+
+  FakeClock clock;
+  std::vector<PairingFrame> admitted;
+  std::optional<std::string> refusal;
+  FrameHandler frames;
+  RecordingSink sink;
+};
+
+TEST_F(FrameHandlerTest, DeliversEveryJsonValueAsParsed) {
+  struct Case {
+    std::string text;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {R"( { "type" : "relay", "fromFingerprint" : "AB", "message" : { "type" : "offer", "sdp" : "v=0\r\n a" } } )",
+       R"({"type":"relay","fromFingerprint":"AB","message":{"type":"offer","sdp":"v=0\r\n a"}})"},
+      {R"({"type":"error","code":"peer-unavailable"})", R"({"type":"error","code":"peer-unavailable"})"},
+      {R"({"type":"error","code":7})", R"({"type":"error","code":7})"},
+      {R"({"type":"something-new","x":[1, 2]})", R"({"type":"something-new","x":[1,2]})"},
+      {R"({"no":"type"})", R"({"no":"type"})"},
+      {R"({"type":["pairing-code"]})", R"({"type":["pairing-code"]})"},
+      {"42", "42"},
+      {R"([ "a", {"b": null} ])", R"(["a",{"b":null}])"},
+      {"\"Zo\xc3\xab\"", "\"Zo\xc3\xab\""},
+  };
+  for (const auto& c : cases) {
+    sink.emitted.clear();
+    EXPECT_EQ(frames.handle_text(c.text, sink), std::nullopt) << c.text;
+    EXPECT_EQ(sink.emitted, std::vector<std::string>{"signaling-message " + c.payload}) << c.text;
+  }
+  EXPECT_TRUE(admitted.empty());
+}
+
+TEST_F(FrameHandlerTest, EndsTheSessionWithoutDeliveringWhatItRefuses) {
+  struct Case {
+    std::string text;
+    SessionEnd end;
+  };
+  const SessionEnd malformed{SessionEndCause::kMalformedFrame, {}};
+  const Case cases[] = {
+      {"plain words", malformed},
+      {"", malformed},
+      {R"({"type":"relay"} {})", malformed},
+      {R"({"type":"relay")", malformed},
+      {"\"\xff\"", malformed},                                        // not UTF-8
+      {R"({"type":"relay","type":"pairing-code"})", malformed},       // which type?
+      {R"({"type":"error","code":"connection-replaced"})", {SessionEndCause::kReplaced, {}}},
+      {R"({"code":"connection-replaced","type":"error","extra":1})", {SessionEndCause::kReplaced, {}}},
+      {R"({"type":"pairing-code","requestId":")" + kId + R"(","code":"01234567","expiresAt":1800000000})",
+       {SessionEndCause::kPairingRefused, "Invalid pairing code response from signaling service."}},
+      {R"({"type":"pairing-error"})",
+       {SessionEndCause::kPairingRefused, "Invalid pairing error from signaling service."}},
+  };
+  for (const auto& c : cases) {
+    sink.emitted.clear();
+    EXPECT_EQ(frames.handle_text(c.text, sink), c.end) << c.text;
+    EXPECT_TRUE(sink.emitted.empty()) << c.text;
+  }
+  EXPECT_TRUE(admitted.empty());  // refused by syntax before the state is asked
+}
+
+TEST_F(FrameHandlerTest, PairingFramesPassTheStateChecksBeforeDelivery) {
+  const std::string frame = R"({"type":"pairing-error","requestId":")" + kId +
+                            R"(","code":"pairing-expired"})";
+  EXPECT_EQ(frames.handle_text(frame, sink), std::nullopt);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].kind, PairingFrameKind::kError);
+  EXPECT_EQ(admitted[0].request_id, kId);
+  EXPECT_EQ(sink.emitted, std::vector<std::string>{"signaling-message " + frame});
+
+  refusal = "Unsolicited pairing code from signaling service.";
+  sink.emitted.clear();
+  const std::string code = R"({"type":"pairing-code","requestId":")" + kId +
+                           R"(","code":"01234567","expiresAt":1800000330})";
+  EXPECT_EQ(frames.handle_text(code, sink),
+            (SessionEnd{SessionEndCause::kPairingRefused, *refusal}));
+  EXPECT_TRUE(sink.emitted.empty());
+  ASSERT_EQ(admitted.size(), 2u);
+  EXPECT_EQ(admitted[1].expires_at, 1800000330u);
+
+  // The time window follows the injected clock.
+  clock.advance(std::chrono::seconds(1));
+  refusal.reset();
+  EXPECT_EQ(frames.handle_text(code, sink), std::nullopt);
+  clock.advance(std::chrono::seconds(329));
+  EXPECT_EQ(frames.handle_text(code, sink),
+            (SessionEnd{SessionEndCause::kPairingRefused,
+                        "Invalid pairing code response from signaling service."}));
+}
+
+TEST_F(FrameHandlerTest, AFailedDeliveryDoesNotEndTheSession) {
+  sink.fail = true;
+  EXPECT_EQ(frames.handle_text(R"({"type":"relay"})", sink), std::nullopt);
+  EXPECT_EQ(sink.emitted.size(), 1u);
+}
+
+TEST(SessionEndTest, StatusAndCloseFramePerCause) {
+  struct Case {
+    SessionEnd end;
+    std::optional<std::string> status;
+    bool close_frame;
+  };
+  const Case cases[] = {
+      {{SessionEndCause::kServiceClosed, {}},
+       R"({"status":"disconnected","message":"Signaling connection was closed; reconnect is not automatic."})",
+       false},
+      {{SessionEndCause::kSendFailed, {}},
+       R"({"status":"disconnected","message":"Could not send signaling message."})", false},
+      {{SessionEndCause::kMalformedFrame, {}},
+       R"({"status":"error","message":"Malformed signaling frame received."})", true},
+      {{SessionEndCause::kUnsupportedFrame, {}},
+       R"({"status":"error","message":"Unsupported signaling frame received."})", true},
+      {{SessionEndCause::kPairingRefused, "Too many uncompleted approved pairings."},
+       R"({"status":"error","message":"Too many uncompleted approved pairings."})", true},
+      {{SessionEndCause::kReplaced, {}},
+       R"({"status":"replaced","message":"A newer app connection for this device replaced this session."})",
+       false},
+      {{SessionEndCause::kStopped, {}}, std::nullopt, true},
+      {{SessionEndCause::kQueueClosed, {}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_end_status(c.end), c.status) << static_cast<int>(c.end.cause);
+    EXPECT_EQ(sends_close_frame(c.end.cause), c.close_frame) << static_cast<int>(c.end.cause);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,107 @@
+// The slot and queue operations of SignalingClient. Connecting and the
+// session live in connection.cpp, the one file that compiles Beast.
+#include "signaling_client/signaling_client.h"
+
+#include "device_identity/trusted_devices.h"
+#include "signaling_client/client_state.h"
+#include "signaling_client/protocol.h"
+
+namespace corvane {
+namespace {
+
+SignalingError unavailable() { return SignalingError::of(SignalingErrorKind::kStateUnavailable); }
+
+}  // namespace
+
+void SignalingClient::Shared::reset_pairing() {
+  if (auto pairing_state = pairing.lock()) (*pairing_state)->reset();
+}
+
+void SignalingClient::Shared::release(std::uint64_t session_id) {
+  std::optional<ActiveConnection> released;
+  {
+    auto held = slot.lock();
+    if (!held) return;
+    std::optional<ActiveConnection>& current = **held;
+    if (!current || current->session_id != session_id) return;
+    released = std::move(current);
+    current.reset();
+  }
+  // Dropped outside the lock: closing its queue wakes the session.
+  released.reset();
+  reset_pairing();
+}
+
+std::expected<bool, SignalingError> SignalingClient::Shared::disconnect() {
+  std::optional<ActiveConnection> taken;
+  {
+    auto held = slot.lock();
+    if (!held) return std::unexpected(unavailable());
+    taken = std::move(**held);
+    (*held)->reset();
+  }
+  if (taken) taken->stop->raise();
+  const bool had_connection = taken.has_value();
+  taken.reset();
+  reset_pairing();
+  return had_connection;
+}
+
+SignalingClient::SignalingClient(Clock& clock, SecureRandom& random)
+    : shared_(std::make_shared<Shared>(clock, random)) {}
+
+SignalingClient::~SignalingClient() = default;
+
+void SignalingClient::set_connect_limits(const ConnectLimits& limits) {
+  std::lock_guard hold(shared_->limits_mutex);
+  shared_->limits = limits;
+}
+
+std::expected<std::optional<SignalingConnectionInfo>, SignalingError>
+SignalingClient::connection_info() {
+  auto held = shared_->slot.lock();
+  if (!held) return std::unexpected(unavailable());
+  const std::optional<ActiveConnection>& current = **held;
+  if (!current) return std::optional<SignalingConnectionInfo>();
+  return std::optional<SignalingConnectionInfo>(current->info);
+}
+
+std::expected<void, SignalingError> SignalingClient::send_peer_signal(
+    TrustedDeviceRegistry& registry, std::string_view target_fingerprint,
+    const PeerSignal& signal) {
+  // Peer signals go only to trusted devices.
+  if (auto trusted = registry.find(target_fingerprint); !trusted) {
+    return std::unexpected(SignalingError::from(trusted.error()));
+  }
+  if (auto checked = check_outgoing_signal(signal); !checked) return checked;
+  return send_raw(write_relay(target_fingerprint, signal));
+}
+
+std::expected<void, SignalingError> SignalingClient::send_raw(std::string message_json) {
+  QueueSender sender;
+  {
+    auto held = shared_->slot.lock();
+    if (!held) return std::unexpected(unavailable());
+    const std::optional<ActiveConnection>& current = **held;
+    if (!current) return std::unexpected(SignalingError::failed(kNotConnected));
+    sender = current->queue;
+  }
+  auto sent = sender.try_send(std::move(message_json));
+  if (!sent) {
+    return std::unexpected(SignalingError::failed(
+        sent.error() == OutgoingQueue::Refusal::kFull ? kNoCapacity : kChannelClosed));
+  }
+  return {};
+}
+
+std::expected<bool, SignalingError> SignalingClient::disconnect() { return shared_->disconnect(); }
+
+std::expected<void, SignalingError> SignalingClient::with_pairing_state(
+    const std::function<void(PairingState&)>& use) {
+  auto held = shared_->pairing.lock();
+  if (!held) return std::unexpected(unavailable());
+  use(**held);
+  return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,107 @@
+// The signaling client's vocabulary: its error kinds and texts, the ICE
+// servers the service hands out, what the interface learns about the
+// connection, and the peer signals two devices exchange through the relay.
+// Plain types only, so any module may include this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_identity/identity.h"
+
+namespace corvane {
+
+enum class SignalingErrorKind {
+  kStateUnavailable,
+  kAlreadyActive,
+  kInvalidEndpoint,
+  kTimedOut,
+  kFailed,  // carries a detail
+  kInvalidChallenge,
+  kRejected,  // carries a detail
+  kIdentityMismatch,
+  kInvalidIceServers,
+  kPairingNotApproved,
+  kClosedDuringAuthentication,
+  kEventDelivery,  // carries a detail
+  kIdentity,       // wraps an IdentityError
+};
+
+struct SignalingError {
+  SignalingErrorKind kind;
+  std::string detail;               // for kFailed, kRejected, kEventDelivery
+  std::optional<IdentityError> identity;  // for kIdentity
+
+  static SignalingError of(SignalingErrorKind kind) { return {kind, {}, std::nullopt}; }
+  static SignalingError failed(std::string detail) {
+    return {SignalingErrorKind::kFailed, std::move(detail), std::nullopt};
+  }
+  static SignalingError from(IdentityError error) {
+    return {SignalingErrorKind::kIdentity, {}, std::move(error)};
+  }
+
+  // The text a command answers to the interface.
+  std::string text() const;
+  bool operator==(const SignalingError&) const = default;
+};
+
+// Details of kFailed that callers and tests match on.
+inline constexpr const char* kNotConnected = "not connected";
+inline constexpr const char* kChannelClosed = "channel closed";
+inline constexpr const char* kNoCapacity = "no available capacity";
+
+// One ICE server as the service configured it for this device; absent and
+// null members are both nullopt.
+struct SignalingIceServer {
+  std::vector<std::string> urls;
+  std::optional<std::string> username;
+  std::optional<std::string> credential;
+  std::optional<std::uint64_t> expires_at;  // Unix seconds
+  bool operator==(const SignalingIceServer&) const = default;
+};
+
+struct SignalingConnectionInfo {
+  std::string endpoint;     // exactly as the caller passed it
+  std::string fingerprint;  // as the service confirmed it, case included
+  std::vector<SignalingIceServer> ice_servers;
+  bool operator==(const SignalingConnectionInfo&) const = default;
+};
+
+enum class PeerSignalType {
+  kAccessRequest,
+  kChallenge,
+  kAuthentication,
+  kDecision,
+  kOffer,
+  kAnswer,
+  kIceCandidate,
+  kSessionStop,
+};
+
+// One signal of the relay. `text` holds the variant's one text member
+// (challenge, signature, sdp or candidate); `approved` is the decision's.
+struct PeerSignal {
+  PeerSignalType type;
+  std::string request_id;
+  std::string text;
+  bool approved = false;
+  bool operator==(const PeerSignal&) const = default;
+};
+
+// How long a connect attempt may wait at each stage. Tests shorten them.
+struct ConnectLimits {
+  // Name resolution, TCP, TLS and the WebSocket upgrade together.
+  std::chrono::milliseconds setup = std::chrono::seconds(10);
+  // From the finished set-up until the service's challenge.
+  std::chrono::milliseconds challenge = std::chrono::seconds(15);
+  // From the flushed "authenticate" until the service's confirmation.
+  std::chrono::milliseconds confirmation = std::chrono::seconds(15);
+  // How long a closing session waits for the service to answer its close
+  // frame before it drops the socket.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(5);
+};
+
+}  // namespace corvane
