@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -203,14 +204,10 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   if (!c.turn_secret_file.empty()) {
     std::ifstream file(c.turn_secret_file, std::ios::binary);
     if (!file) return std::unexpected("cannot read --turn-secret-file " + c.turn_secret_file);
-    std::ostringstream content;
-    content << file.rdbuf();
-    std::string secret = content.str();
+    std::string secret((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
     if (secret.empty()) return std::unexpected("--turn-secret-file is empty");
     ice.turn_secret = std::move(secret);
-    std::string leftover = content.str();
-    sodium_memzero(leftover.data(), leftover.size());
   } else if (!c.turn.empty()) {
     return std::unexpected("--turn needs --turn-secret-file");
   }
