@@ -103,6 +103,58 @@ std::string short_fp(std::string_view fingerprint) {
   return std::string(fingerprint.substr(0, 12));
 }
 
+// OpenSSL's view of a connection's socket. Like the standard socket BIO,
+// but it remembers whether the last read emptied the socket, which saves
+// the one more read that would only answer "nothing there" (a system call
+// per message when messages arrive one by one). Writes never raise SIGPIPE.
+struct SocketBio {
+  int fd = -1;
+  bool drained = false;  // the last read returned less than asked for
+};
+
+int socket_bio_read(BIO* bio, char* buf, std::size_t size, std::size_t* read) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(s->fd, buf, size, 0);
+  if (n > 0) {
+    s->drained = static_cast<std::size_t>(n) < size;
+    *read = static_cast<std::size_t>(n);
+    return 1;
+  }
+  s->drained = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return 0;
+}
+
+int socket_bio_write(BIO* bio, const char* buf, std::size_t size, std::size_t* written) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(s->fd, buf, size, MSG_NOSIGNAL);
+  if (n > 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return 0;
+}
+
+long socket_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane-socket");
+    BIO_meth_set_read_ex(m, socket_bio_read);
+    BIO_meth_set_write_ex(m, socket_bio_write);
+    BIO_meth_set_ctrl(m, socket_bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 class Connection;
@@ -195,7 +247,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase { kTls, kHttp, kLogin, kRegistering, kOpen, kClosing, kClosed };
 
   Connection(Shard& shard, std::uint64_t id, tcp::socket socket, SSL* ssl, std::string peer)
-      : shard_(shard), id_(id), socket_(std::move(socket)), ssl_(ssl), address_(std::move(peer)) {}
+      : shard_(shard), id_(id), socket_(std::move(socket)), ssl_(ssl), address_(std::move(peer)) {
+    bio_.fd = socket_.native_handle();
+    if (ssl_ != nullptr) {
+      BIO* bio = BIO_new(socket_bio_method());
+      BIO_set_data(bio, &bio_);
+      SSL_set_bio(ssl_, bio, bio);
+    }
+  }
 
   ~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -467,7 +526,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     const ssize_t n = ::recv(socket_.native_handle(), buf, size, 0);
-    if (n > 0) return n;
+    if (n > 0) {
+      bio_.drained = static_cast<std::size_t>(n) < size;
+      return n;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       arm_read();
       return 0;
@@ -493,6 +555,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!probe_waiters_.empty()) finish_probe(true);
       process(shard_.read_buf.data(), static_cast<std::size_t>(n));
       total += static_cast<std::size_t>(n);
+      if (bio_.drained && (ssl_ == nullptr || (SSL_pending(ssl_) == 0 && !SSL_has_pending(ssl_)))) {
+        // The socket was empty a moment ago: wait instead of asking again.
+        // Bytes that arrived since are not missed: arming a wait re-arms
+        // the socket in epoll (EPOLL_CTL_MOD), which reports it at once
+        // when it is readable.
+        arm_read();
+        return;
+      }
       if (total >= kReadBudget) {
         // Let the other connections of this thread have their turn.
         asio::post(shard_.ioc, [self] {
@@ -915,6 +985,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t id_;
   tcp::socket socket_;
   SSL* ssl_;
+  SocketBio bio_;
   std::string address_;  // key for the per-address limits
 
   Phase phase_ = Phase::kTls;
@@ -1021,8 +1092,7 @@ void Shard::start_accept() {
     SSL* ssl = nullptr;
     if (server.tls != nullptr) {
       ssl = SSL_new(server.tls);
-      if (ssl == nullptr || SSL_set_fd(ssl, socket.native_handle()) != 1) {
-        if (ssl) SSL_free(ssl);
+      if (ssl == nullptr) {
         start_accept();
         return;
       }
