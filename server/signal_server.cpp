@@ -419,6 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kClosed;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    bio_.fd = -1;  // the number may soon belong to another connection
     std::string().swap(outbuf_);
     std::string().swap(inbuf_);
     std::string().swap(fragments_);
