@@ -338,6 +338,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         break;
       case Phase::kRegistering:
+        // The probe of the device's earlier connection always answers; this
+        // only guards against a login left waiting by a fault of ours.
+        if (now >= deadline_) fail_with("temporarily-unavailable", kCloseGoingAway);
         break;
       case Phase::kOpen:
         if (now - last_rx_ >= options().idle_timeout) {
@@ -944,6 +947,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     device_.public_key = hex_encode(device->public_key);
     device_.display_name = device->display_name;
     phase_ = Phase::kRegistering;
+    deadline_ = now() + 3 * options().probe_timeout + std::chrono::seconds(1);
     register_device();
   }
 
