@@ -31,7 +31,9 @@ class SignalingCommandsTest : public ::testing::Test {
       return t.call("connect_signaling", Json{{"endpoint", server.endpoint()}}.dump());
     });
     auto peer = server.accept();
-    if (peer) EXPECT_TRUE(peer->authenticate().has_value());
+    if (peer) {
+      EXPECT_TRUE(peer->authenticate().has_value());
+    }
     return {answer.get(), peer};
   }
 
