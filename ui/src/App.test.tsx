@@ -1,8 +1,10 @@
-import { createEvent, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, createEvent, fireEvent, render, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
+import { REQUEST_SENT_TEXT } from "./session/viewer/viewerSession";
 import { fakeBridge, flush } from "./test/fakeBridge";
+import { FakePeerConnection } from "./test/fakeWebRtc";
 
 vi.mock("./bridge", async () => (await import("./test/fakeBridge")).bridgeModule);
 
@@ -94,5 +96,85 @@ describe("App", () => {
       </StrictMode>,
     );
     expect(fakeBridge.listens.filter((event) => event === "self-check")).toHaveLength(runs);
+  });
+});
+
+describe("viewing a trusted computer", () => {
+  const THIS_DEVICE = "99".repeat(32);
+  const HOST = "12".repeat(32);
+  const RID = "0123456789abcdef0123456789abcdef";
+  const TURN = { urls: ["turn:relay.example.test:3478"], username: "1700000000:device", credential: "secret" };
+  let peers: FakePeerConnection[];
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    peers = [];
+    vi.stubGlobal(
+      "RTCPeerConnection",
+      class extends FakePeerConnection {
+        constructor(configuration: RTCConfiguration) {
+          super(configuration);
+          peers.push(this);
+        }
+      },
+    );
+    vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  const relay = (message: Record<string, unknown>) =>
+    fakeBridge.emit("signaling-message", { type: "relay", fromFingerprint: HOST, message });
+  const sent = (type: string) =>
+    fakeBridge
+      .callsOf("send_signaling_signal")
+      .filter((call) => (call.args.message as { type: string }).type === type)
+      .map((call) => ({ to: call.args.targetFingerprint, ...(call.args.message as object) }));
+
+  it("goes from Connect to a running session with the host's answer applied", async () => {
+    fakeBridge.respond("get_signaling_connection", {
+      endpoint: "wss://signal.example.test/signal", fingerprint: THIS_DEVICE, iceServers: [TURN],
+    });
+    fakeBridge.respond("get_trusted_devices", [{ displayName: "Studio PC", publicKey: "cd".repeat(32), fingerprint: HOST }]);
+    fakeBridge.respond("send_signaling_signal", null);
+    fakeBridge.respond("sign_view_screen_challenge", "5a".repeat(64));
+    render(<App />);
+    await flush();
+
+    const list = () => within(screen.getByRole("list", { name: "Trusted computers" }));
+    fireEvent.click(list().getByRole("button", { name: "Connect to Studio PC" }));
+    expect(fakeBridge.pending("request_remote_screen").args).toEqual({ targetFingerprint: HOST });
+    await fakeBridge.pending("request_remote_screen").resolve(RID);
+    expect(screen.getByText(REQUEST_SENT_TEXT)).toBeInTheDocument();
+    expect(list().getByRole("button", { name: "Connecting to Studio PC" })).toHaveTextContent("Waiting for host…");
+    expect(list().getByRole("button", { name: "Connecting to Studio PC" })).toBeDisabled();
+
+    relay({ type: "challenge", requestId: RID, challenge: "c0ffee" });
+    await flush();
+    expect(sent("authentication")).toEqual([{ to: HOST, type: "authentication", requestId: RID, signature: "5a".repeat(64) }]);
+
+    relay({ type: "decision", requestId: RID, approved: true });
+    await flush();
+    expect(peers).toHaveLength(1);
+    const peer = peers[0]!;
+    expect(sent("offer")).toEqual([{ to: HOST, type: "offer", requestId: RID, sdp: peer.offerSdp }]);
+    const session = screen.getByRole("region", { name: "Active view-only session" });
+    expect(within(session).getByText(HOST)).toBeInTheDocument();
+    expect(within(session).getByRole("button", { name: "End session" })).toBeInTheDocument();
+    expect(list().getByRole("button", { name: "Connecting to Studio PC" })).toHaveTextContent("Connecting…");
+
+    relay({ type: "answer", requestId: RID, sdp: "v=0\r\nanswer" });
+    await flush();
+    expect(peer.remoteDescription).toEqual({ type: "answer", sdp: "v=0\r\nanswer" });
+
+    act(() => {
+      peer.setIceConnectionState("connected");
+      peer.setConnectionState("connected");
+    });
+    expect(list().getByRole("button", { name: "Connected to Studio PC" })).toHaveTextContent("Connected");
+    expect(screen.getByText("Connected to remote host's screen.")).toBeInTheDocument();
   });
 });

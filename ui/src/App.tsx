@@ -22,7 +22,13 @@ function goHome(event: MouseEvent<HTMLAnchorElement>) {
 }
 
 function renderTrustedComputers(context: TrustedComputersContext) {
-  return <TrustedComputers context={context} viewer={viewerRequestState(context.sessionView)} />;
+  return (
+    <TrustedComputers
+      context={context}
+      viewer={viewerRequestState(context.sessionView)}
+      onRequestView={(device) => context.requestView(device.fingerprint)}
+    />
+  );
 }
 
 export default function App() {

@@ -16,6 +16,7 @@ import { useNoticeText } from "../shared/noticeText";
 import type { RemoteAccessContext, TrustedComputersContext } from "./remoteAccessContext";
 import { SignalingConnection, type ConnectionHooks, type ServiceState } from "./signalingConnection";
 import { useRemoteSession } from "./useRemoteSession";
+import { createViewerFlow } from "./viewer/viewerSession";
 
 export interface RemoteAccessPanelProps {
   onServiceStateChange(state: ServiceState): void;
@@ -61,7 +62,7 @@ export function RemoteAccessPanel({
     showStatusNotice: statusNotice.set,
     showErrorNotice: errorNotice.set,
   };
-  const session = useRemoteSession(context);
+  const session = useRemoteSession(context, { viewerFlow: createViewerFlow });
   useLayoutEffect(() => {
     sessionHooks.current = session;
   });

@@ -9,6 +9,7 @@ export {
   MAX_ICE_RESTARTS,
   NEGOTIATION_CHECK_MS,
   RECOVERY_DELAY_MS,
+  RECOVERY_FAILED_TEXT,
   RESTART_RETRY_MS,
   ViewerIceRecovery,
   windowTimers,

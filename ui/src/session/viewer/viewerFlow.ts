@@ -6,9 +6,10 @@
 // the control channel, stopSession, the quality block) stays in the
 // controller and is reached through the SessionRuntime.
 //
-// Until the viewer work lands, this computer never asks for a view: the
-// inactive flow below ignores what it is handed, so no pending request and
-// no viewer session can come to exist.
+// The panel plugs in createViewerFlow (viewerSession.tsx). The inactive
+// flow below ignores what it is handed, so with it no pending request and no
+// viewer session can come to exist: what a controller gets when only the
+// shared and host parts are under test.
 
 import type { ReactNode } from "react";
 import type { RemoteSession } from "../remoteSession";

@@ -1,0 +1,268 @@
+// The viewer's half of a session: asking a trusted computer for a view,
+// proving this device to the host, acting on the host's decision, making the
+// offer (receive-only video plus the control channel), applying the answer,
+// restarting ICE when the media path stalls, and the video stage with the
+// input it captures while the host allows it.
+//
+// The controller owns the session record and everything both roles share;
+// this flow only adds the viewer's own steps through the SessionRuntime. As
+// everywhere in the session code, each continuation re-checks after every
+// wait that its session is still the current record: the user may end the
+// session, or the connection may drop, while the core or WebRTC is busy.
+
+import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
+import {
+  HeldKeys,
+  RECOVERY_FAILED_TEXT,
+  RemoteVideoStage,
+  ViewerIceRecovery,
+  windowTimers,
+  type RemoteInputEvent,
+  type RemoteVideoState,
+} from "../../viewer";
+import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
+import {
+  createRemoteSession,
+  hasTurnServer,
+  requestFingerprint,
+  VIEWER_PEER_NAME,
+  type RemoteSession,
+} from "../remoteSession";
+import type { SessionRuntime } from "../sessionRuntime";
+import type { SessionView } from "../sessionView";
+import type { RelayedMessage } from "../signalRouting";
+import type { ViewerFlow } from "./viewerFlow";
+
+export const REQUEST_SENT_TEXT = "Access request sent. Waiting for the host to approve.";
+export const DISCONNECTED_BEFORE_CONFIRMED_TEXT =
+  "Signaling disconnected before the request could be confirmed. Reconnect and try again.";
+export const HOST_APPROVED_TEXT = "Host approved; establishing the view-only video connection.";
+export const HOST_REJECTED_TEXT = "Host rejected the request. No screen was captured.";
+export const NEGOTIATING_TEXT = "Host approved. Negotiating a view-only video connection…";
+export const ANOTHER_SESSION_TEXT = "Another remote session is already active.";
+export const NO_OFFER_TEXT = "WebRTC did not produce an offer.";
+
+export function proofSentText(requestId: string): string {
+  return `Device proof sent for request ${requestId}.`;
+}
+
+export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
+  // The keys the host was told are down; a new set for every session.
+  let heldKeys = new HeldKeys();
+  const recoveries = new WeakMap<RemoteSession, ViewerIceRecovery>();
+
+  const isViewerSession = (session: RemoteSession | null): session is RemoteSession =>
+    session !== null && session.role === "viewer";
+
+  /** Puts one input event on the control channel, while the host allows input. */
+  const sendInput = (event: RemoteInputEvent): void => {
+    const session = runtime.current();
+    if (!isViewerSession(session) || !session.controlEnabled) return;
+    // A full or closed channel drops the event: stale input is worth nothing.
+    runtime.sendControlMessage(session, inputMessage(session.requestId, event));
+  };
+
+  /**
+   * An approval this computer cannot take up (another session runs, or the
+   * offer could not be made) would leave the host capturing its screen for
+   * an offer that never comes; telling it lets it stop the capture. Best
+   * effort: the failure itself is what the user is shown.
+   */
+  const releaseApproval = (requestId: string, hostFingerprint: string): void => {
+    runtime.sendPeerSignal(hostFingerprint, { type: "session-stop", requestId }).catch(() => {});
+  };
+
+  const recoveryFor = (session: RemoteSession): ViewerIceRecovery => {
+    let recovery = recoveries.get(session);
+    if (!recovery) {
+      recovery = new ViewerIceRecovery(session, {
+        timers: windowTimers,
+        isCurrent: () => runtime.isCurrent(session),
+        peer: () => session.peer,
+        sendOffer: (sdp) =>
+          runtime.sendPeerSignal(session.fingerprint, { type: "offer", requestId: session.requestId, sdp }),
+        setStatusLine: (statusLine) => runtime.updateView({ statusLine }),
+        showErrorNotice: (text) => runtime.showErrorNotice(text),
+        stopSession: async () => {
+          await runtime.stopSession(true);
+          // The stop writes its own closing line; the reason is what the user needs to read.
+          if (runtime.current() === null) runtime.updateView({ statusLine: RECOVERY_FAILED_TEXT });
+        },
+      });
+      recoveries.set(session, recovery);
+    }
+    return recovery;
+  };
+
+  const requestView = async (fingerprint: string): Promise<void> => {
+    const context = runtime.context();
+    // One request at a time: a second one while the first is still on its
+    // way would leave two requests that the host may both approve.
+    if (
+      context.connectionInfo === null ||
+      runtime.pendingRequest() !== null ||
+      runtime.inFlightTarget() !== "" ||
+      runtime.current() !== null
+    ) {
+      return;
+    }
+    context.setBusy(true);
+    context.showErrorNotice("");
+    context.showStatusNotice("");
+    const target = requestFingerprint(fingerprint);
+    runtime.setInFlightTarget(target);
+    try {
+      const requestId = await runtime.invoke("request_remote_screen", { targetFingerprint: fingerprint.trim() });
+      if (typeof requestId !== "string") throw new Error(UNEXPECTED_ANSWER_TEXT);
+      // A service error or a lost connection cancelled the request meanwhile, and said so.
+      if (runtime.inFlightTarget() !== target) return;
+      runtime.setInFlightTarget("");
+      if (!runtime.context().isStayingConnected()) {
+        runtime.showStatusNotice(DISCONNECTED_BEFORE_CONFIRMED_TEXT);
+        return;
+      }
+      runtime.setPendingRequest({ requestId, fingerprint: target });
+      runtime.showStatusNotice(REQUEST_SENT_TEXT);
+    } catch (error) {
+      if (runtime.inFlightTarget() !== target) return;
+      runtime.setInFlightTarget("");
+      runtime.showErrorNotice(errorText(error));
+    } finally {
+      runtime.context().setBusy(false);
+    }
+  };
+
+  /**
+   * Opens the viewer session the host approved. Resolves true once the offer
+   * went out, false when the session ended meanwhile; throws when it could
+   * not start (the session, if one was begun, is already stopped then).
+   */
+  const startSession = async (requestId: string, hostFingerprint: string): Promise<boolean> => {
+    if (runtime.current() !== null) {
+      releaseApproval(requestId, hostFingerprint);
+      throw new Error(ANOTHER_SESSION_TEXT);
+    }
+    const session = createRemoteSession({
+      requestId,
+      fingerprint: hostFingerprint,
+      displayName: VIEWER_PEER_NAME,
+      role: "viewer",
+      iceServers: runtime.context().iceServers,
+    });
+    heldKeys = new HeldKeys();
+    runtime.beginSession(session, hostFingerprint, NEGOTIATING_TEXT);
+
+    try {
+      const peer = runtime.createPeerConnection(session);
+      const channel = peer.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
+      runtime.attachControlChannel(session, channel);
+      // The host answers nothing but receive-only video and this one channel.
+      peer.addTransceiver("video", { direction: "recvonly" });
+
+      const offer = await peer.createOffer();
+      if (!runtime.isCurrent(session)) return false;
+      await peer.setLocalDescription(offer);
+      if (!runtime.isCurrent(session)) return false;
+      if (!offer.sdp) throw new Error(NO_OFFER_TEXT);
+      await runtime.sendPeerSignal(hostFingerprint, { type: "offer", requestId, sdp: offer.sdp });
+      if (!runtime.isCurrent(session)) return false;
+
+      recoveryFor(session).armNegotiationCheck();
+      return true;
+    } catch (error) {
+      // A session that already ended is not ours to report on.
+      if (!runtime.isCurrent(session)) return false;
+      await runtime.stopSession(false);
+      releaseApproval(requestId, hostFingerprint);
+      throw error;
+    }
+  };
+
+  const onVideoStateChange = (change: Partial<RemoteVideoState>): void => {
+    // A late report from a stage whose session is gone must not show under the next one.
+    if (!isViewerSession(runtime.current())) return;
+    const update: Partial<SessionView> = {};
+    if (change.hasData !== undefined) update.remoteVideoHasData = change.hasData;
+    if (change.playbackError !== undefined) update.playbackError = change.playbackError;
+    runtime.updateView(update);
+  };
+
+  return {
+    requestView(fingerprint) {
+      void requestView(fingerprint);
+    },
+
+    async onChallenge(fromFingerprint: string, message: RelayedMessage) {
+      // The core signs only a challenge that names this device and a host it
+      // trusts; whether it belongs to our request is its decision, not ours.
+      const requestId = message.requestId as string;
+      const signature = await runtime.invoke("sign_view_screen_challenge", {
+        challenge: message.challenge,
+        requestId,
+        hostFingerprint: fromFingerprint,
+      });
+      if (typeof signature !== "string") throw new Error(UNEXPECTED_ANSWER_TEXT);
+      await runtime.sendPeerSignal(fromFingerprint, { type: "authentication", requestId, signature });
+      runtime.showStatusNotice(proofSentText(requestId));
+    },
+
+    async onDecision(fromFingerprint: string, message: RelayedMessage) {
+      // Whatever the host decided, this request is no longer waiting.
+      runtime.setPendingRequest(null);
+      if (message.approved !== true) {
+        runtime.showStatusNotice(HOST_REJECTED_TEXT);
+        return;
+      }
+      if (await startSession(message.requestId as string, fromFingerprint)) {
+        runtime.showStatusNotice(HOST_APPROVED_TEXT);
+      }
+    },
+
+    async onAnswer(session: RemoteSession, message: RelayedMessage) {
+      const { peer } = session;
+      if (!peer) return;
+      await peer.setRemoteDescription({ type: "answer", sdp: message.sdp as string });
+      if (!runtime.isCurrent(session)) return;
+      session.iceRestartPending = false;
+      await runtime.flushPendingCandidates(session);
+    },
+
+    restartIce(session: RemoteSession) {
+      if (session.role !== "viewer") return;
+      void recoveryFor(session).restart();
+    },
+
+    releaseHeldKeys(session: RemoteSession) {
+      const mayPress = runtime.isCurrent(session) && session.role === "viewer" && session.controlEnabled;
+      heldKeys.releaseAll(mayPress ? sendInput : null);
+    },
+
+    sessionEnded() {
+      heldKeys.clear();
+    },
+
+    renderStage(view: SessionView) {
+      const { session } = view;
+      return (
+        <RemoteVideoStage
+          stream={view.remoteStream}
+          peerLabel={view.peerLabel}
+          isViewerSession={session?.role === "viewer"}
+          iceState={session?.iceConnectionState ?? null}
+          stats={view.stats}
+          turnConfigured={hasTurnServer(runtime.context().iceServers)}
+          controlEnabled={view.remoteInputEnabled}
+          inputStatusText={view.remoteInputStatus}
+          zoom={view.zoom}
+          onZoomChange={(zoom) => runtime.updateView({ zoom })}
+          hasData={view.remoteVideoHasData}
+          playbackError={view.playbackError}
+          onVideoStateChange={onVideoStateChange}
+          heldKeys={heldKeys}
+          sendInput={sendInput}
+          showErrorNotice={(text) => runtime.showErrorNotice(text)}
+        />
+      );
+    },
+  };
+}
