@@ -1,0 +1,563 @@
+// The two-computer journey, driven through the real Corvane pages over the
+// DevTools protocol. Computer A hosts, computer B views. Every check is on
+// what a user of either computer sees (texts, buttons, the remote video) or
+// on what A's X display receives (cursor, clicks, keys). Timings are
+// measured and printed, never asserted. Started by run-journey, which owns
+// the displays, keyrings, apps and signaling service.
+
+import { spawn, execFile } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+
+const run = promisify(execFile);
+
+// ---------------------------------------------------------------- options --
+const options = {};
+for (let i = 2; i < process.argv.length; i++) {
+  const name = process.argv[i].replace(/^--/, "");
+  if (name === "narrate") options.narrate = true;
+  else options[name] = process.argv[++i];
+}
+const narrate = Boolean(options.narrate);
+const artifacts = options.artifacts;
+mkdirSync(artifacts, { recursive: true });
+
+const SCREEN = { width: 1920, height: 1080 };
+// Where A's desktop background stays uncovered (the app window is moved to
+// the top left corner first): the marker colour is read there in B's video.
+const MARKER_POINT = { x: 1700, y: 980 };
+// A plain X window on A that reports the clicks and keys it receives.
+const XEV_GEOMETRY = { x: 1300, y: 80, width: 500, height: 300 };
+const STEP_TIMEOUT = 30_000;
+
+const figures = {};
+const children = new Set();
+
+function log(line) {
+  process.stdout.write(`${line}\n`);
+}
+function story(text) {
+  if (narrate) log(`\n  ${text}`);
+}
+
+let stepNumber = 0;
+let currentStep = "";
+async function step(title, explanation, body) {
+  stepNumber += 1;
+  currentStep = `${stepNumber}. ${title}`;
+  log(`[journey] ${currentStep}`);
+  story(explanation);
+  const started = performance.now();
+  await body();
+  log(`[journey]    ok (${Math.round(performance.now() - started)} ms)`);
+}
+
+const xenv = (display) => ({ ...process.env, DISPLAY: display });
+async function x(display, command, ...args) {
+  const { stdout } = await run(command, args, { env: xenv(display) });
+  return stdout;
+}
+function startChild(display, command, args) {
+  const child = spawn(command, args, { env: xenv(display), stdio: ["pipe", "pipe", "pipe"] });
+  children.add(child);
+  child.on("exit", () => children.delete(child));
+  return child;
+}
+async function stopChildren() {
+  for (const child of [...children]) {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = once(child, "exit");
+      child.kill("SIGTERM");
+      await Promise.race([ended, sleep(2000)]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    }
+  }
+}
+
+function percentile(values, p) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+async function appPage(port, name) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (Date.now() < deadline) {
+    for (const context of browser.contexts()) {
+      for (const page of context.pages()) {
+        if (page.url().startsWith("http://127.0.0.1:")) {
+          page.setDefaultTimeout(STEP_TIMEOUT);
+          return { browser, page };
+        }
+      }
+    }
+    await sleep(100);
+  }
+  throw new Error(`the Corvane page of computer ${name} did not appear`);
+}
+
+// Waits until fn() returns a truthy value (evaluated in Node).
+async function until(what, fn, timeout = STEP_TIMEOUT, interval = 50) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await fn();
+    if (last) return last;
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// ---------------------------------------------------------- page helpers --
+// The remote video as B sees it: its picture box, letterboxed as shown.
+async function pictureBox(page) {
+  return page.getByLabel("Remote approved screen").evaluate((video) => {
+    const box = video.getBoundingClientRect();
+    const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
+    const width = video.videoWidth * scale;
+    const height = video.videoHeight * scale;
+    return {
+      left: box.left + (box.width - width) / 2,
+      top: box.top + (box.height - height) / 2,
+      width,
+      height,
+      videoWidth: video.videoWidth,
+      videoHeight: video.videoHeight,
+    };
+  });
+}
+
+// In B's page: sample one pixel of every decoded frame of the remote video
+// and keep (arrival time, colour) pairs, so colour changes on A can be timed.
+async function startPixelProbe(page, fx, fy) {
+  await page.getByLabel("Remote approved screen").evaluate(
+    (video, point) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 1;
+      canvas.height = 1;
+      const ctx = canvas.getContext("2d", { willReadFrequently: true });
+      const probe = { samples: [], frames: 0, running: true };
+      window.__corvaneJourneyProbe = probe;
+      const sample = (now, meta) => {
+        if (!probe.running) return;
+        probe.frames += 1;
+        const sx = Math.floor(point.fx * video.videoWidth);
+        const sy = Math.floor(point.fy * video.videoHeight);
+        ctx.drawImage(video, sx, sy, 1, 1, 0, 0, 1, 1);
+        const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
+        // When the frame was handed to the compositor, on the wall clock.
+        probe.samples.push({ t: performance.timeOrigin + meta.expectedDisplayTime, wall: performance.timeOrigin + now, r, g, b });
+        if (probe.samples.length > 4000) probe.samples.splice(0, 2000);
+        video.requestVideoFrameCallback(sample);
+      };
+      video.requestVideoFrameCallback(sample);
+    },
+    { fx, fy },
+  );
+}
+async function probeSamples(page) {
+  return page.evaluate(() => window.__corvaneJourneyProbe.samples.slice());
+}
+
+function matches(sample, colour) {
+  return (
+    Math.abs(sample.r - colour[0]) < 40 && Math.abs(sample.g - colour[1]) < 40 && Math.abs(sample.b - colour[2]) < 40
+  );
+}
+
+async function setMarker(display, hex) {
+  await x(display, "xsetroot", "-solid", hex);
+}
+
+async function screenshot(page, name) {
+  const path = join(artifacts, name);
+  await page.screenshot({ path });
+  return path;
+}
+
+// ----------------------------------------------------------------- journey --
+const { browser: browserA, page: A } = await appPage(options["cdp-a"], "A");
+const { browser: browserB, page: B } = await appPage(options["cdp-b"], "B");
+const displayA = options["display-a"];
+
+let failed = null;
+let pointer = null;
+try {
+  await step(
+    "both computers reach the secure service",
+    "Two computers, A and B, each run Corvane with their own keyring and screen. Both connect to the local signaling service.",
+    async () => {
+      await A.getByText("Secure service ready").waitFor();
+      await B.getByText("Secure service ready").waitFor();
+    },
+  );
+
+  let nameA, nameB;
+  let code;
+  await step(
+    "A shows a pairing code",
+    "Computer A shows a one-time eight-digit code that B needs to ask for pairing.",
+    async () => {
+      const codeText = A.locator(".pairing-code");
+      await codeText.waitFor();
+      code = (await codeText.textContent()).replace(/\D/g, "");
+      if (!/^\d{8}$/.test(code)) throw new Error(`A shows "${code}", not an eight-digit code`);
+      await A.getByText("Share this one-time code with the other computer.").waitFor();
+      nameA = (await A.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
+      nameB = (await B.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
+      log(`[journey]    A (${nameA}) shows the code ${code.slice(0, 4)} ${code.slice(4)}; B is ${nameB}`);
+    },
+  );
+
+  await step(
+    "B enters A's code and asks to pair",
+    "On B the user types A's code into \"Enter computer code\" and presses \"Request pairing\".",
+    async () => {
+      const field = B.getByLabel("Enter computer code");
+      await field.click();
+      await field.pressSequentially(code, { delay: 20 });
+      await B.getByRole("button", { name: "Request pairing" }).click();
+      await B.getByText("Pairing request sent. Waiting for the code owner to approve.").waitFor();
+    },
+  );
+
+  await step(
+    "A approves the pairing",
+    "A sees who entered the code, authenticated by the service, and approves.",
+    async () => {
+      const dialog = A.getByRole("dialog", { name: "Incoming device pairing" });
+      await dialog.waitFor();
+      await dialog.getByText(nameB).first().waitFor();
+      await dialog.getByRole("button", { name: "Approve pairing" }).click();
+      await dialog.waitFor({ state: "hidden" });
+    },
+  );
+
+  await step(
+    "both computers list each other as trusted",
+    "Each computer now shows the other in its \"Trusted computers\" list.",
+    async () => {
+      await A.getByRole("list", { name: "Trusted computers" }).getByText(nameB).waitFor();
+      await B.getByRole("list", { name: "Trusted computers" }).getByText(nameA).waitFor();
+      await B.getByText(`Paired with ${nameA}. Both devices now trust one another.`).waitFor();
+    },
+  );
+
+  // Keep A's screen predictable: the app window in the top left corner, a
+  // known background colour where the marker is read, the xev window at a
+  // known place.
+  const appWindow = (await x(displayA, "xdotool", "search", "--class", "Corvane")).trim().split("\n")[0];
+  await x(displayA, "xdotool", "windowmove", appWindow, "0", "0");
+  await setMarker(displayA, "#202020");
+
+  let allowedAt;
+  await step(
+    "B presses Connect and A allows",
+    "B asks to view A's screen. A is asked, with B's verified fingerprint, and allows; the screen picker is answered with the whole screen.",
+    async () => {
+      await B.getByRole("button", { name: `Connect to ${nameA}` }).click();
+      await B.getByText("Access request sent. Waiting for the host to approve.").waitFor();
+      const dialog = A.getByRole("dialog", { name: "Incoming view-only request" });
+      await dialog.waitFor();
+      await dialog.getByText(nameB).first().waitFor();
+      // Watch for B's first decoded frame from inside B's page.
+      await B.evaluate(() => {
+        window.__corvaneFirstFrame = null;
+        const timer = setInterval(() => {
+          const video = document.querySelector('video[aria-label="Remote approved screen"]');
+          if (video && video.getVideoPlaybackQuality().totalVideoFrames > 0 && video.videoWidth > 0) {
+            window.__corvaneFirstFrame = performance.timeOrigin + performance.now();
+            clearInterval(timer);
+          }
+        }, 2);
+      });
+      allowedAt = performance.timeOrigin + performance.now();
+      await dialog.getByRole("button", { name: "Allow and choose screen" }).click();
+      await A.getByText("Request approved. The selected screen is now available for this view-only session.").waitFor();
+    },
+  );
+
+  await step(
+    "B receives A's screen",
+    "B's \"Remote approved screen\" video shows A's desktop; a colour painted on A's background appears in it.",
+    async () => {
+      const firstFrame = await until("B's first decoded frame", () => B.evaluate(() => window.__corvaneFirstFrame), STEP_TIMEOUT, 20);
+      figures.allowToFirstFrame = firstFrame - allowedAt;
+      const box = await until("the remote video's size", async () => {
+        const b = await pictureBox(B);
+        return b.videoWidth > 0 ? b : null;
+      });
+      if (box.videoWidth !== SCREEN.width || box.videoHeight !== SCREEN.height) {
+        throw new Error(`B's video is ${box.videoWidth}x${box.videoHeight}, A's screen ${SCREEN.width}x${SCREEN.height}`);
+      }
+      await B.getByText("Connected", { exact: true }).waitFor();
+      await startPixelProbe(B, MARKER_POINT.x / SCREEN.width, MARKER_POINT.y / SCREEN.height);
+      for (const [hex, rgb] of [
+        ["#ff0000", [255, 0, 0]],
+        ["#00c000", [0, 192, 0]],
+      ]) {
+        await setMarker(displayA, hex);
+        await until(`${hex} on A's screen in B's video`, async () => (await probeSamples(B)).some((s) => matches(s, rgb)), 10_000);
+      }
+      if (narrate) {
+        const shot = await screenshot(B, "viewer-receives-host-screen.png");
+        log(`  Screenshot of B showing A's screen (green background): ${shot}`);
+      }
+    },
+  );
+
+  await step(
+    "both sides show connection quality figures",
+    "The \"Connection quality\" block on both computers shows measured frame rate and bitrate.",
+    async () => {
+      for (const [name, page, label] of [
+        ["A", A, "Video sent"],
+        ["B", B, "Video received"],
+      ]) {
+        const block = page.getByRole("region", { name: "Connection quality diagnostics" });
+        await block.waitFor();
+        const row = async (title) =>
+          (await block.locator(".quality-row", { has: page.locator("dt", { hasText: title }) }).locator("dd").textContent()).trim();
+        await until(`quality figures on ${name}`, async () => /^\d+ fps$/.test(await row("Frame rate")) && /^\d+ kbps$/.test(await row(label)), 20_000, 200);
+        const shown = {};
+        for (const title of ["Media path", label, "Frame rate", "Packet loss", "Round-trip time"]) shown[title] = await row(title);
+        figures[`quality${name}`] = shown;
+        log(`[journey]    ${name}: ${Object.entries(shown).map(([k, v]) => `${k} ${v}`).join("; ")}`);
+      }
+    },
+  );
+
+  await step(
+    "measure frame rate and screen-to-screen latency",
+    "While A's background keeps changing colour, B's decoded frames are counted for 10 s; then single colour changes on A are timed until B's video shows them.",
+    async () => {
+      // Changing content on A for 10 s.
+      const colours = ["#ff0000", "#0000ff", "#00c000", "#c0c000"];
+      const before = await B.getByLabel("Remote approved screen").evaluate((v) => ({
+        frames: v.getVideoPlaybackQuality().totalVideoFrames,
+        at: performance.now(),
+      }));
+      const end = Date.now() + 10_000;
+      let i = 0;
+      while (Date.now() < end) {
+        await setMarker(displayA, colours[i++ % colours.length]);
+        await sleep(15);
+      }
+      const after = await B.getByLabel("Remote approved screen").evaluate((v) => ({
+        frames: v.getVideoPlaybackQuality().totalVideoFrames,
+        at: performance.now(),
+      }));
+      figures.fps = (after.frames - before.frames) / ((after.at - before.at) / 1000);
+
+      // Screen to screen: one colour change at a time, alternating.
+      const latencies = [];
+      const toggles = [
+        ["#ff00ff", [255, 0, 255]],
+        ["#00ffff", [0, 255, 255]],
+      ];
+      for (let n = 0; n < 30; n++) {
+        const [hex, rgb] = toggles[n % 2];
+        await sleep(120 + Math.random() * 60);
+        const t0 = performance.timeOrigin + performance.now();
+        await setMarker(displayA, hex);
+        const seen = await until(`colour ${hex} in B's video`, async () => {
+          const samples = await probeSamples(B);
+          return samples.find((s) => s.wall >= t0 && matches(s, rgb));
+        }, 5000, 5);
+        latencies.push(seen.wall - t0);
+      }
+      figures.screenToScreen = latencies;
+    },
+  );
+
+  let xev;
+  await step(
+    "A allows mouse and keyboard",
+    "A presses \"Allow mouse and keyboard\"; B is told that it may now control A's screen.",
+    async () => {
+      await A.getByRole("button", { name: "Allow mouse and keyboard" }).click();
+      await A.getByText("Remote mouse and keyboard permission granted. Revoke it at any time.").waitFor();
+      await B.getByText("Host enabled remote mouse and keyboard input. Click the screen to interact.").waitFor();
+    },
+  );
+
+  // Where a fraction of A's screen is on B's page.
+  const onVideo = async (fx, fy) => {
+    const box = await pictureBox(B);
+    return { x: box.left + fx * box.width, y: box.top + fy * box.height };
+  };
+  pointer = startChild(displayA, options["pointer-watch"], []);
+  const positions = [];
+  let pointerBuffer = "";
+  pointer.stdout.on("data", (chunk) => {
+    pointerBuffer += chunk;
+    let newline;
+    while ((newline = pointerBuffer.indexOf("\n")) >= 0) {
+      const [us, px, py] = pointerBuffer.slice(0, newline).split(" ").map(Number);
+      positions.push({ t: us / 1000, x: px, y: py });
+      pointerBuffer = pointerBuffer.slice(newline + 1);
+    }
+  });
+  const cursorNear = (target, since) => positions.find((p) => p.t >= since && Math.abs(p.x - target.x) <= 3 && Math.abs(p.y - target.y) <= 3);
+
+  await step(
+    "B moves, clicks and types over the video; A's display receives them",
+    "B moves the mouse over A's picture: A's cursor follows to the same place. B clicks into a window on A and types; that window receives the click and the keys.",
+    async () => {
+      await B.evaluate(() => {
+        window.__corvaneMoves = [];
+        document
+          .querySelector('video[aria-label="Remote approved screen"]')
+          .addEventListener("pointermove", (e) => window.__corvaneMoves.push({ t: performance.timeOrigin + e.timeStamp, x: e.clientX, y: e.clientY }), { capture: true });
+      });
+      const pointerLatencies = [];
+      for (let n = 0; n < 25; n++) {
+        const fx = 0.1 + 0.8 * ((n * 7919) % 97) / 97;
+        const fy = 0.1 + 0.8 * ((n * 104729) % 89) / 89;
+        const target = { x: Math.round(fx * SCREEN.width), y: Math.round(fy * SCREEN.height) };
+        const at = await onVideo(fx, fy);
+        const since = performance.timeOrigin + performance.now();
+        await B.mouse.move(at.x, at.y);
+        const arrived = await until(`A's cursor at ${target.x},${target.y}`, async () => cursorNear(target, since), 5000, 5);
+        const moves = await B.evaluate(() => window.__corvaneMoves.splice(0));
+        const dom = moves.at(-1);
+        if (dom) pointerLatencies.push(arrived.t - dom.t);
+      }
+      figures.pointer = pointerLatencies;
+
+      xev = startChild(displayA, "xev", [
+        "-geometry", `${XEV_GEOMETRY.width}x${XEV_GEOMETRY.height}+${XEV_GEOMETRY.x}+${XEV_GEOMETRY.y}`,
+        "-name", "corvane-journey-target",
+        "-event", "button", "-event", "keyboard",
+      ]);
+      let xevOut = "";
+      xev.stdout.on("data", (chunk) => (xevOut += chunk));
+      await until("the target window on A", async () => {
+        try {
+          return (await x(displayA, "xdotool", "search", "--name", "corvane-journey-target")).trim();
+        } catch {
+          return null;
+        }
+      });
+      await sleep(300);
+      // The middle of the target window, as a fraction of A's screen.
+      const geometry = await x(displayA, "xdotool", "search", "--name", "corvane-journey-target", "getwindowgeometry", "--shell");
+      const g = Object.fromEntries(geometry.trim().split("\n").map((l) => l.split("=")));
+      const middle = { x: Number(g.X) + Number(g.WIDTH) / 2, y: Number(g.Y) + Number(g.HEIGHT) / 2 };
+      const at = await onVideo(middle.x / SCREEN.width, middle.y / SCREEN.height);
+      await B.mouse.move(at.x, at.y);
+      await B.mouse.down();
+      await B.mouse.up();
+      await until("the click on A's window", async () => /ButtonPress/.test(xevOut) && /ButtonRelease/.test(xevOut), 5000);
+      await B.keyboard.type("hi", { delay: 30 });
+      await until("the keys h and i on A's window", async () => /keysym 0x68, h\)/.test(xevOut) && /keysym 0x69, i\)/.test(xevOut), 5000);
+    },
+  );
+
+  await step(
+    "A revokes input; B's mouse no longer reaches A",
+    "A presses \"Revoke remote input\"; B is told the session is view-only again, and B's mouse no longer moves A's cursor.",
+    async () => {
+      await A.getByRole("button", { name: "Revoke remote input" }).click();
+      await A.getByText("Remote input permission revoked. Screen viewing continues.").waitFor();
+      await B.getByText("Host has not enabled remote input. This session is view-only.").waitFor();
+      const since = performance.timeOrigin + performance.now();
+      const at = await onVideo(0.5, 0.5);
+      await B.mouse.move(at.x, at.y);
+      await sleep(1000);
+      if (cursorNear({ x: SCREEN.width / 2, y: SCREEN.height / 2 }, since)) {
+        throw new Error("A's cursor still followed B's mouse after input was revoked");
+      }
+    },
+  );
+
+  await step(
+    "B ends the session and A sees it stopped",
+    "B presses \"End session\"; A's sharing stops and A is told that the other device ended it.",
+    async () => {
+      await B.getByRole("button", { name: "End session" }).click();
+      await B.getByText("View-only session stopped. Capture and peer connection were closed.").waitFor();
+      await A.getByText("The other device ended the view-only session.").waitFor();
+      await A.getByRole("button", { name: "Stop sharing" }).waitFor({ state: "detached" });
+    },
+  );
+
+  await step(
+    "A removes B's trust; B's next request is refused",
+    "A removes B from its trusted computers. When B asks again, A does not let the request through.",
+    async () => {
+      await A.getByRole("list", { name: "Trusted computers" }).getByRole("button", { name: "Remove trust" }).click();
+      const confirm = A.getByRole("alertdialog", { name: "Remove this computer?" });
+      await confirm.waitFor();
+      await confirm.getByRole("button", { name: "Remove trust" }).click();
+      await confirm.waitFor({ state: "hidden" });
+      await A.getByText("No trusted computers yet. Enter another computer’s code above to request pairing.").waitFor();
+      const connect = B.getByRole("button", { name: `Connect to ${nameA}` });
+      await connect.waitFor();
+      await until("B's Connect button to be enabled", () => connect.isEnabled());
+      await connect.click();
+      // The refusal as B sees it: its request goes back to "Connect" with a
+      // notice, and A never shows an approval dialog.
+      const refusal = B.getByRole("status").or(B.getByRole("alert")).filter({ hasText: /reject|refus|not trusted|no longer/i });
+      await refusal.first().waitFor();
+      log(`[journey]    B is told: ${(await refusal.first().textContent()).trim()}`);
+      if (await A.getByRole("dialog", { name: "Incoming view-only request" }).isVisible()) {
+        throw new Error("A was asked to approve a request from a computer it no longer trusts");
+      }
+    },
+  );
+} catch (error) {
+  failed = error;
+} finally {
+  if (pointer) pointer.stdin.end();
+  await stopChildren();
+}
+
+// ------------------------------------------------------------------ report --
+const p50 = (v) => percentile(v, 50);
+log("\n[journey] measurements (printed, not asserted)");
+if (figures.allowToFirstFrame !== undefined) log(`  A's "Allow and choose screen" to B's first decoded frame: ${ms(figures.allowToFirstFrame)} (target <= 600 ms)`);
+if (figures.fps !== undefined) log(`  frames decoded at B over 10 s, 1920x1080 changing content: ${figures.fps.toFixed(1)} fps (target >= 29)`);
+if (figures.screenToScreen) {
+  const v = figures.screenToScreen;
+  log(`  screen-to-screen latency of a colour change (n=${v.length}): p50 ${ms(p50(v))}, p90 ${ms(percentile(v, 90))}, max ${ms(Math.max(...v))} (target p50 <= 70 ms)`);
+}
+if (figures.pointer) {
+  const v = figures.pointer;
+  log(`  pointer latency, B's DOM event to A's cursor (n=${v.length}): p50 ${ms(p50(v))}, p90 ${ms(percentile(v, 90))}, max ${ms(Math.max(...v))} (target p50 <= 5 ms)`);
+}
+
+if (failed) {
+  log(`\n[journey] FAILED at step ${currentStep}: ${failed.message}`);
+  for (const [name, page] of [
+    ["A", A],
+    ["B", B],
+  ]) {
+    // What each user was being told when it stopped: notices and alerts.
+    try {
+      const told = await page.evaluate(() =>
+        [...document.querySelectorAll('[role="alert"], [role="status"], .notice, .session-status')]
+          .map((e) => e.textContent.trim())
+          .filter((t) => t !== ""),
+      );
+      for (const text of new Set(told)) log(`[journey] ${name} shows: ${text}`);
+    } catch (error) {
+      log(`[journey] cannot read ${name}'s notices: ${error.message}`);
+    }
+    try {
+      log(`[journey] screenshot of ${name}: ${await screenshot(page, `failure-${name}.png`)}`);
+    } catch (error) {
+      log(`[journey] no screenshot of ${name}: ${error.message}`);
+    }
+  }
+}
+// Leave the app windows to run-journey, which stops them by PID.
+await browserA.close().catch(() => {});
+await browserB.close().catch(() => {});
+process.exit(failed ? 1 : 0);
