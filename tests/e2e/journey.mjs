@@ -188,6 +188,10 @@ const displayA = options["display-a"];
 
 let failed = null;
 let pointer = null;
+if (narrate) {
+  log("Corvane, two computers on one machine: A shares its screen, B views and, when A allows it, controls.");
+  log("Both run the real app window; everything below is done by clicking and typing in those windows.");
+}
 try {
   await step(
     "both computers reach the secure service",
@@ -457,6 +461,11 @@ try {
       await until("the click on A's window", async () => /ButtonPress/.test(xevOut) && /ButtonRelease/.test(xevOut), 5000);
       await B.keyboard.type("hi", { delay: 30 });
       await until("the keys h and i on A's window", async () => /keysym 0x68, h\)/.test(xevOut) && /keysym 0x69, i\)/.test(xevOut), 5000);
+      if (narrate) {
+        await sleep(300);
+        const shot = await screenshot(B, "viewer-controls-host-screen.png");
+        log(`  Screenshot of B controlling A (A's target window received the click and keys): ${shot}`);
+      }
     },
   );
 
@@ -557,6 +566,7 @@ if (failed) {
     }
   }
 }
+if (narrate && !failed) log("\n[journey] the whole journey worked; screenshots are in " + artifacts);
 // Leave the app windows to run-journey, which stops them by PID.
 await browserA.close().catch(() => {});
 await browserB.close().catch(() => {});
