@@ -251,21 +251,25 @@ TEST_F(SignalingClientTest, EveryRefusalDuringAuthenticationHasItsText) {
 }
 
 TEST_F(SignalingClientTest, EachWaitHasItsTimeLimit) {
-  ConnectLimits limits;
-  limits.setup = 300ms;
-  limits.challenge = 300ms;
-  limits.confirmation = 300ms;
-  client.set_connect_limits(limits);
-
+  // One short limit at a time, so a slow machine cannot make a different
+  // stage run out first.
+  auto limits_with = [](auto shorten) {
+    ConnectLimits limits;
+    shorten(limits);
+    return limits;
+  };
+  client.set_connect_limits(limits_with([](ConnectLimits& l) { l.setup = 300ms; }));
   TestSignalServer silent(testing::loopback_certificate(), {.complete_handshakes = false});
   auto setup = start(silent.endpoint());
   EXPECT_EQ(error_of(setup), kTimedOut);
 
+  client.set_connect_limits(limits_with([](ConnectLimits& l) { l.challenge = 300ms; }));
   auto no_challenge = start(server.endpoint());
   auto first = server.accept();
   ASSERT_TRUE(first);
   EXPECT_EQ(error_of(no_challenge), kTimedOut);
 
+  client.set_connect_limits(limits_with([](ConnectLimits& l) { l.confirmation = 300ms; }));
   auto no_confirmation = start(server.endpoint());
   auto second = server.accept();
   ASSERT_TRUE(second);
