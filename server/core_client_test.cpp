@@ -197,35 +197,35 @@ class CoreClientTest : public ::testing::Test {
   std::string endpoint(std::uint16_t port) { return "wss://localhost:" + std::to_string(port) + "/signal"; }
   std::string endpoint() { return endpoint(server_->port()); }
 
-  // One pairing with `owner` showing the code and `joiner` typing it; both
-  // end up trusting each other, as complete_device_pairing does it.
+  // One pairing with `owner` showing the code and `joiner` typing it,
+  // through the client's pairing operations; both end up trusting each
+  // other, as complete_device_pairing does it.
   void pair(Core& owner, Core& joiner) {
-    const std::string create_id = new_request_id(owner.random);
-    ASSERT_TRUE(owner.client.send_raw(write_pairing_create(create_id)));
+    auto create_id = owner.client.create_pairing_code();
+    ASSERT_TRUE(create_id) << create_id.error().text();
     auto code = owner.events.message_of_type("pairing-code");
     ASSERT_TRUE(code);
-    EXPECT_EQ((*code)["requestId"], create_id);
+    EXPECT_EQ((*code)["requestId"], *create_id);
 
-    const std::string join_id = new_request_id(joiner.random);
-    ASSERT_TRUE(joiner.client.send_raw(write_pairing_join(join_id, (*code)["code"].get<std::string>())));
+    auto join_id = joiner.client.join_pairing((*code)["code"].get<std::string>());
+    ASSERT_TRUE(join_id) << join_id.error().text();
     auto request = owner.events.message_of_type("pairing-request");
     ASSERT_TRUE(request);
-    EXPECT_EQ((*request)["requestId"], join_id);
+    EXPECT_EQ((*request)["requestId"], *join_id);
     EXPECT_EQ((*request)["peer"]["fingerprint"], joiner.fingerprint());
     EXPECT_EQ((*request)["peer"]["displayName"], joiner.identity.own_device()->display_name);
 
-    ASSERT_TRUE(owner.client.send_raw(write_pairing_decision(join_id, true)));
+    ASSERT_TRUE(owner.client.answer_pairing_request(*join_id, true));
     for (Core* side : {&owner, &joiner}) {
       auto result = side->events.message_of_type("pairing-result");
       ASSERT_TRUE(result);
       EXPECT_EQ((*result)["status"], "approved");
-      const Json& peer = (*result)["peer"];
+      auto peer = side->client.take_completed_pairing(*join_id);
+      ASSERT_TRUE(peer) << peer.error().text();
       Core& other = side == &owner ? joiner : owner;
-      EXPECT_EQ(peer["fingerprint"], other.fingerprint());
-      ASSERT_TRUE(side->registry.add_from_pairing(side->identity, side->events,
-                                                  peer["displayName"].get<std::string>(),
-                                                  peer["publicKey"].get<std::string>(),
-                                                  peer["fingerprint"].get<std::string>()));
+      EXPECT_EQ(peer->fingerprint, other.fingerprint());
+      ASSERT_TRUE(side->registry.add_from_pairing(side->identity, side->events, peer->display_name,
+                                                  peer->public_key, peer->fingerprint));
     }
   }
 

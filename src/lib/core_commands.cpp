@@ -8,6 +8,7 @@ CommandTable core_command_table() {
   register_identity_commands(table);
   register_host_request_commands(table);
   register_signaling_commands(table);
+  register_pairing_commands(table);
   return table;
 }
 

@@ -86,14 +86,6 @@ Json connection_info_json(const SignalingConnectionInfo& info);
 
 enum class PairingFrameKind { kCode, kRequest, kResult, kError };
 
-// The other device of a pairing exchange as the service authenticated it.
-struct PairingPeer {
-  std::string fingerprint;
-  std::string public_key;
-  std::string display_name;
-  bool operator==(const PairingPeer&) const = default;
-};
-
 // A pairing frame that passed the syntax checks. Only the members of its
 // kind are filled.
 struct PairingFrame {

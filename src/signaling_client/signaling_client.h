@@ -25,7 +25,7 @@ class DeviceIdentityStore;
 class EventSink;
 class SecureRandom;
 class TrustedDeviceRegistry;
-struct PairingState;
+class PairingState;
 
 class SignalingClient {
  public:
@@ -65,6 +65,26 @@ class SignalingClient {
   // state; true when there was a connection. Emits nothing: the command
   // tells the interface.
   std::expected<bool, SignalingError> disconnect();
+
+  // ---- Pairing (pairing.cpp) ----------------------------------------------
+  // Each stores its request before sending it and takes it back when the
+  // send fails, so an answer that arrives at once finds it and a request
+  // that never left leaves no trace.
+
+  // Asks the service for a pairing code; answers the request identifier
+  // the "pairing-code" will carry.
+  std::expected<std::string, SignalingError> create_pairing_code();
+  // Sends the code the user typed (exactly eight ASCII digits); answers the
+  // new request identifier.
+  std::expected<std::string, SignalingError> join_pairing(std::string_view code);
+  // Sends the user's answer to a pairing request the service announced.
+  std::expected<void, SignalingError> answer_pairing_request(std::string_view request_id,
+                                                             bool approved);
+  // The oldest announced request that has not lapsed, or nothing.
+  std::expected<std::optional<PendingPairingRequest>, SignalingError> pending_pairing_request();
+  // Takes the peer of an approved pairing out of the state; it is consumed
+  // whatever the caller does with it. kPairingNotApproved when there is none.
+  std::expected<PairingPeer, SignalingError> take_completed_pairing(std::string_view request_id);
 
   // Runs `use` on the pairing state under its lock.
   std::expected<void, SignalingError> with_pairing_state(

@@ -91,6 +91,23 @@ struct PeerSignal {
   bool operator==(const PeerSignal&) const = default;
 };
 
+// The other device of a pairing exchange as the service authenticated it.
+struct PairingPeer {
+  std::string fingerprint;
+  std::string public_key;
+  std::string display_name;
+  bool operator==(const PairingPeer&) const = default;
+};
+
+// A pairing request the service announced to this device (the code owner)
+// and that waits for the user's answer.
+struct PendingPairingRequest {
+  std::string request_id;
+  PairingPeer peer;
+  std::uint64_t expires_at = 0;  // Unix seconds
+  bool operator==(const PendingPairingRequest&) const = default;
+};
+
 // How long a connect attempt may wait at each stage. Tests shorten them.
 struct ConnectLimits {
   // Name resolution, TCP, TLS and the WebSocket upgrade together.
