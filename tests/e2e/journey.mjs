@@ -175,10 +175,14 @@ async function setMarker(display, hex) {
   await x(display, "xsetroot", "-solid", hex);
 }
 
-async function screenshot(page, name) {
+async function screenshot(page, name, options = {}) {
   const path = join(artifacts, name);
-  await page.screenshot({ path });
+  await page.screenshot({ path, ...options });
   return path;
+}
+// The viewer's window scrolled, as a user would, so A's picture is in view.
+async function showRemoteVideo(page) {
+  await page.getByLabel("Remote approved screen").scrollIntoViewIfNeeded();
 }
 
 // ----------------------------------------------------------------- journey --
@@ -212,7 +216,7 @@ try {
       await codeText.waitFor();
       code = (await codeText.textContent()).replace(/\D/g, "");
       if (!/^\d{8}$/.test(code)) throw new Error(`A shows "${code}", not an eight-digit code`);
-      await A.getByText("Share this one-time code with the other computer.").waitFor();
+      await A.getByText("Your pairing code").waitFor();
       nameA = (await A.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
       nameB = (await B.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
       log(`[journey]    A (${nameA}) shows the code ${code.slice(0, 4)} ${code.slice(4)}; B is ${nameB}`);
@@ -312,6 +316,7 @@ try {
         await until(`${hex} on A's screen in B's video`, async () => (await probeSamples(B)).some((s) => matches(s, rgb)), 10_000);
       }
       if (narrate) {
+        await showRemoteVideo(B);
         const shot = await screenshot(B, "viewer-receives-host-screen.png");
         log(`  Screenshot of B showing A's screen (green background): ${shot}`);
       }
@@ -387,6 +392,7 @@ try {
     "A allows mouse and keyboard",
     "A presses \"Allow mouse and keyboard\"; B is told that it may now control A's screen.",
     async () => {
+      await showRemoteVideo(B);
       await A.getByRole("button", { name: "Allow mouse and keyboard" }).click();
       await A.getByText("Remote mouse and keyboard permission granted. Revoke it at any time.").waitFor();
       await B.getByText("Host enabled remote mouse and keyboard input. Click the screen to interact.").waitFor();
@@ -567,7 +573,7 @@ if (failed) {
       log(`[journey] cannot read ${name}'s notices: ${error.message}`);
     }
     try {
-      log(`[journey] screenshot of ${name}: ${await screenshot(page, `failure-${name}.png`)}`);
+      log(`[journey] screenshot of ${name}: ${await screenshot(page, `failure-${name}.png`, { fullPage: true })}`);
     } catch (error) {
       log(`[journey] no screenshot of ${name}: ${error.message}`);
     }
