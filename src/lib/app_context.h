@@ -10,6 +10,7 @@
 #include "host_requests/host_request_manager.h"
 #include "common/event_sink.h"
 #include "platform/platform.h"
+#include "remote_input/remote_input_tracker.h"
 #include "signaling_client/signaling_client.h"
 
 namespace corvane {
@@ -25,6 +26,9 @@ struct AppContext {
   Platform& platform;
   DeviceIdentityStore& identity;
   HostRequestManager& requests;
+  // Used only under the host request lock (with_active_session and the
+  // manager's release hook), which keeps injected events in command order.
+  RemoteInputTracker& input;
   SignalingClient& signaling;
   EventSink& events;
   MainWindow& window;

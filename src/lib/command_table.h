@@ -75,6 +75,7 @@ CommandTable core_command_table();
 
 // Registration by area; each lives beside the commands it registers.
 void register_attention_commands(CommandTable& table);
+void register_remote_input_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
 void register_host_request_commands(CommandTable& table);
 void register_signaling_commands(CommandTable& table);

@@ -10,10 +10,13 @@ CoreApp::CoreApp(Platform platform, MainWindow& window)
 CoreApp::CoreApp(Platform platform, MainWindow& window, CommandTable table)
     : platform_(std::move(platform)),
       identity_(*platform_.credentials, *platform_.random, *platform_.device_name),
-      requests_(*platform_.clock, *platform_.random),
+      input_(*platform_.clock, *platform_.displays),
+      // Whenever a session ends, whatever remote input still holds down is
+      // let go; the manager calls this under its lock.
+      requests_(*platform_.clock, *platform_.random, [this] { input_.release_held(); }),
       signaling_(*platform_.clock, *platform_.random),
       runtime_(2),
-      context_{platform_, identity_, requests_, signaling_, events_, window, runtime_},
+      context_{platform_, identity_, requests_, input_, signaling_, events_, window, runtime_},
       dispatcher_(context_, std::move(table)),
       commands_(dispatcher_) {}
 

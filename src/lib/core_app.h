@@ -35,6 +35,7 @@ class CoreApp {
   Platform platform_;
   EventHub events_;
   DeviceIdentityStore identity_;
+  RemoteInputTracker input_;
   HostRequestManager requests_;
   SignalingClient signaling_;
   AsyncRuntime runtime_;

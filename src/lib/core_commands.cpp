@@ -5,6 +5,7 @@ namespace corvane {
 CommandTable core_command_table() {
   CommandTable table;
   register_attention_commands(table);
+  register_remote_input_commands(table);
   register_identity_commands(table);
   register_host_request_commands(table);
   register_signaling_commands(table);

@@ -1,0 +1,153 @@
+// Remote control through the commands, on a host whose capture session was
+// reached the way the interfaces reach it (challenge, signature, approval,
+// capture), with fake monitors and a fake injector.
+#include <gtest/gtest.h>
+
+#include "device_identity/trusted_devices.h"
+#include "host_requests/view_screen_test_vector.h"
+#include "lib/testing/test_app.h"
+
+namespace corvane {
+namespace {
+
+using testing::TestApp;
+using namespace test_vector;
+
+std::string fingerprint_from(std::string_view public_hex) {
+  auto bytes = hex_decode(public_hex).value();
+  PublicKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return fingerprint_of(key);
+}
+
+class RemoteInputCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer.fakes.credentials.plant(kIdentityAccount, kViewerSeed);
+    host.fakes.credentials.plant(kIdentityAccount, kHostSeed);
+    viewer.fakes.credentials.plant(
+        kTrustedDevicesAccount, trusted_devices_json({{"Host PC", std::string(kHostPublic),
+                                                       fingerprint_from(kHostPublic)}}));
+    host.fakes.credentials.plant(
+        kTrustedDevicesAccount, trusted_devices_json({{"Viewer PC", std::string(kViewerPublic),
+                                                       viewer_fp}}));
+    host.fakes.displays.monitor_list = std::vector<DisplayRect>{
+        {0, 0, 1920, 1080}, {1920, -200, 4480, 1240}};
+
+    const Json offer = host.value("begin_screen_request_authentication",
+                                  Json{{"fingerprint", viewer_fp}, {"requestId", kRequestId}}.dump());
+    const Json signature = viewer.value(
+        "sign_view_screen_challenge", Json{{"challenge", offer["signedMessage"]},
+                                           {"requestId", kRequestId},
+                                           {"hostFingerprint", offer["hostFingerprint"]}}
+                                          .dump());
+    ASSERT_TRUE(host.call("authenticate_screen_request",
+                          Json{{"fingerprint", viewer_fp},
+                               {"requestId", kRequestId},
+                               {"signature", signature}}.dump())
+                    .ok);
+    ASSERT_TRUE(host.call("respond_to_screen_request",
+                          Json{{"requestId", kRequestId}, {"approve", true}}.dump())
+                    .ok);
+    ASSERT_TRUE(host.call("start_authorized_capture",
+                          Json{{"requestId", kRequestId}, {"fingerprint", viewer_fp}}.dump())
+                    .ok);
+  }
+
+  CommandOutcome grant(int width, int height, std::string id = kRequestId) {
+    return host.call("grant_remote_input", Json{{"requestId", id},
+                                                {"fingerprint", viewer_fp},
+                                                {"displayWidth", width},
+                                                {"displayHeight", height}}
+                                               .dump());
+  }
+  CommandOutcome apply(const Json& input) {
+    return host.call("apply_remote_input",
+                     Json{{"requestId", kRequestId}, {"fingerprint", viewer_fp}, {"input", input}}
+                         .dump());
+  }
+  CommandOutcome revoke() {
+    return host.call("revoke_remote_input",
+                     Json{{"requestId", kRequestId}, {"fingerprint", viewer_fp}}.dump());
+  }
+  static std::string text(const CommandOutcome& outcome) {
+    return Json::parse(outcome.json).get<std::string>();
+  }
+  std::vector<std::string>& injected() { return host.fakes.displays.events; }
+
+  const std::string viewer_fp = fingerprint_from(kViewerPublic);
+  TestApp viewer;
+  TestApp host;
+};
+
+TEST_F(RemoteInputCommandsTest, ControlIsBoundToTheGrantedMonitorUntilRevoked) {
+  const Json move = {{"type", "pointer"}, {"action", "move"}, {"x", 1.0}, {"y", 0.5}};
+  EXPECT_EQ(text(apply(move)), "remote input is not authorized for this session");
+
+  ASSERT_EQ(grant(2560, 1440).json, "null");
+  EXPECT_EQ(apply(move).json, "null");
+  // The last pixel of the right-hand monitor, half way down.
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move:4479,520"}));
+
+  host.fakes.displays.focused_monitor = DisplayRect{1920, -200, 4480, 1240};
+  EXPECT_EQ(apply({{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}).json, "null");
+  EXPECT_EQ(revoke().json, "null");
+  // Revoking lets go of the key remote input still held.
+  EXPECT_EQ(injected().back(), "key:65:up");
+  EXPECT_EQ(text(apply(move)), "remote input is not authorized for this session");
+  EXPECT_EQ(text(revoke()), "remote input is not authorized for this session");
+}
+
+TEST_F(RemoteInputCommandsTest, DisplayTextsComeUnwrappedAndKeepAnEarlierGrant) {
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  const struct {
+    int width, height;
+    std::optional<std::vector<DisplayRect>> monitors;
+    const char* error;
+  } cases[] = {
+      {0, 1080, std::nullopt, "The selected display dimensions are invalid."},
+      {1280, 720, std::nullopt, "Windows could not enumerate connected displays."},
+      {1280, 720, std::vector<DisplayRect>{{0, 0, 1920, 1080}},
+       "Remote control requires a full-monitor capture whose dimensions match a connected "
+       "display."},
+      {1920, 1080, std::vector<DisplayRect>{{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}},
+       "The selected display dimensions match multiple monitors; remote control is disabled "
+       "for this layout."},
+  };
+  for (const auto& c : cases) {
+    host.fakes.displays.monitor_list = c.monitors;
+    EXPECT_EQ(text(grant(c.width, c.height)), c.error);
+  }
+  // The first grant still stands: input lands on the first monitor.
+  EXPECT_EQ(apply({{"type", "pointer"}, {"action", "move"}, {"x", 0.0}, {"y", 0.0}}).json, "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move:0,0"}));
+}
+
+TEST_F(RemoteInputCommandsTest, RefusalsInjectNothing) {
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  EXPECT_EQ(text(apply({{"type", "pointer"}, {"action", "move"}, {"x", 0.5}})),
+            "invalid args `input` for command `apply_remote_input`: missing member `y`");
+  EXPECT_EQ(text(apply({{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"deltaY", 120}})),
+            "invalid args `input` for command `apply_remote_input`: unknown member `deltaY`");
+  EXPECT_EQ(text(grant(1920, 1080, "ffeeddccbbaa99887766554433221100")),
+            "session identifier does not match the active session");
+  // Key presses need a focused window on the granted monitor.
+  EXPECT_EQ(text(apply({{"type", "key"}, {"code", "KeyA"}, {"pressed", true}})),
+            "remote input was rejected: Keyboard input is allowed only while a window on the "
+            "approved monitor is focused.");
+  EXPECT_TRUE(injected().empty());
+}
+
+TEST_F(RemoteInputCommandsTest, EndingTheCaptureReleasesHeldInput) {
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  ASSERT_EQ(apply({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}})
+                .json,
+            "null");
+  ASSERT_EQ(host.call("revoke_authorized_capture", Json{{"requestId", kRequestId}}.dump()).json,
+            "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move:960,540", "button:left:down",
+                                                  "button:left:up"}));
+}
+
+}  // namespace
+}  // namespace corvane
