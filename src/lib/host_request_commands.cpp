@@ -1,12 +1,14 @@
-// The screen-request commands: the challenge–response that proves a view
-// request comes from a trusted device (both sides), the host user's
-// decision, and the life of the capture session as the interface reports
-// it. The host's state is the HostRequestManager's; these commands join it
-// with the identity, the registry and the events.
+// The screen-request commands: the viewer's request, the challenge–response
+// that proves it comes from a trusted device (both sides), the host user's
+// decision, the life of the capture session as the interface reports it,
+// and the revocation of a device's trust. The host's state is the
+// HostRequestManager's; these commands join it with the identity, the
+// registry, the signaling relay and the events.
 #include "device_identity/trusted_devices.h"
 #include "host_requests/host_request_manager.h"
 #include "host_requests/view_screen_statement.h"
 #include "lib/command_table.h"
+#include "signaling_client/protocol.h"
 
 namespace corvane {
 namespace {
@@ -16,6 +18,9 @@ constexpr std::string_view kNotificationFailed =
     "request authenticated but UI notification failed: ";
 constexpr std::string_view kApprovedAwaitingCapture = "approved-awaiting-capture";
 constexpr std::string_view kRejected = "rejected";
+constexpr std::string_view kTrustedDeviceRevokedEvent = "trusted-device-revoked";
+constexpr std::string_view kRevokeNotificationFailed =
+    "device trust was removed but UI notification failed: ";
 
 std::unexpected<std::string> failed(const HostRequestError& error) {
   return std::unexpected(error.text());
@@ -39,6 +44,23 @@ Json request_json(const IncomingScreenRequest& request) {
   out["fingerprint"] = request.fingerprint;
   out["permission"] = kViewScreenPermission;
   return out;
+}
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Viewer: ask a trusted computer for its screen. The host answers with a
+// challenge that names this identifier.
+CommandResult request_remote_screen(AppContext& app, const std::string& target) {
+  TrustedDeviceRegistry registry(app.identity.credentials());
+  if (auto host = registry.find(target); !host) return std::unexpected(host.error().text());
+  std::string request_id = new_request_id(*app.platform.random);
+  const PeerSignal access{PeerSignalType::kAccessRequest, request_id, {}, false};
+  if (auto sent = app.signaling.send_peer_signal(registry, target, access); !sent) {
+    return std::unexpected(sent.error().text());
+  }
+  return Json(std::move(request_id));
 }
 
 // Host: a trusted viewer asked for the screen; answer it with a challenge.
@@ -75,8 +97,7 @@ CommandResult authenticate_screen_request(AppContext& app, const std::string& fi
   // Emitted after the manager's lock is released. The request stays
   // pending if the interface cannot be told: it asks for the pending
   // request again when it starts.
-  const std::string payload = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (auto told = app.events.emit(kIncomingScreenRequestEvent, payload); !told) {
+  if (auto told = app.events.emit(kIncomingScreenRequestEvent, json_text(answer)); !told) {
     return std::unexpected(std::string(kNotificationFailed) + told.error());
   }
   return answer;
@@ -100,9 +121,43 @@ CommandResult null_or_error(const std::expected<void, HostRequestError>& done) {
   return Json(nullptr);
 }
 
+// Ending trust ends first whatever this host holds for the device, so a
+// computer the user no longer trusts does not keep watching or controlling
+// the screen while the registry is being changed. The interface hears of
+// the revocation before the registry changes, so it can close the session
+// view even if storing fails.
+CommandResult revoke_trusted_device(AppContext& app, const std::string& fingerprint) {
+  auto dropped = app.requests.forget_device(fingerprint);
+  if (!dropped) return failed(dropped.error());
+
+  TrustedDeviceRegistry registry(app.identity.credentials());
+  if (*dropped) {
+    // Best effort, after the manager's lock is released: the device may be
+    // offline, and the revocation must not depend on reaching it.
+    const PeerSignal stop{PeerSignalType::kSessionStop, **dropped, {}, false};
+    (void)app.signaling.send_peer_signal(registry, fingerprint, stop);
+  }
+
+  Json revoked = Json::object();
+  revoked["fingerprint"] = fingerprint;
+  auto told = app.events.emit(kTrustedDeviceRevokedEvent, json_text(revoked));
+
+  auto devices = registry.remove(fingerprint);
+  if (!devices) return std::unexpected(devices.error().text());
+  const std::string list = trusted_devices_json(*devices);
+  (void)app.events.emit(kTrustedDevicesUpdatedEvent, list);
+  if (!told) return std::unexpected(std::string(kRevokeNotificationFailed) + told.error());
+  return Json::parse(list);
+}
+
 }  // namespace
 
 void register_host_request_commands(CommandTable& table) {
+  table.add({"request_remote_screen",
+             {{"targetFingerprint", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return request_remote_screen(app, a[0].get<std::string>());
+             }});
   table.add({"begin_screen_request_authentication",
              {{"fingerprint", ArgType::kString}, {"requestId", ArgType::kString}},
              [](AppContext& app, const Args& a) {
@@ -149,6 +204,11 @@ void register_host_request_commands(CommandTable& table) {
              {{"requestId", ArgType::kString}},
              [](AppContext& app, const Args& a) {
                return null_or_error(app.requests.revoke_capture(a[0].get<std::string>()));
+             }});
+  table.add({"revoke_trusted_device",
+             {{"fingerprint", ArgType::kString}},
+             [](AppContext& app, const Args& a) {
+               return revoke_trusted_device(app, a[0].get<std::string>());
              }});
 }
 

@@ -3,16 +3,20 @@
 // each answer to the other side the way the two interfaces do.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <future>
+#include <stdexcept>
 
 #include "device_identity/trusted_devices.h"
 #include "host_requests/view_screen_test_vector.h"
 #include "lib/testing/test_app.h"
+#include "signaling_client/testing/test_support.h"
 
 namespace corvane {
 namespace {
 
+using testing::EventRecorder;
 using testing::TestApp;
+using testing::TestSignalServer;
 using namespace test_vector;
 using namespace std::chrono_literals;
 
@@ -27,24 +31,40 @@ std::string text(const CommandOutcome& outcome) {
   return Json::parse(outcome.json).get<std::string>();
 }
 
-// Records the events one core emits.
-struct EventLog {
-  explicit EventLog(TestApp& app) {
-    app.app.events().add_listener([this](std::string_view event, std::string_view payload) {
-      std::lock_guard hold(mutex);
-      seen.push_back(std::string(event) + " " + std::string(payload));
-    });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard hold(mutex);
-    return seen;
-  }
-  std::mutex mutex;
-  std::vector<std::string> seen;
-};
+std::string upper(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+using Event = std::pair<std::string, std::string>;
+
+// `real` with its events going to `events`, and its host requests to
+// `requests` when given.
+AppContext context_with(AppContext& real, EventSink& events,
+                        HostRequestManager* requests = nullptr) {
+  return AppContext{.platform = real.platform,
+                    .identity = real.identity,
+                    .requests = requests != nullptr ? *requests : real.requests,
+                    .input = real.input,
+                    .signaling = real.signaling,
+                    .events = events,
+                    .window = real.window,
+                    .runtime = real.runtime};
+}
+
+// The members of a ChallengeOffer answer that the viewer's side reads.
+Json offer_json_of(const ChallengeOffer& offer) {
+  return {{"signedMessage", offer.signed_message}, {"hostFingerprint", offer.host_fingerprint}};
+}
 
 struct TwoComputers {
   TwoComputers() {
+    viewer.app.events().add_listener([this](std::string_view event, std::string_view payload) {
+      viewer_events.record(event, payload);
+    });
+    host.app.events().add_listener([this](std::string_view event, std::string_view payload) {
+      host_events.record(event, payload);
+    });
     viewer.fakes.credentials.plant(kIdentityAccount, kViewerSeed);
     host.fakes.credentials.plant(kIdentityAccount, kHostSeed);
     trust(viewer, {{"Host PC", kHostPublic}});
@@ -87,9 +107,11 @@ struct TwoComputers {
     return authenticate(challenge["fingerprint"], challenge["requestId"], text(signature));
   }
 
+  // Before the apps: a session may still report while an app shuts down.
+  EventRecorder viewer_events;
+  EventRecorder host_events;
   TestApp viewer;
   TestApp host;
-  EventLog host_events{host};
   const std::string viewer_fingerprint = fingerprint_from(kViewerPublic);
   const std::string host_fingerprint = fingerprint_from(kHostPublic);
   const std::string other_fingerprint = fingerprint_from(kOtherPublic);
@@ -118,8 +140,8 @@ TEST(HostRequestCommandsTest, ARequestTravelsFromAccessRequestToActiveCaptureAnd
                               R"(","displayName":"Viewer PC","fingerprint":")" +
                               c.viewer_fingerprint + R"(","permission":"view-screen"})";
   EXPECT_EQ(incoming.json, request);
-  EXPECT_EQ(c.host_events.events(),
-            std::vector<std::string>{"incoming-screen-request " + request});
+  EXPECT_EQ(c.host_events.all(),
+            (std::vector<Event>{{"incoming-screen-request", request}}));
   EXPECT_EQ(c.host.call("get_pending_screen_request").json, request);
 
   auto approved = c.host.call("respond_to_screen_request",
@@ -231,7 +253,7 @@ TEST(HostRequestCommandsTest, RefusedRoundsRaiseNoRequest) {
     EXPECT_FALSE(outcome.ok) << row.name;
     EXPECT_EQ(outcome.json, Json(row.error).dump()) << row.name;
     EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null") << row.name;
-    EXPECT_TRUE(c.host_events.events().empty()) << row.name;
+    EXPECT_TRUE(c.host_events.all().empty()) << row.name;
   }
 }
 
@@ -242,7 +264,7 @@ TEST(HostRequestCommandsTest, AChallengeIsAnsweredOnce) {
   EXPECT_TRUE(c.authenticate(c.viewer_fingerprint, kRequestId, signature).ok);
   EXPECT_EQ(text(c.authenticate(c.viewer_fingerprint, kRequestId, signature)),
             "no active authentication challenge");
-  EXPECT_EQ(c.host_events.events().size(), 1u);
+  EXPECT_EQ(c.host_events.count("incoming-screen-request"), 1u);
 }
 
 TEST(HostRequestCommandsTest, DecisionCommandsAnswerTheirTexts) {
@@ -293,10 +315,8 @@ TEST(HostRequestCommandsTest, UnannouncedRequestStaysPending) {
   auto offer = Json::parse(c.begin(c.viewer_fingerprint, kRequestId).json);
   const std::string signature = text(c.sign(offer, kRequestId));
 
-  AppContext& real = c.host.app.context();
   FailingSink sink;
-  AppContext failing{real.platform, real.identity, real.requests, real.signaling,
-                     sink,          real.window,   real.runtime};
+  AppContext failing = context_with(c.host.app.context(), sink);
   const CommandTable table = core_command_table();
   auto outcome = table.find("authenticate_screen_request")
                      ->body(failing, Args{c.viewer_fingerprint, kRequestId, signature});
@@ -305,6 +325,337 @@ TEST(HostRequestCommandsTest, UnannouncedRequestStaysPending) {
             "request authenticated but UI notification failed: the window has no listener");
   EXPECT_EQ(Json::parse(c.host.call("get_pending_screen_request").json)["requestId"],
             kRequestId);
+}
+
+// Both computers on the scriptable signaling service. The test plays the
+// service's relay: it reads what one side sent and hands it to the other.
+class RelayedTest : public ::testing::Test {
+ protected:
+  using Link = std::shared_ptr<TestSignalServer::Peer>;
+
+  RelayedTest() {
+    (void)testing::process_test_ca();
+    viewer_link = connect(c.viewer);
+    host_link = connect(c.host);
+  }
+
+  Link connect(TestApp& app) {
+    auto answer = std::async(std::launch::async, [&] {
+      return app.call("connect_signaling", Json{{"endpoint", server.endpoint()}}.dump());
+    });
+    Link link = server.accept();
+    EXPECT_TRUE(link && link->authenticate().has_value());
+    EXPECT_TRUE(answer.get().ok);
+    return link;
+  }
+
+  // The next message a side sent to the service, as JSON.
+  static Json sent(const Link& link) {
+    auto next = link->next();
+    if (!next || !next->starts_with("text:")) {
+      ADD_FAILURE() << "expected a message, got " << next.value_or("nothing");
+      return Json();
+    }
+    return Json::parse(next->substr(5));
+  }
+
+  // Carries the next relay message of `from` (authenticated as
+  // `from_fingerprint`) to `to`, as the service does, and answers the peer
+  // signal that `to`'s interface then receives.
+  Json relay(const Link& from, const std::string& from_fingerprint, const Link& to,
+             EventRecorder& to_events) {
+    const Json frame = sent(from);
+    EXPECT_EQ(frame["type"], "relay");
+    const std::size_t index = to_events.count("signaling-message");
+    to->send_text(Json{{"type", "relay"},
+                       {"fromFingerprint", from_fingerprint},
+                       {"message", frame["message"]}}
+                      .dump());
+    auto delivered = to_events.wait_for("signaling-message", index);
+    if (!delivered) {
+      ADD_FAILURE() << "the relayed signal never reached the interface";
+      return Json();
+    }
+    const Json message = Json::parse(*delivered);
+    EXPECT_EQ(message["fromFingerprint"], from_fingerprint);
+    return message["message"];
+  }
+
+  CommandOutcome signal(TestApp& app, const std::string& target, const Json& message) {
+    return app.call("send_signaling_signal",
+                    Json{{"targetFingerprint", target}, {"message", message}}.dump());
+  }
+
+  // Brings the host to an active capture session with the viewer, through
+  // the relay as the two interfaces do; answers the request identifier.
+  std::string active_session() {
+    // Viewer: "Connect" beside the host.
+    auto requested = c.viewer.call("request_remote_screen",
+                                   Json{{"targetFingerprint", c.host_fingerprint}}.dump());
+    EXPECT_TRUE(requested.ok) << requested.json;
+    const std::string id = text(requested);
+    const Json access = relay(viewer_link, c.viewer_fingerprint, host_link, c.host_events);
+    EXPECT_EQ(access, (Json{{"type", "access-request"}, {"requestId", id}}));
+
+    // Host: challenge the viewer.
+    const Json offer = Json::parse(c.begin(c.viewer_fingerprint, access["requestId"]).json);
+    EXPECT_EQ(signal(c.host, c.viewer_fingerprint,
+                     {{"type", "challenge"},
+                      {"requestId", offer["requestId"]},
+                      {"challenge", offer["signedMessage"]}})
+                  .json,
+              "null");
+    const Json challenge = relay(host_link, c.host_fingerprint, viewer_link, c.viewer_events);
+
+    // Viewer: sign it and send the signature back.
+    auto signature = c.viewer.call("sign_view_screen_challenge",
+                                   Json{{"challenge", challenge["challenge"]},
+                                        {"requestId", challenge["requestId"]},
+                                        {"hostFingerprint", c.host_fingerprint}}
+                                       .dump());
+    EXPECT_TRUE(signature.ok) << signature.json;
+    EXPECT_EQ(signal(c.viewer, c.host_fingerprint,
+                     {{"type", "authentication"},
+                      {"requestId", id},
+                      {"signature", text(signature)}})
+                  .json,
+              "null");
+    const Json authentication = relay(viewer_link, c.viewer_fingerprint, host_link, c.host_events);
+
+    // Host: verify, let the user approve, start capturing.
+    auto incoming = c.authenticate(c.viewer_fingerprint, authentication["requestId"],
+                                   authentication["signature"]);
+    EXPECT_TRUE(incoming.ok) << incoming.json;
+    EXPECT_EQ(c.host_events.count("incoming-screen-request"), 1u);
+    EXPECT_EQ(c.host.call("respond_to_screen_request",
+                          Json{{"requestId", id}, {"approve", true}}.dump())
+                  .json,
+              "\"approved-awaiting-capture\"");
+    EXPECT_EQ(c.host.call("start_authorized_capture",
+                          Json{{"requestId", id}, {"fingerprint", c.viewer_fingerprint}}.dump())
+                  .json,
+              "null");
+    return id;
+  }
+
+  TestSignalServer server{testing::loopback_certificate()};
+  TwoComputers c;
+  Link viewer_link;
+  Link host_link;
+};
+
+TEST_F(RelayedTest, TheViewRequestRoadEndsInAnAnswerOnlyTheApprovedViewerGets) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(id.size(), 32u);
+
+  const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0\r\n"}};
+  EXPECT_EQ(signal(c.host, " " + upper(c.viewer_fingerprint), answer).json, "null");
+  EXPECT_EQ(sent(host_link)["message"], answer);
+
+  const std::string refused = "\"screen session is not authorized for this device\"";
+  EXPECT_EQ(signal(c.host, c.other_fingerprint, answer).json, refused);
+  Json other_request = answer;
+  other_request["requestId"] = "ffeeddccbbaa99887766554433221100";
+  EXPECT_EQ(signal(c.host, c.viewer_fingerprint, other_request).json, refused);
+
+  EXPECT_EQ(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump()).json,
+            "null");
+  EXPECT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, refused);
+}
+
+TEST_F(RelayedTest, RequestsGoOnlyToTrustedComputers) {
+  auto refused = c.viewer.call("request_remote_screen",
+                               Json{{"targetFingerprint", c.other_fingerprint}}.dump());
+  EXPECT_EQ(text(refused), "device is not trusted");
+  // Nothing went out: the next message the service sees is this offer.
+  const Json offer{{"type", "offer"}, {"requestId", kRequestId}, {"sdp", "v=0"}};
+  ASSERT_EQ(signal(c.viewer, c.host_fingerprint, offer).json, "null");
+  EXPECT_EQ(sent(viewer_link)["message"], offer);
+
+  ASSERT_EQ(c.viewer.call("disconnect_signaling").json, "true");
+  EXPECT_EQ(text(c.viewer.call("request_remote_screen",
+                               Json{{"targetFingerprint", c.host_fingerprint}}.dump())),
+            "signaling connection failed: not connected");
+}
+
+TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChanges) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  // What the registry held when the interface heard of the revocation.
+  std::optional<std::string> registry_when_told;
+  c.host.app.events().add_listener([&](std::string_view event, std::string_view) {
+    if (event == "trusted-device-revoked") {
+      registry_when_told = c.host.fakes.credentials.stored(kTrustedDevicesAccount);
+    }
+  });
+  // The viewer holds a key down on the host.
+  c.host.fakes.displays.monitor_list = std::vector<DisplayRect>{{0, 0, 1920, 1080}};
+  c.host.fakes.displays.focused_monitor = DisplayRect{0, 0, 1920, 1080};
+  ASSERT_TRUE(c.host.call("grant_remote_input", Json{{"requestId", id},
+                                                     {"fingerprint", c.viewer_fingerprint},
+                                                     {"displayWidth", 1920},
+                                                     {"displayHeight", 1080}}.dump())
+                  .ok);
+  ASSERT_TRUE(c.host.call("apply_remote_input",
+                          Json{{"requestId", id},
+                               {"fingerprint", c.viewer_fingerprint},
+                               {"input", {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}}}
+                              .dump())
+                  .ok);
+  ASSERT_EQ(c.host.fakes.displays.events, std::vector<std::string>{"key:65:down"});
+
+  const std::string registry_before = *c.host.fakes.credentials.stored(kTrustedDevicesAccount);
+  const std::string as_typed = "  " + upper(c.viewer_fingerprint) + " ";
+
+  auto revoked = c.host.call("revoke_trusted_device", Json{{"fingerprint", as_typed}}.dump());
+  ASSERT_TRUE(revoked.ok) << revoked.json;
+  const std::string remaining = trusted_devices_json(
+      {{"Other PC", kOtherPublic, c.other_fingerprint}});
+  EXPECT_EQ(revoked.json, remaining);
+  EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), remaining);
+  EXPECT_EQ(registry_when_told, registry_before);
+  EXPECT_EQ(c.host.fakes.displays.events, (std::vector<std::string>{"key:65:down", "key:65:up"}));
+
+  const Json stop = sent(host_link);
+  EXPECT_EQ(stop, (Json{{"type", "relay"},
+                        {"targetFingerprint", as_typed},
+                        {"message", {{"type", "session-stop"}, {"requestId", id}}}}));
+  auto events = c.host_events.all();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2],
+            Event("trusted-device-revoked",
+                                                Json{{"fingerprint", as_typed}}.dump()));
+  EXPECT_EQ(events.back(),
+            Event("trusted-devices-updated", remaining));
+
+  // The session is gone: nothing to end, and the next viewer can ask.
+  EXPECT_EQ(text(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump())),
+            "there is no approved capture");
+  EXPECT_TRUE(c.begin(c.other_fingerprint, kRequestId).ok);
+}
+
+TEST_F(RelayedTest, RevokingAnotherComputerLeavesTheSessionRunning) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  auto revoked = c.host.call("revoke_trusted_device",
+                             Json{{"fingerprint", c.other_fingerprint}}.dump());
+  ASSERT_TRUE(revoked.ok) << revoked.json;
+  // No session-stop went out: the next message is the host's answer.
+  const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
+  ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
+  EXPECT_EQ(sent(host_link)["message"], answer);
+}
+
+TEST_F(RelayedTest, RevokingAnUntrustedComputerStillEndsWhatIsHeldForIt) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  // The registry lost the viewer behind the program's back.
+  TwoComputers::trust(c.host, {{"Other PC", kOtherPublic}});
+  const std::string registry = *c.host.fakes.credentials.stored(kTrustedDevicesAccount);
+
+  EXPECT_EQ(text(c.host.call("revoke_trusted_device",
+                             Json{{"fingerprint", c.viewer_fingerprint}}.dump())),
+            "device is not trusted");
+  EXPECT_EQ(c.host_events.all().back(),
+            Event(
+                "trusted-device-revoked", Json{{"fingerprint", c.viewer_fingerprint}}.dump()));
+  EXPECT_EQ(c.host_events.count("trusted-devices-updated"), 0u);
+  EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), registry);
+  EXPECT_EQ(text(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump())),
+            "there is no approved capture");
+}
+
+TEST_F(RelayedTest, RevokingWhileOfflineStillRevokes) {
+  active_session();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(c.host.call("disconnect_signaling").json, "true");
+  auto revoked = c.host.call("revoke_trusted_device",
+                             Json{{"fingerprint", c.viewer_fingerprint}}.dump());
+  EXPECT_TRUE(revoked.ok) << revoked.json;
+  EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null");
+  EXPECT_TRUE(c.begin(c.other_fingerprint, kRequestId).ok);
+}
+
+// revoke_trusted_device run directly on a context whose parts a test picks.
+CommandResult revoke_on(AppContext& context, const std::string& fingerprint) {
+  const CommandTable table = core_command_table();
+  return table.find("revoke_trusted_device")->body(context, Args{fingerprint});
+}
+
+TEST(RevokeTrustedDeviceTest, FailuresAfterTheHostSideWasCleared) {
+  const struct {
+    std::string name;
+    std::string fingerprint;
+    bool refuse_events;
+    bool refuse_writes;
+    std::string error;
+    bool registry_changed;
+  } cases[] = {
+      {"interface not told", "viewer", true, false,
+       "device trust was removed but UI notification failed: the window has no listener", true},
+      {"registry not stored", "viewer", false, true,
+       "secure device key storage failed: Platform secure storage failure: disk full", false},
+      {"both: the registry's error wins", "viewer", true, true,
+       "secure device key storage failed: Platform secure storage failure: disk full", false},
+      {"unknown device, interface not told", "other", true, false, "device is not trusted",
+       false},
+  };
+  for (const auto& row : cases) {
+    TwoComputers c;
+    TwoComputers::trust(c.host, {{"Viewer PC", kViewerPublic}});
+    ASSERT_TRUE(c.round().ok) << row.name;
+    const std::string before = *c.host.fakes.credentials.stored(kTrustedDevicesAccount);
+    EventRecorder events;
+    if (row.refuse_events) {
+      events.refuse("trusted-device-revoked", "the window has no listener");
+      events.refuse("trusted-devices-updated", "the window has no listener");
+    }
+    if (row.refuse_writes) {
+      c.host.fakes.credentials.fail_writes(
+          CredentialError{CredentialError::Kind::kFailure, "disk full"});
+    }
+    AppContext context = context_with(c.host.app.context(), events);
+    const std::string fingerprint =
+        row.fingerprint == "viewer" ? c.viewer_fingerprint : c.other_fingerprint;
+
+    auto outcome = revoke_on(context, fingerprint);
+    ASSERT_FALSE(outcome) << row.name;
+    EXPECT_EQ(outcome.error(), row.error) << row.name;
+    EXPECT_EQ(events.count("trusted-device-revoked"), 1u) << row.name;
+    EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount) != before,
+              row.registry_changed)
+        << row.name;
+    // The viewer's pending request ended in every case but the unknown one.
+    EXPECT_EQ(c.host.call("get_pending_screen_request").json == "null",
+              row.fingerprint == "viewer")
+        << row.name;
+  }
+}
+
+TEST(RevokeTrustedDeviceTest, UnavailableHostStateStopsEverything) {
+  TwoComputers c;
+  FakeClock clock;
+  FakeRandom random;
+  HostRequestManager broken(clock, random, [] { throw std::runtime_error("injection failed"); });
+  // Poisoned by a failure while held: a session ended with input stuck.
+  auto viewer = TrustedDeviceRegistry(c.host.fakes.credentials).find(c.viewer_fingerprint);
+  auto offer = broken.begin_authentication(c.host.app.context().identity, *viewer, kRequestId);
+  ASSERT_TRUE(offer);
+  auto signature = c.sign(offer_json_of(*offer), kRequestId);
+  ASSERT_TRUE(broken.authenticate(c.viewer_fingerprint, kRequestId, text(signature)));
+  ASSERT_TRUE(broken.respond(kRequestId, true));
+  ASSERT_TRUE(broken.start_capture(kRequestId, c.viewer_fingerprint));
+  EXPECT_THROW((void)broken.revoke_capture(kRequestId), std::runtime_error);
+
+  const std::string before = *c.host.fakes.credentials.stored(kTrustedDevicesAccount);
+  EventRecorder events;
+  AppContext context = context_with(c.host.app.context(), events, &broken);
+  auto outcome = revoke_on(context, c.viewer_fingerprint);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "host request state is unavailable");
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), before);
 }
 
 }  // namespace
