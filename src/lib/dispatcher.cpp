@@ -72,14 +72,14 @@ std::expected<Args, std::string> read_arguments(std::string_view command,
                                                 const Json& args) {
   Args values;
   values.reserve(specs.size());
-  for (const auto& spec : specs) {
-    auto it = args.find(spec.key);
+  for (const auto& arg : specs) {
+    auto it = args.find(arg.key);
     if (it == args.end()) {
-      return std::unexpected(argument_error(command, spec.key, "missing required key"));
+      return std::unexpected(argument_error(command, arg.key, "missing required key"));
     }
-    if (!has_type(*it, spec.type)) {
+    if (!has_type(*it, arg.type)) {
       return std::unexpected(argument_error(
-          command, spec.key, std::string("expected ") + type_name(spec.type)));
+          command, arg.key, std::string("expected ") + type_name(arg.type)));
     }
     values.push_back(*it);
   }
