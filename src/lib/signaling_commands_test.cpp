@@ -145,8 +145,14 @@ TEST_F(SignalingCommandsTest, ADisconnectTheInterfaceMissesStillDisconnects) {
   ASSERT_TRUE(connected.ok) << connected.json;
   AppContext& real = t.app.context();
   FailingSink sink;
-  AppContext failing{real.platform, real.identity, real.requests, real.signaling,
-                     sink,          real.window,   real.runtime};
+  AppContext failing{.platform = real.platform,
+                     .identity = real.identity,
+                     .requests = real.requests,
+                     .input = real.input,
+                     .signaling = real.signaling,
+                     .events = sink,
+                     .window = real.window,
+                     .runtime = real.runtime};
   const CommandTable table = core_command_table();
   auto outcome = table.find("disconnect_signaling")->body(failing, Args{});
   ASSERT_FALSE(outcome);
