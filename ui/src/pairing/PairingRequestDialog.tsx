@@ -5,6 +5,8 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
+import { unlistenAll } from "../bridge/subscriptions";
+import { useDialogFocus } from "../shared/useDialogFocus";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
@@ -133,22 +135,13 @@ export function PairingRequestDialog() {
     return () => {
       alive = false;
       mounted.current = false;
-      for (const subscription of subscriptions) {
-        void subscription.then((unlisten) => unlisten(), () => {});
-      }
+      unlistenAll(subscriptions);
     };
   }, [setErrorText, setStatusText]);
 
   // Focus moves into the dialog when it opens and goes back when it closes.
   const requestId = request?.requestId;
-  useEffect(() => {
-    if (requestId === undefined) return;
-    const previous = document.activeElement;
-    rejectButton.current?.focus();
-    return () => {
-      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
-    };
-  }, [requestId]);
+  useDialogFocus(requestId, rejectButton);
 
   const respond = async (answer: Answer) => {
     const current = shown.current;

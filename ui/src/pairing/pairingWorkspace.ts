@@ -10,6 +10,7 @@
 import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { clearedText, EMPTY_NOTICE_TEXT, withText, type NoticeText } from "../shared/noticeText";
 import { errorCodeOf, failureText, makeFailure, type PairingAction, type PairingFailure } from "./pairingFailures";
+import { unlistenAll } from "../bridge/subscriptions";
 
 export interface DeviceIdentity {
   displayName: string;
@@ -252,9 +253,7 @@ export class PairingWorkspace {
     if (!run) return;
     run.alive = false;
     this.run = null;
-    for (const subscription of run.subscriptions) {
-      void subscription.then((unlisten) => unlisten(), () => {});
-    }
+    unlistenAll(run.subscriptions);
     if (this.clockTimer !== null) clearInterval(this.clockTimer);
     if (this.expiryTimer !== null) clearTimeout(this.expiryTimer);
     this.clockTimer = this.expiryTimer = this.expiryFor = null;

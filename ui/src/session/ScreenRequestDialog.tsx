@@ -8,6 +8,8 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
+import { unlistenAll } from "../bridge/subscriptions";
+import { useDialogFocus } from "../shared/useDialogFocus";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
@@ -127,22 +129,13 @@ export function ScreenRequestDialog() {
     return () => {
       alive = false;
       mounted.current = false;
-      for (const subscription of subscriptions) {
-        void subscription.then((unlisten) => unlisten(), () => {});
-      }
+      unlistenAll(subscriptions);
     };
   }, [setErrorText, setStatusText]);
 
   // Focus moves into the dialog when a request is shown and goes back when it closes.
   const requestId = request?.requestId;
-  useEffect(() => {
-    if (requestId === undefined) return;
-    const previous = document.activeElement;
-    rejectButton.current?.focus();
-    return () => {
-      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
-    };
-  }, [requestId]);
+  useDialogFocus(requestId, rejectButton);
 
   const decide = async (approve: boolean) => {
     const current = shown.current;

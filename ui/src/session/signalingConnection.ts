@@ -19,6 +19,7 @@ import {
   reconnectDelayMs,
 } from "./config";
 import { buildIceServerList } from "./iceServers";
+import { unlistenAll } from "../bridge/subscriptions";
 
 export type ServiceState = "checking" | "connected" | "offline";
 export type LostStatus = "disconnected" | "error" | "replaced";
@@ -202,9 +203,7 @@ export class SignalingConnection {
     run.alive = false;
     run.stayConnected = false;
     this.cancelReconnectTimer(run);
-    for (const subscription of run.subscriptions) {
-      void subscription.then((unlisten) => unlisten(), () => {});
-    }
+    unlistenAll(run.subscriptions);
     this.deps.hooks().onRemoved();
   }
 

@@ -5,6 +5,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
+import { unlistenAll } from "../bridge/subscriptions";
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { readTrustedDevices, type TrustedDevice } from "./trustedDevices";
 
@@ -50,7 +51,7 @@ export function useTrustedDevices(showErrorNotice: (text: string) => void): {
 
     return () => {
       alive = false;
-      void subscription.then((unlisten) => unlisten(), () => {});
+      unlistenAll([subscription]);
     };
   }, []);
 
