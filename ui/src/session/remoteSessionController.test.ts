@@ -295,16 +295,12 @@ describe("relayed signals", () => {
     expect(lastStatus()).toBe(`Verified challenge sent to ${VIEWER}.`);
   });
 
-  it("refuse a challenge made for another request, ending the running session", async () => {
-    fakeBridge.respond("revoke_authorized_capture", null);
-    await connectedHost();
+  it("refuse a challenge made for another request, and tell the viewer", async () => {
     fakeBridge.respond("begin_screen_request_authentication", challengeOffer(RID2));
     relay({ type: "access-request", requestId: RID }, OTHER);
     await flush();
     expect(lastStatus()).toBe("Signaling request failed: Host challenge did not match the incoming request.");
-    expect(signalsOf("challenge")).toEqual([]);
-    expect(signalsOf("session-stop")).toHaveLength(1);
-    expect(view().session).toBeNull();
+    expect(signals()).toEqual([{ to: OTHER, type: "decision", requestId: RID, approved: false }]);
   });
 
   it("pass the viewer's signature to the core", async () => {
@@ -319,13 +315,14 @@ describe("relayed signals", () => {
     expect(lastStatus()).toBe("Authenticated request is waiting for host approval.");
   });
 
-  it("report a refused signature and end nothing else", async () => {
+  it("report a refused signature and refuse the request to its viewer", async () => {
     fakeBridge.respond("authenticate_screen_request", () => {
       throw "device authentication signature is invalid";
     });
     relay({ type: "authentication", requestId: RID, signature: "00" });
     await flush();
     expect(lastStatus()).toBe("Signaling request failed: device authentication signature is invalid");
+    expect(signals()).toEqual([{ to: VIEWER, type: "decision", requestId: RID, approved: false }]);
   });
 
   it("for another request or from another device are ignored without a word", async () => {
@@ -404,6 +401,126 @@ describe("relayed signals", () => {
     relay({ type: "challenge", requestId: RID, challenge: "aa" }, HOST);
     await flush();
     expect(lastStatus()).toBe("Signaling request failed: challenge does not belong to a request of this device");
+  });
+});
+
+describe("a relayed message that fails while a session runs", () => {
+  const refusal = (to: string, requestId: string) => ({ to, type: "decision", requestId, approved: false });
+  const fail = (text: string) => () => {
+    throw text;
+  };
+
+  it.each<[string, Record<string, unknown>, string, Record<string, unknown>, Record<string, unknown>[]]>([
+    [
+      "a second trusted device asks while this host is busy",
+      { type: "access-request", requestId: RID2 },
+      OTHER,
+      { begin_screen_request_authentication: fail("busy") },
+      [refusal(OTHER, RID2)],
+    ],
+    [
+      "a removed or never-paired device asks (the core relays nothing to it)",
+      { type: "access-request", requestId: RID2 },
+      OTHER,
+      {
+        begin_screen_request_authentication: fail("device is not trusted"),
+        send_signaling_signal: fail("device is not trusted"),
+      },
+      [refusal(OTHER, RID2)],
+    ],
+    [
+      "another device asks with the session's own request identifier",
+      { type: "access-request", requestId: RID },
+      OTHER,
+      { begin_screen_request_authentication: fail("busy") },
+      [refusal(OTHER, RID)],
+    ],
+    [
+      "a stranger sends a proof for a request this host never issued",
+      { type: "authentication", requestId: RID2, signature: "00" },
+      OTHER,
+      { authenticate_screen_request: fail("no screen request is awaiting authentication") },
+      [refusal(OTHER, RID2)],
+    ],
+    [
+      "the session's own viewer asks again for a new request",
+      { type: "access-request", requestId: RID2 },
+      VIEWER,
+      { begin_screen_request_authentication: fail("busy") },
+      [refusal(VIEWER, RID2)],
+    ],
+    [
+      "a request carries no usable identifier",
+      { type: "access-request", requestId: "not-a-request" },
+      OTHER,
+      { begin_screen_request_authentication: fail("request identifier must be exactly 32 hexadecimal characters") },
+      [],
+    ],
+    [
+      "a stranger sends a challenge this viewer never asked for",
+      { type: "challenge", requestId: RID2, challenge: "aa" },
+      OTHER,
+      {},
+      [],
+    ],
+  ])("%s: the session goes on untouched", async (_name, message, from, responders, sent) => {
+    fakeBridge.respond("revoke_authorized_capture", null);
+    controller = makeController({
+      onChallenge: async () => {
+        throw "challenge does not belong to a request of this device";
+      },
+    });
+    const { peer, channel } = await connectedHost();
+    channel.sent.length = 0;
+    const before = view();
+    const noticesBefore = { status: [...notices.status], error: [...notices.error] };
+    fakeBridge.calls.length = 0;
+    for (const [cmd, responder] of Object.entries(responders)) fakeBridge.respond(cmd, responder);
+
+    relay(message, from);
+    await flush();
+
+    expect(view()).toBe(before);
+    expect(notices).toEqual(noticesBefore);
+    expect(peer.closed).toBe(false);
+    expect(controlMessages(channel)).toEqual([]);
+    expect(fakeBridge.callsOf("revoke_authorized_capture")).toEqual([]);
+    expect(signals()).toEqual(sent);
+  });
+
+  it("of the session itself still ends it, telling the peer", async () => {
+    fakeBridge.respond("revoke_authorized_capture", null);
+    await connectedHost();
+    relay({ type: "ice-candidate", requestId: RID, candidate: "{not json" }, VIEWER.toUpperCase());
+    await flush();
+    expect(lastStatus()).toMatch(/^Signaling request failed: /);
+    expect(view().session).toBeNull();
+    expect(signalsOf("session-stop")).toEqual([{ to: VIEWER, type: "session-stop", requestId: RID }]);
+  });
+
+  it("refusals are bounded: each request once, a few per window", async () => {
+    fakeBridge.respond("begin_screen_request_authentication", fail("busy"));
+    const flood = (count: number, offset: number) => {
+      for (let n = 0; n < count; n++) {
+        relay({ type: "access-request", requestId: (offset + n).toString(16).padStart(32, "0") }, OTHER);
+      }
+    };
+    relay({ type: "access-request", requestId: RID2 }, OTHER);
+    relay({ type: "access-request", requestId: RID2 }, OTHER);
+    flood(20, 100);
+    await flush();
+    expect(signalsOf("decision")).toHaveLength(5);
+    expect(signalsOf("decision").filter((signal) => signal.requestId === RID2)).toHaveLength(1);
+
+    rtc.clock.now += 9_999;
+    flood(3, 200);
+    await flush();
+    expect(signalsOf("decision")).toHaveLength(5);
+
+    rtc.clock.now += 1;
+    flood(3, 300);
+    await flush();
+    expect(signalsOf("decision")).toHaveLength(8);
   });
 });
 
@@ -801,7 +918,7 @@ describe("the control channel", () => {
 
   it("on the viewer follows the host's input state, releasing held keys before input goes off", () => {
     const enabledAtRelease: boolean[] = [];
-    controller = makeController({ releaseHeldKeys: (s) => enabledAtRelease.push(s.controlEnabled) });
+    controller = makeController({ releaseHeldInput: (s) => enabledAtRelease.push(s.controlEnabled) });
     const session = viewerSession();
     const channel = new FakeDataChannel("corvane-control");
     controller.attachControlChannel(session, channel as unknown as RTCDataChannel);

@@ -11,7 +11,7 @@
 
 import { errorText } from "../shared/errorText";
 import { answerOffer } from "./host/answerOffer";
-import { answerAccessRequest, authenticateRequest } from "./host/hostAuthentication";
+import { answerAccessRequest, authenticateRequest, RequestRefusals } from "./host/hostAuthentication";
 import { applyRemoteInput, grantRemoteInput, revokeRemoteInput } from "./host/remoteInput";
 import type { HostShareStarted } from "./host/shareHandover";
 import {
@@ -37,6 +37,7 @@ import type { SessionRuntime } from "./sessionRuntime";
 import { CLEARED_SESSION_DISPLAY, EMPTY_SESSION_VIEW, type SessionView } from "./sessionView";
 import type { ConnectionHooks, LostStatus } from "./signalingConnection";
 import {
+  matchesPendingRequest,
   matchesSession,
   readSignalingMessage,
   signalingErrorOutcome,
@@ -52,8 +53,16 @@ export const REQUEST_LOST_REPLACED_TEXT =
   "This app connection was replaced. The pending access request was not delivered; reconnect and try again.";
 export const REQUEST_LOST_DISCONNECTED_TEXT =
   "Signaling disconnected before the host responded. The pending access request was not delivered; reconnect and try again.";
+export const REQUEST_TIMED_OUT_TEXT =
+  "The other computer did not answer the access request within 60 seconds. Check that it is on and connected, then try again.";
+export const REQUEST_CANCELLED_TEXT = "The access request was cancelled.";
 export const CHECKING_RELAYED_ROUTE_TEXT = "Checking the encrypted media route…";
 export const CHECKING_DIRECT_ROUTE_TEXT = "Checking a direct media route. This network may require a TURN relay.";
+
+/** How long the viewer waits for the host's decision before it gives the request up. */
+export const ACCESS_REQUEST_TIMEOUT_MS = 60_000;
+/** Given-up requests remembered, so that a late approval of one can be declined. */
+const REMEMBERED_ABANDONED_REQUESTS = 8;
 
 export function signalingFailedText(error: unknown): string {
   return `Signaling request failed: ${errorText(error)}`;
@@ -89,6 +98,9 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   readonly viewer: ViewerFlow;
   private session: RemoteSession | null = null;
   private pending: PendingAccessRequest | null = null;
+  private pendingTimer: ReturnType<typeof setTimeout> | null = null;
+  /** Requests this viewer cancelled or gave up on, newest last. */
+  private abandoned: PendingAccessRequest[] = [];
   private inFlight = "";
   /** The session whose grant or revoke call is running, if any. */
   private inputCallSession: RemoteSession | null = null;
@@ -98,10 +110,12 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   private sampling = false;
   private changingSampling = false;
   private disposed = false;
+  private readonly refusals: RequestRefusals;
 
   constructor(private readonly deps: ControllerDeps) {
     this.invoke = deps.invoke;
     this.webrtc = deps.webrtc;
+    this.refusals = new RequestRefusals(() => this.webrtc.now());
     this.sampler = new QualitySampler({
       currentSession: () => this.session,
       now: () => this.webrtc.now(),
@@ -130,10 +144,12 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       this.applySignalingError(message.code);
       return;
     }
-    this.handleRelay(message.fromFingerprint, message.message).catch((error: unknown) => {
-      this.showStatusNotice(signalingFailedText(error));
-      void this.stopSession(true);
-    });
+    const { fromFingerprint, message: relayed } = message;
+    const session = this.session;
+    const pending = this.pending;
+    this.handleRelay(fromFingerprint, relayed).catch((error: unknown) =>
+      this.relayFailed(session, pending, fromFingerprint, relayed, error),
+    );
   };
 
   onTrustRevoked = (fingerprint: string): void => {
@@ -143,8 +159,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       void this.stopSession(false, false);
     }
     if (this.pending && this.pending.fingerprint === revoked) {
-      this.pending = null;
-      this.updateView({ pendingRequest: null });
+      this.setPendingRequest(null);
       this.showStatusNotice(TRUST_REMOVED_REQUEST_TEXT);
     }
   };
@@ -171,6 +186,14 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   /** A trusted computer's "Connect" button. */
   requestView = (fingerprint: string): void => {
     this.viewer.requestView(fingerprint);
+  };
+
+  /** "Cancel request": the viewer stops waiting for the host's decision. */
+  cancelRequest = (): void => {
+    const request = this.pending;
+    if (!request) return;
+    this.abandon(request);
+    this.showStatusNotice(REQUEST_CANCELLED_TEXT);
   };
 
   /** The approved capture handed over by ScreenRequestDialog. */
@@ -310,7 +333,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       peerStopped: (s) => void this.peerStopped(s),
       inputState: (s, enabled) => {
         // Keys still held go up on the host before sending stops.
-        if (!enabled) this.viewer.releaseHeldKeys(s);
+        if (!enabled) this.viewer.releaseHeldInput(s);
         s.controlEnabled = enabled;
         this.updateView({
           remoteInputEnabled: enabled,
@@ -337,7 +360,19 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   }
 
   setPendingRequest(request: PendingAccessRequest | null): void {
+    if (this.pendingTimer !== null) clearTimeout(this.pendingTimer);
+    this.pendingTimer = null;
     this.pending = request;
+    // A host that never answers (it is gone, or too old to refuse) must not
+    // leave the connect buttons disabled for good.
+    if (request) {
+      this.pendingTimer = setTimeout(() => {
+        this.pendingTimer = null;
+        if (this.pending !== request) return;
+        this.abandon(request);
+        this.showStatusNotice(REQUEST_TIMED_OUT_TEXT);
+      }, ACCESS_REQUEST_TIMEOUT_MS);
+    }
     this.updateView({ pendingRequest: request });
   }
 
@@ -390,6 +425,54 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
 
   // --- internals -----------------------------------------------------------
 
+  /**
+   * A relayed message could not be handled. Only a message of the running
+   * session ends it; anyone else's (a second viewer, a removed or unknown
+   * device, a stray signal) must not, or any device that can reach us could
+   * end a session it has no part in. A request this host cannot take is
+   * refused to its sender, and the user reads the failure only when it
+   * disturbs nothing running or concerns this computer's own request.
+   */
+  private relayFailed(
+    session: RemoteSession | null,
+    pending: PendingAccessRequest | null,
+    from: string,
+    message: RelayedMessage,
+    error: unknown,
+  ): void {
+    if (matchesSession(session, from, message) && this.isCurrent(session)) {
+      this.showStatusNotice(signalingFailedText(error));
+      void this.stopSession(true);
+      return;
+    }
+    if (message.type === "access-request" || message.type === "authentication") {
+      this.refusals.refuse(this, from, message);
+    }
+    const ownRequest = matchesPendingRequest(pending, from, message);
+    // A challenge for our request that cannot be answered leaves nothing to wait for.
+    if (ownRequest && message.type === "challenge" && this.pending === pending) this.setPendingRequest(null);
+    if (this.session === null || ownRequest) this.showStatusNotice(signalingFailedText(error));
+  }
+
+  /** Gives `request` up; an approval that still comes for it is declined (see handleRelay). */
+  private abandon(request: PendingAccessRequest): void {
+    this.abandoned.push(request);
+    if (this.abandoned.length > REMEMBERED_ABANDONED_REQUESTS) this.abandoned.shift();
+    if (this.pending === request) this.setPendingRequest(null);
+  }
+
+  /**
+   * The host approved a request this viewer had already given up: the host
+   * now captures its screen for an offer that will never come. Telling it
+   * the session is over lets it stop at once.
+   */
+  private declineLateApproval(from: string, message: RelayedMessage): void {
+    const index = this.abandoned.findIndex((request) => matchesPendingRequest(request, from, message));
+    if (index < 0 || message.approved !== true) return;
+    const [request] = this.abandoned.splice(index, 1);
+    this.sendPeerSignal(from, { type: "session-stop", requestId: request!.requestId }).catch(() => {});
+  }
+
   private async handleRelay(from: string, message: RelayedMessage): Promise<void> {
     const session = this.session;
     switch (message.type) {
@@ -399,13 +482,9 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
         return authenticateRequest(this, from, message);
       case "challenge":
         return this.viewer.onChallenge(from, message);
-      case "decision": {
-        const pending = this.pending;
-        if (!pending || pending.requestId !== message.requestId || pending.fingerprint !== from.toLowerCase()) {
-          return;
-        }
-        return this.viewer.onDecision(from, message);
-      }
+      case "decision":
+        if (matchesPendingRequest(this.pending, from, message)) return this.viewer.onDecision(from, message);
+        return this.declineLateApproval(from, message);
       case "offer":
         if (!matchesSession(session, from, message, "host") || !session.stream) return;
         return answerOffer(this, session, message.sdp);
@@ -503,9 +582,8 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   }
 
   private cancelPendingRequest(): void {
-    this.pending = null;
-    this.inFlight = "";
-    this.updateView({ pendingRequest: null, inFlightTarget: "" });
+    this.setPendingRequest(null);
+    this.setInFlightTarget("");
   }
 
   private applySignalingError(code: string): void {

@@ -3,7 +3,7 @@
 // everything else (pairing messages, unknown types) is left to others.
 
 import { isRecord } from "../shared/errorText";
-import { sameFingerprint, type RemoteSession, type SessionRole } from "./remoteSession";
+import { sameFingerprint, type PendingAccessRequest, type RemoteSession, type SessionRole } from "./remoteSession";
 
 /** A relayed peer signal as it arrived: only `type` has been looked at. */
 export type RelayedMessage = Record<string, unknown> & { type: string };
@@ -43,6 +43,18 @@ export function matchesSession(
     sameFingerprint(session.fingerprint, fromFingerprint) &&
     (role === undefined || session.role === role)
   );
+}
+
+/**
+ * Whether a relayed message answers the viewer's waiting access request:
+ * same request, sent by the device it was sent to (kept lower-cased).
+ */
+export function matchesPendingRequest(
+  request: PendingAccessRequest | null,
+  fromFingerprint: string,
+  message: RelayedMessage,
+): boolean {
+  return request !== null && request.requestId === message.requestId && request.fingerprint === fromFingerprint.toLowerCase();
 }
 
 export interface SignalingErrorOutcome {

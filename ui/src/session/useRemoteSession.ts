@@ -94,6 +94,7 @@ export function useRemoteSession(
       view: sessionView,
       turnConfigured: hasTurnServer(context.iceServers),
       onEndSession: controller.endSession,
+      onCancelRequest: controller.cancelRequest,
       onToggleRemoteInput: () => void controller.toggleRemoteInput(),
       renderViewerStage: (view: SessionView) => controller.viewer.renderStage(view),
     }),

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "../test/fakeBridge";
-import { HeldKeys } from "./heldKeys";
+import { HeldInput } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
 import { RemoteVideoStage, VIEW_ONLY_TEXT, type RemoteVideoStageProps } from "./RemoteVideoStage";
 import { FIREWALL_HINT, NO_FRAMES_TEXT } from "./stageText";
@@ -13,7 +13,7 @@ const PEER = "ab".repeat(32);
 type Overrides = Partial<Omit<RemoteVideoStageProps, "zoom" | "hasData" | "playbackError">>;
 
 /** Keeps the state the session code would keep. */
-function Stage(props: Overrides & { heldKeys: HeldKeys; sendInput: (event: RemoteInputEvent) => void }) {
+function Stage(props: Overrides & { heldInput: HeldInput; sendInput: (event: RemoteInputEvent) => void }) {
   const [zoom, setZoom] = useState(1);
   const [video, setVideo] = useState({ hasData: false, playbackError: "" });
   return (
@@ -38,10 +38,10 @@ function Stage(props: Overrides & { heldKeys: HeldKeys; sendInput: (event: Remot
 }
 
 function renderStage(props: Overrides = {}) {
-  const heldKeys = new HeldKeys();
+  const heldInput = new HeldInput();
   const sent: RemoteInputEvent[] = [];
   const sendInput = (event: RemoteInputEvent) => sent.push(event);
-  const view = render(<Stage heldKeys={heldKeys} sendInput={sendInput} {...props} />);
+  const view = render(<Stage heldInput={heldInput} sendInput={sendInput} {...props} />);
   const video = screen.getByLabelText("Remote approved screen") as HTMLVideoElement;
   // A 1600 × 900 picture in an 800 × 600 box: bars of 75 above and below.
   Object.defineProperty(video, "videoWidth", { value: 1600 });
@@ -51,8 +51,8 @@ function renderStage(props: Overrides = {}) {
   return {
     video,
     sent,
-    heldKeys,
-    rerender: (next: Overrides) => view.rerender(<Stage heldKeys={heldKeys} sendInput={sendInput} {...next} />),
+    heldInput,
+    rerender: (next: Overrides) => view.rerender(<Stage heldInput={heldInput} sendInput={sendInput} {...next} />),
   };
 }
 
@@ -99,7 +99,7 @@ describe("input capture", () => {
   });
 
   it("sends one press per held key and releases what is held when the video loses focus", () => {
-    const { video, sent, heldKeys } = renderStage();
+    const { video, sent, heldInput } = renderStage();
     fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
     sent.length = 0;
     expect(fireEvent.keyDown(video, { code: "ShiftLeft" })).toBe(false);
@@ -112,9 +112,59 @@ describe("input capture", () => {
       { type: "key", code: "ShiftLeft", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
       { type: "key", code: "KeyA", pressed: false },
+      // The button pressed to focus the video is still down on the host.
+      { type: "pointer", action: "up", x: 0.5, y: 0.5, button: 0 },
       { type: "key", code: "ShiftLeft", pressed: false },
     ]);
-    expect(heldKeys.codes()).toEqual([]);
+    expect(heldInput.codes()).toEqual([]);
+    expect(heldInput.holdsButton()).toBe(false);
+  });
+
+  it("follows a drag beyond the picture to its edge and releases the button wherever it is let go", () => {
+    const { video, sent } = renderStage();
+    fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0, pointerId: 1 });
+    // Captured: the moves and the release reach the video beside the picture too.
+    fireEvent.pointerMove(video, { clientX: -100, clientY: 300 });
+    fireEvent.pointerUp(video, { clientX: 900, clientY: 700, button: 0 });
+    // Without a held button, nothing beside the picture goes out.
+    fireEvent.pointerMove(video, { clientX: 400, clientY: 20 });
+    fireEvent.pointerUp(video, { clientX: 400, clientY: 20, button: 0 });
+    expect(sent).toEqual([
+      { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
+      { type: "pointer", action: "move", x: 0, y: 0.5 },
+      { type: "pointer", action: "up", x: 1, y: 1, button: 0 },
+    ]);
+  });
+
+  it.each<[string, () => void]>([
+    ["the window loses the focus", () => window.dispatchEvent(new Event("blur"))],
+    [
+      "the page is hidden",
+      () => {
+        Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
+  ])("releases the held button and keys when %s", (_name, leave) => {
+    const { video, sent } = renderStage();
+    fireEvent.pointerDown(video, { clientX: 200, clientY: 75, button: 2 });
+    fireEvent.keyDown(video, { code: "AltLeft" });
+    sent.length = 0;
+    act(leave);
+    expect(sent).toEqual([
+      { type: "pointer", action: "up", x: 0.25, y: 0, button: 2 },
+      { type: "key", code: "AltLeft", pressed: false },
+    ]);
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
+  it("releases the held button when the pointer capture is lost without a release", () => {
+    const { video, sent } = renderStage();
+    fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 1 });
+    fireEvent.keyDown(video, { code: "KeyZ" });
+    sent.length = 0;
+    fireEvent(video, new Event("lostpointercapture", { bubbles: true }));
+    expect(sent).toEqual([{ type: "pointer", action: "up", x: 0.5, y: 0.5, button: 1 }]);
   });
 
   it.each([

@@ -10,9 +10,9 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { errorText } from "../shared/errorText";
-import type { HeldKeys } from "./heldKeys";
-import { mapElementPoint } from "./pointMapping";
-import { pointerEvent, type PointerAction, type RemoteInputEvent } from "./remoteInput";
+import type { HeldInput } from "./heldInput";
+import { clampToPicture, displayedVideo, mapElementPoint, mapToPicture } from "./pointMapping";
+import type { PointerAction, RemoteInputEvent } from "./remoteInput";
 import { overlayText, placeholderLine, WAITING_TITLE, type IceCheckCounts } from "./stageText";
 import { wheelDistance } from "./wheel";
 
@@ -55,8 +55,8 @@ export interface RemoteVideoStageProps extends RemoteVideoState {
    * sets `hasData`, a failed start or a media error sets `playbackError`.
    */
   onVideoStateChange(change: Partial<RemoteVideoState>): void;
-  /** The session's held keys: pressed here, released on blur and when input goes off. */
-  heldKeys: HeldKeys;
+  /** The session's held keys and buttons: pressed here, released on blur, when the page is hidden and when input goes off. */
+  heldInput: HeldInput;
   sendInput(event: RemoteInputEvent): void;
   showErrorNotice(text: string): void;
 }
@@ -82,7 +82,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     zoom,
     hasData,
     playbackError,
-    heldKeys,
+    heldInput,
     sendInput,
     showErrorNotice,
   } = props;
@@ -147,6 +147,24 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     return () => element.removeEventListener("wheel", onWheel);
   }, []);
 
+  useEffect(() => {
+    // Keys and buttons let go while the page is hidden or another window
+    // has the focus never reach this page: release them on the host now.
+    const release = () => {
+      const { heldInput: held, isViewerSession: viewer, controlEnabled: enabled } = latest.current;
+      held.releaseAll(viewer && enabled ? latest.current.sendInput : null);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") release();
+    };
+    window.addEventListener("blur", release);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("blur", release);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, []);
+
   const toggleFullScreen = async () => {
     try {
       if (fullScreen) await document.exitFullscreen();
@@ -159,23 +177,32 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const onPointer = (action: PointerAction) => (event: PointerEvent<HTMLVideoElement>) => {
     if (!inputOn) return;
     const element = event.currentTarget;
-    const point = mapElementPoint(element, event.clientX, event.clientY);
-    if (!point) return;
+    const shown = displayedVideo(element);
+    const point = mapToPicture(shown, event.clientX, event.clientY);
     if (action === "down") {
+      if (!point) return;
       event.preventDefault();
       element.focus();
       try {
+        // Moves and the release then reach the video wherever the pointer goes.
         element.setPointerCapture(event.pointerId);
       } catch {
         // The pointer is already gone; there is nothing left to capture.
       }
+      sendInput(heldInput.buttonDown(event.button, point));
+    } else if (action === "move") {
+      // A drag that leaves the picture holds the host's pointer at its edge.
+      const to = point ?? (heldInput.holdsButton() ? clampToPicture(shown, event.clientX, event.clientY) : null);
+      if (to) sendInput(heldInput.moved(to));
+    } else if (point || heldInput.holdsButton(event.button)) {
+      // A button the host holds goes up wherever it was let go.
+      sendInput(heldInput.buttonUp(event.button, point ?? clampToPicture(shown, event.clientX, event.clientY)));
     }
-    sendInput(pointerEvent(action, point, event.button));
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLVideoElement>) => {
     if (!inputOn) return;
-    const press = heldKeys.keyDown(event.nativeEvent);
+    const press = heldInput.keyDown(event.nativeEvent);
     if (!press) return;
     event.preventDefault();
     sendInput(press);
@@ -184,7 +211,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const onKeyUp = (event: KeyboardEvent<HTMLVideoElement>) => {
     if (!inputOn) return;
     event.preventDefault();
-    sendInput(heldKeys.keyUp(event.nativeEvent));
+    sendInput(heldInput.keyUp(event.nativeEvent));
   };
 
   const conditions = { isViewerSession, iceState, stats, turnConfigured, playbackError };
@@ -260,9 +287,11 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
             onPointerMove={onPointer("move")}
             onPointerDown={onPointer("down")}
             onPointerUp={onPointer("up")}
+            onPointerCancel={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
+            onLostPointerCapture={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
             onKeyDown={onKeyDown}
             onKeyUp={onKeyUp}
-            onBlur={() => heldKeys.releaseAll(inputOn ? sendInput : null)}
+            onBlur={() => heldInput.releaseAll(inputOn ? sendInput : null)}
           />
           {noStream && (
             <div className="remote-placeholder">

@@ -2,8 +2,8 @@
 // events and their conversion, the held keys, the ICE restart policy and the
 // remote video stage.
 
-export { applyInputState, HeldKeys, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldKeys";
-export type { KeyLike, SendInput } from "./heldKeys";
+export { applyInputState, HeldInput, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldInput";
+export type { KeyLike, SendInput } from "./heldInput";
 export {
   isMediaConnected,
   MAX_ICE_RESTARTS,

@@ -48,3 +48,46 @@ export async function authenticateRequest(
   });
   runtime.showStatusNotice(AWAITING_APPROVAL_TEXT);
 }
+
+/** The identifier form the relay accepts: 32 hexadecimal digits. */
+const REQUEST_ID_PATTERN = /^[0-9a-fA-F]{32}$/;
+
+/** At most this many refusals go out per window, however many requests arrive. */
+export const MAX_REFUSALS_PER_WINDOW = 5;
+export const REFUSAL_WINDOW_MS = 10_000;
+/** Requests already refused, remembered so a repeated one is not answered twice. */
+const REMEMBERED_REFUSALS = 64;
+
+/**
+ * Tells a viewer that this computer cannot take its request (busy with
+ * another one, the viewer not trusted, its proof refused), so its page
+ * does not wait for an answer that never comes. Only the viewer's own
+ * request identifier is answered, each at most once, and the number of
+ * refusals per window is bounded: a device that floods us with requests
+ * gets a few answers, not a flood of them. Sending is best effort; the
+ * core refuses to relay to a device it does not trust, and that is fine.
+ */
+export class RequestRefusals {
+  private readonly refused: string[] = [];
+  private windowStart = Number.NEGATIVE_INFINITY;
+  private sentInWindow = 0;
+
+  constructor(private readonly now: () => number) {}
+
+  refuse(runtime: Pick<SessionRuntime, "sendPeerSignal">, fromFingerprint: string, message: RelayedMessage): void {
+    const { requestId } = message;
+    if (typeof requestId !== "string" || !REQUEST_ID_PATTERN.test(requestId)) return;
+    const key = `${fromFingerprint.toLowerCase()} ${requestId}`;
+    if (this.refused.includes(key)) return;
+    const now = this.now();
+    if (now - this.windowStart >= REFUSAL_WINDOW_MS) {
+      this.windowStart = now;
+      this.sentInWindow = 0;
+    }
+    if (this.sentInWindow >= MAX_REFUSALS_PER_WINDOW) return;
+    this.sentInWindow += 1;
+    this.refused.push(key);
+    if (this.refused.length > REMEMBERED_REFUSALS) this.refused.shift();
+    runtime.sendPeerSignal(fromFingerprint, { type: "decision", requestId, approved: false }).catch(() => {});
+  }
+}

@@ -29,7 +29,7 @@ export interface ViewerFlow {
   /** The recovery timer of a viewer session fired. */
   restartIce(session: RemoteSession): void;
   /** "input-state" is turning input off: release the held keys first, while sending is still allowed. */
-  releaseHeldKeys(session: RemoteSession): void;
+  releaseHeldInput(session: RemoteSession): void;
   /** The session ended: forget held keys without sending releases. */
   sessionEnded(): void;
   /** The viewer's part of the session panel, below the quality block. */
@@ -44,7 +44,7 @@ export const createInactiveViewerFlow: ViewerFlowFactory = () => ({
   onDecision: async () => {},
   onAnswer: async () => {},
   restartIce: () => {},
-  releaseHeldKeys: () => {},
+  releaseHeldInput: () => {},
   sessionEnded: () => {},
   renderStage: () => null,
 });

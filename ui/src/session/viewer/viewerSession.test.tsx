@@ -12,8 +12,8 @@ import {
 } from "../../viewer/iceRecovery";
 import { NO_FRAMES_TEXT } from "../../viewer/stageText";
 import type { RemoteAccessContext } from "../remoteAccessContext";
-import { RemoteSessionController } from "../remoteSessionController";
-import { SessionPanel } from "../SessionPanel";
+import { RemoteSessionController, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "../remoteSessionController";
+import { CANCEL_REQUEST_LABEL, SessionPanel } from "../SessionPanel";
 import {
   ANOTHER_SESSION_TEXT,
   createViewerFlow,
@@ -22,6 +22,7 @@ import {
   HOST_REJECTED_TEXT,
   NEGOTIATING_TEXT,
   NO_OFFER_TEXT,
+  REQUEST_REFUSED_TEXT,
   REQUEST_SENT_TEXT,
 } from "./viewerSession";
 
@@ -245,7 +246,7 @@ describe("the host's challenge", () => {
     expect(lastStatus()).toBe(`Device proof sent for request ${RID}.`);
   });
 
-  it("that the core will not sign gets no answer and reports why", async () => {
+  it("that the core will not sign gets no answer, reports why and ends the wait for that host", async () => {
     await pendingRequest();
     fakeBridge.respond("sign_view_screen_challenge", () => {
       throw "challenge does not name this device";
@@ -254,16 +255,36 @@ describe("the host's challenge", () => {
     await flush();
     expect(signals()).toEqual([]);
     expect(lastStatus()).toBe("Signaling request failed: challenge does not name this device");
+    expect(view().pendingRequest).toBeNull();
+  });
+
+  it("from a stranger that the core will not sign leaves the waiting request alone", async () => {
+    await pendingRequest();
+    fakeBridge.respond("sign_view_screen_challenge", () => {
+      throw "device is not trusted";
+    });
+    relay({ type: "challenge", requestId: RID, challenge: "c0ffee" }, OTHER_VIEWER);
+    await flush();
+    expect(view().pendingRequest).toEqual({ requestId: RID, fingerprint: HOST });
   });
 });
 
 describe("the host's decision", () => {
-  it("refused clears the request and says so", async () => {
+  it.each([
+    ["before this device proved itself (the host could not take it)", false, REQUEST_REFUSED_TEXT],
+    ["by the host's user after the proof", true, HOST_REJECTED_TEXT],
+  ])("refused %s clears the request and says so", async (_name, proved, text) => {
     await pendingRequest();
+    if (proved) {
+      fakeBridge.respond("sign_view_screen_challenge", "5a".repeat(64));
+      relay({ type: "challenge", requestId: RID, challenge: "c0ffee" });
+      await flush();
+    }
     relay({ type: "decision", requestId: RID, approved: false });
     await flush();
     expect(view().pendingRequest).toBeNull();
-    expect(lastStatus()).toBe(HOST_REJECTED_TEXT);
+    expect(view().inFlightTarget).toBe("");
+    expect(lastStatus()).toBe(text);
     expect(rtc.peers).toEqual([]);
     expect(view().session).toBeNull();
   });
@@ -286,7 +307,7 @@ describe("the host's decision", () => {
     expect(signals()).toEqual([{ to: HOST, type: "offer", requestId: RID, sdp: peer.offerSdp }]);
   });
 
-  it("approved while this computer hosts a session ends that session and releases the host's approval", async () => {
+  it("approved while this computer hosts a session keeps that session and releases the host's approval", async () => {
     fakeBridge.respond("revoke_authorized_capture", null);
     await pendingRequest();
     const hosted = screenStream();
@@ -301,15 +322,12 @@ describe("the host's decision", () => {
 
     expect(lastStatus()).toBe(`Signaling request failed: ${ANOTHER_SESSION_TEXT}`);
     expect(notices.status).not.toContain(HOST_APPROVED_TEXT);
-    expect(view().session).toBeNull();
+    expect(view().session).toMatchObject({ role: "host", requestId: RID2, fingerprint: OTHER_VIEWER });
     expect(view().pendingRequest).toBeNull();
     expect(rtc.peers).toEqual([]);
-    expect(hosted.tracks[0]!.stopped).toBe(true);
-    expect(fakeBridge.callsOf("revoke_authorized_capture").map((call) => call.args)).toEqual([{ requestId: RID2 }]);
-    expect(signalsOf("session-stop")).toEqual([
-      { to: HOST, type: "session-stop", requestId: RID },
-      { to: OTHER_VIEWER, type: "session-stop", requestId: RID2 },
-    ]);
+    expect(hosted.tracks[0]!.stopped).toBe(false);
+    expect(fakeBridge.callsOf("revoke_authorized_capture")).toEqual([]);
+    expect(signalsOf("session-stop")).toEqual([{ to: HOST, type: "session-stop", requestId: RID }]);
   });
 
   it.each<[string, (peer: FakePeerConnection) => void, string]>([
@@ -381,6 +399,58 @@ describe("the host's decision", () => {
     expect(notices.status.filter((text) => text.startsWith("Signaling request failed"))).toEqual([]);
     expect(notices.status).not.toContain(HOST_APPROVED_TEXT);
     expect(view().statusLine).toBe("View-only session stopped. Capture and peer connection were closed.");
+  });
+});
+
+describe("a request the host does not answer", () => {
+  const waiting = () => view().pendingRequest !== null || view().inFlightTarget !== "";
+
+  it("is given up after 60 seconds, with a text, and a late approval is declined", async () => {
+    await pendingRequest();
+    await advance(59_999);
+    expect(waiting()).toBe(true);
+    await advance(1);
+    expect(waiting()).toBe(false);
+    expect(lastStatus()).toBe(REQUEST_TIMED_OUT_TEXT);
+
+    relay({ type: "decision", requestId: RID, approved: true });
+    await flush();
+    expect(view().session).toBeNull();
+    expect(rtc.peers).toEqual([]);
+    expect(signals()).toEqual([{ to: HOST, type: "session-stop", requestId: RID }]);
+    // Declined once; a repeated approval is not answered again.
+    relay({ type: "decision", requestId: RID, approved: true });
+    await flush();
+    expect(signals()).toHaveLength(1);
+  });
+
+  it("can be cancelled from the panel; a late rejection, or an approval from another device, gets no answer", async () => {
+    await pendingRequest();
+    render(<Panel />);
+    fireEvent.click(screen.getByRole("button", { name: CANCEL_REQUEST_LABEL }));
+    expect(waiting()).toBe(false);
+    expect(lastStatus()).toBe(REQUEST_CANCELLED_TEXT);
+    expect(screen.queryByRole("button", { name: CANCEL_REQUEST_LABEL })).toBeNull();
+
+    relay({ type: "decision", requestId: RID, approved: false });
+    relay({ type: "decision", requestId: RID, approved: true }, OTHER_VIEWER);
+    await flush();
+    expect(signals()).toEqual([]);
+    // The cancelled request's timer does not end a newer one early.
+    await advance(30_000);
+    controller.requestView(HOST);
+    await fakeBridge.pending("request_remote_screen").resolve(RID2);
+    await advance(59_000);
+    expect(view().pendingRequest).toEqual({ requestId: RID2, fingerprint: HOST });
+  });
+
+  it("answered in time stops the clock", async () => {
+    await pendingRequest();
+    relay({ type: "decision", requestId: RID, approved: false });
+    await flush();
+    const said = notices.status.length;
+    await advance(120_000);
+    expect(notices.status).toHaveLength(said);
   });
 });
 
@@ -518,6 +588,7 @@ function Panel() {
       view={snapshot}
       turnConfigured
       onEndSession={controller.endSession}
+      onCancelRequest={controller.cancelRequest}
       onToggleRemoteInput={() => {}}
       renderViewerStage={(v) => controller.viewer.renderStage(v)}
     />
@@ -596,7 +667,7 @@ describe("input from the viewer", () => {
     expect(notices.error.filter((text) => text !== "")).toEqual([]);
   });
 
-  it("releases the keys still held when the host turns input off, before sending stops", async () => {
+  it("releases the buttons and keys still held when the host turns input off, before sending stops", async () => {
     const { channel, video } = await stage();
     inputState(channel, true);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 225, button: 0 });
@@ -610,6 +681,7 @@ describe("input from the viewer", () => {
     fireEvent.keyUp(video, { code: "KeyC" });
     act(() => video.blur());
     expect(channel.sentMessages()).toEqual([
+      { requestId: RID, type: "input", input: { type: "pointer", action: "up", x: 0.5, y: 0.5, button: 0 } },
       { requestId: RID, type: "input", input: { type: "key", code: "ControlLeft", pressed: false } },
       { requestId: RID, type: "input", input: { type: "key", code: "KeyC", pressed: false } },
     ]);

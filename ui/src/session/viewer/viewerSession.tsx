@@ -12,7 +12,7 @@
 
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
 import {
-  HeldKeys,
+  HeldInput,
   RECOVERY_FAILED_TEXT,
   RemoteVideoStage,
   ViewerIceRecovery,
@@ -30,7 +30,7 @@ import {
 } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { SessionView } from "../sessionView";
-import type { RelayedMessage } from "../signalRouting";
+import { matchesPendingRequest, type RelayedMessage } from "../signalRouting";
 import type { ViewerFlow } from "./viewerFlow";
 
 export const REQUEST_SENT_TEXT = "Access request sent. Waiting for the host to approve.";
@@ -38,6 +38,9 @@ export const DISCONNECTED_BEFORE_CONFIRMED_TEXT =
   "Signaling disconnected before the request could be confirmed. Reconnect and try again.";
 export const HOST_APPROVED_TEXT = "Host approved; establishing the view-only video connection.";
 export const HOST_REJECTED_TEXT = "Host rejected the request. No screen was captured.";
+/** A refusal that came before this device was even asked to prove itself: no person decided it. */
+export const REQUEST_REFUSED_TEXT =
+  "The other computer is busy or did not accept the request. No screen was shared; try again later.";
 export const NEGOTIATING_TEXT = "Host approved. Negotiating a view-only video connection…";
 export const ANOTHER_SESSION_TEXT = "Another remote session is already active.";
 export const NO_OFFER_TEXT = "WebRTC did not produce an offer.";
@@ -48,7 +51,11 @@ export function proofSentText(requestId: string): string {
 
 export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
   // The keys the host was told are down; a new set for every session.
-  let heldKeys = new HeldKeys();
+  let heldInput = new HeldInput();
+  // The waiting request whose host got this device's proof, so that a
+  // refusal can tell the host user's "Reject" from a host that could not
+  // take the request at all.
+  let provedRequestId: string | null = null;
   const recoveries = new WeakMap<RemoteSession, ViewerIceRecovery>();
 
   const isViewerSession = (session: RemoteSession | null): session is RemoteSession =>
@@ -149,7 +156,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       role: "viewer",
       iceServers: runtime.context().iceServers,
     });
-    heldKeys = new HeldKeys();
+    heldInput = new HeldInput();
     runtime.beginSession(session, hostFingerprint, NEGOTIATING_TEXT);
 
     try {
@@ -203,14 +210,17 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       });
       if (typeof signature !== "string") throw new Error(UNEXPECTED_ANSWER_TEXT);
       await runtime.sendPeerSignal(fromFingerprint, { type: "authentication", requestId, signature });
+      if (matchesPendingRequest(runtime.pendingRequest(), fromFingerprint, message)) provedRequestId = requestId;
       runtime.showStatusNotice(proofSentText(requestId));
     },
 
     async onDecision(fromFingerprint: string, message: RelayedMessage) {
       // Whatever the host decided, this request is no longer waiting.
       runtime.setPendingRequest(null);
+      const proved = provedRequestId === message.requestId;
+      provedRequestId = null;
       if (message.approved !== true) {
-        runtime.showStatusNotice(HOST_REJECTED_TEXT);
+        runtime.showStatusNotice(proved ? HOST_REJECTED_TEXT : REQUEST_REFUSED_TEXT);
         return;
       }
       if (await startSession(message.requestId as string, fromFingerprint)) {
@@ -232,13 +242,13 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       void recoveryFor(session).restart();
     },
 
-    releaseHeldKeys(session: RemoteSession) {
+    releaseHeldInput(session: RemoteSession) {
       const mayPress = runtime.isCurrent(session) && session.role === "viewer" && session.controlEnabled;
-      heldKeys.releaseAll(mayPress ? sendInput : null);
+      heldInput.releaseAll(mayPress ? sendInput : null);
     },
 
     sessionEnded() {
-      heldKeys.clear();
+      heldInput.clear();
     },
 
     renderStage(view: SessionView) {
@@ -258,7 +268,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
           hasData={view.remoteVideoHasData}
           playbackError={view.playbackError}
           onVideoStateChange={onVideoStateChange}
-          heldKeys={heldKeys}
+          heldInput={heldInput}
           sendInput={sendInput}
           showErrorNotice={(text) => runtime.showErrorNotice(text)}
         />

@@ -1,12 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyInputState, HeldKeys, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldKeys";
+import { applyInputState, HeldInput, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
 
 const press = (code: string, repeat = false) => ({ code, repeat });
 
 describe("held keys", () => {
   it("sends one press per hold, however many repeats follow, and one release", () => {
-    const keys = new HeldKeys();
+    const keys = new HeldInput();
     const sent = [
       keys.keyDown(press("KeyA")),
       keys.keyDown(press("KeyA", true)),
@@ -21,7 +21,7 @@ describe("held keys", () => {
   });
 
   it("releases every key still held, once, and forgets them", () => {
-    const keys = new HeldKeys();
+    const keys = new HeldInput();
     keys.keyDown(press("ShiftLeft"));
     keys.keyDown(press("KeyB"));
     keys.keyDown(press("KeyC"));
@@ -37,7 +37,7 @@ describe("held keys", () => {
   });
 
   it("sends nothing while input is off but still empties the set", () => {
-    const keys = new HeldKeys();
+    const keys = new HeldInput();
     keys.keyDown(press("KeyA"));
     keys.releaseAll(null);
     expect(keys.codes()).toEqual([]);
@@ -47,12 +47,12 @@ describe("held keys", () => {
 describe("the host's input-state", () => {
   function session(controlEnabled: boolean) {
     const log: string[] = [];
-    const heldKeys = new HeldKeys();
-    heldKeys.keyDown(press("ControlLeft"));
-    heldKeys.keyDown(press("KeyV"));
+    const heldInput = new HeldInput();
+    heldInput.keyDown(press("ControlLeft"));
+    heldInput.keyDown(press("KeyV"));
     return {
       log,
-      heldKeys,
+      heldInput,
       controlEnabled,
       sendInput: (event: RemoteInputEvent) => log.push(`send ${JSON.stringify(event)}`),
       setControlEnabled: (enabled: boolean) => log.push(`controlEnabled ${enabled}`),
@@ -69,20 +69,20 @@ describe("the host's input-state", () => {
       "controlEnabled false",
       `status ${INPUT_DISABLED_TEXT}`,
     ]);
-    expect(s.heldKeys.codes()).toEqual([]);
+    expect(s.heldInput.codes()).toEqual([]);
   });
 
   it("when input was already off, sends nothing and forgets the keys", () => {
     const s = session(false);
     applyInputState(false, s);
     expect(s.log).toEqual(["controlEnabled false", `status ${INPUT_DISABLED_TEXT}`]);
-    expect(s.heldKeys.codes()).toEqual([]);
+    expect(s.heldInput.codes()).toEqual([]);
   });
 
   it("turning input on releases nothing", () => {
     const s = session(false);
     applyInputState(true, s);
     expect(s.log).toEqual(["controlEnabled true", `status ${INPUT_ENABLED_TEXT}`]);
-    expect(s.heldKeys.codes()).toEqual(["ControlLeft", "KeyV"]);
+    expect(s.heldInput.codes()).toEqual(["ControlLeft", "KeyV"]);
   });
 });
