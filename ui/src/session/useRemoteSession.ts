@@ -9,7 +9,7 @@
 //   "Stop sharing" / "End session"                   yes         yes
 //   the host's capture track ended                   yes         yes
 //   peer connection state became "closed"            yes         yes
-//   handling a relayed message failed                yes         yes
+//   handling a relayed message of the session failed yes         yes
 //   the viewer used up its ICE restarts              yes         yes
 //   the host's 95 s recovery wait expired            yes         yes
 //   the peer sent "session-stop"                     no          yes

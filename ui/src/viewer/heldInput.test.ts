@@ -36,11 +36,29 @@ describe("held keys", () => {
     expect(send).toHaveBeenCalledTimes(2);
   });
 
+  it("releases held buttons where the pointer last was, before the keys, and a released button only once", () => {
+    const held = new HeldInput();
+    held.buttonDown(0, { x: 0.1, y: 0.2 });
+    held.buttonDown(2, { x: 0.3, y: 0.4 });
+    held.keyDown(press("ControlLeft"));
+    held.moved({ x: 0.5, y: 0.6 });
+    expect(held.buttonUp(2, null)).toEqual({ type: "pointer", action: "up", x: 0.5, y: 0.6, button: 2 });
+    const send = vi.fn();
+    held.releaseAll(send);
+    expect(send.mock.calls.map(([event]) => event)).toEqual([
+      { type: "pointer", action: "up", x: 0.5, y: 0.6, button: 0 },
+      { type: "key", code: "ControlLeft", pressed: false },
+    ]);
+    expect(held.holdsButton()).toBe(false);
+  });
+
   it("sends nothing while input is off but still empties the set", () => {
     const keys = new HeldInput();
     keys.keyDown(press("KeyA"));
+    keys.buttonDown(1, { x: 0.5, y: 0.5 });
     keys.releaseAll(null);
     expect(keys.codes()).toEqual([]);
+    expect(keys.holdsButton()).toBe(false);
   });
 });
 
