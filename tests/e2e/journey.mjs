@@ -1,7 +1,9 @@
-// The two-computer journey, driven through the real Corvane pages over the
-// DevTools protocol. Computer A hosts, computer B views. Every check is on
-// what a user of either computer sees (texts, buttons, the remote video) or
-// on what A's X display receives (cursor, clicks, keys). Timings are
+// The journey, driven through the real Corvane pages over the DevTools
+// protocol. Computer A hosts, computer B views; computer C (trusted, then
+// removed) and a device that never paired with anyone ask A while it shares
+// with B, and must not disturb that session. Every check is on what a user
+// of a computer sees (texts, buttons, the remote video) or on what A's X
+// display receives (cursor, clicks, keys). Timings are
 // measured and printed, never asserted. Started by run-journey, which owns
 // the displays, keyrings, apps and signaling service.
 
@@ -12,6 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
+import { connectStranger } from "./stranger.mjs";
 
 const run = promisify(execFile);
 
@@ -188,6 +191,7 @@ async function showRemoteVideo(page) {
 // ----------------------------------------------------------------- journey --
 const { browser: browserA, page: A } = await appPage(options["cdp-a"], "A");
 const { browser: browserB, page: B } = await appPage(options["cdp-b"], "B");
+const { browser: browserC, page: C } = await appPage(options["cdp-c"], "C");
 const displayA = options["display-a"];
 
 let failed = null;
@@ -203,10 +207,11 @@ try {
     async () => {
       await A.getByText("Secure service ready").waitFor();
       await B.getByText("Secure service ready").waitFor();
+      await C.getByText("Secure service ready").waitFor();
     },
   );
 
-  let nameA, nameB;
+  let nameA, nameB, nameC;
   let code;
   await step(
     "A shows a pairing code",
@@ -219,6 +224,7 @@ try {
       await A.getByText("Your pairing code").waitFor();
       nameA = (await A.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
       nameB = (await B.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
+      nameC = (await C.getByRole("heading", { name: "This computer" }).locator("xpath=following-sibling::*[1]").textContent()).trim();
       log(`[journey]    A (${nameA}) shows the code ${code.slice(0, 4)} ${code.slice(4)}; B is ${nameB}`);
     },
   );
@@ -255,6 +261,33 @@ try {
         B.getByText(`Paired with ${nameA}. Both devices now trust one another.`).waitFor(),
         A.getByRole("list", { name: "Trusted computers" }).getByText(nameB).waitFor(),
         B.getByRole("list", { name: "Trusted computers" }).getByText(nameA).waitFor(),
+      ]);
+    },
+  );
+
+  await step(
+    "C pairs with A as well",
+    "A third computer, C, pairs with A the same way with a fresh code, so that later it can ask A while A shares with B.",
+    async () => {
+      // A code pairs once; A's user asks for a fresh one for C.
+      await A.getByRole("button", { name: "Refresh pairing code" }).click();
+      const codeText = A.locator(".pairing-code");
+      const codeC = await until("a new pairing code on A", async () => {
+        const shown = ((await codeText.textContent().catch(() => "")) ?? "").replace(/\D/g, "");
+        return /^\d{8}$/.test(shown) && shown !== code ? shown : null;
+      });
+      const field = C.getByLabel("Enter computer code");
+      await field.click();
+      await field.pressSequentially(codeC, { delay: 20 });
+      await C.getByRole("button", { name: "Request pairing" }).click();
+      const dialog = A.getByRole("dialog", { name: "Incoming device pairing" });
+      await dialog.waitFor();
+      await dialog.getByText(nameC).first().waitFor();
+      await dialog.getByRole("button", { name: "Approve pairing" }).click();
+      await dialog.waitFor({ state: "hidden" });
+      await Promise.all([
+        A.getByRole("list", { name: "Trusted computers" }).getByText(nameC).waitFor(),
+        C.getByRole("list", { name: "Trusted computers" }).getByText(nameA).waitFor(),
       ]);
     },
   );
@@ -477,6 +510,110 @@ try {
     },
   );
 
+  // What the users of A and B are being told about their session; a request
+  // from anyone else must add nothing to it.
+  const sessionTexts = async (page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[role="alert"], [role="status"], .notice, .session-status, .session-peer, [role="dialog"], [role="alertdialog"]')]
+        .map((e) => e.textContent.trim())
+        .filter((t) => t !== ""),
+    );
+  const markers = [
+    ["#ffa000", [255, 160, 0]],
+    ["#4040ff", [64, 64, 255]],
+    ["#00a0a0", [0, 160, 160]],
+  ];
+  let markerIndex = 0;
+  // A and B's session goes on: nothing on either page changed, A's screen
+  // still reaches B, and B's mouse still moves A's cursor.
+  const sessionGoesOn = async (before) => {
+    await A.getByRole("button", { name: "Stop sharing" }).waitFor();
+    await B.getByRole("button", { name: "End session" }).waitFor();
+    for (const [name, page] of [["A", A], ["B", B]]) {
+      // Notices dismiss themselves after a while; nothing new may appear.
+      const added = (await sessionTexts(page)).filter((text) => !before[name].includes(text));
+      if (added.length > 0) throw new Error(`${name}'s page now shows ${JSON.stringify(added)}`);
+    }
+    const [hex, rgb] = markers[markerIndex++ % markers.length];
+    const since = performance.timeOrigin + performance.now();
+    await setMarker(displayA, hex);
+    await until(`${hex} on A's screen in B's video`, async () => (await probeSamples(B, since)).some((s) => matches(s, rgb)), 10_000);
+    const fx = 0.2 + 0.1 * markerIndex;
+    const target = { x: Math.round(fx * SCREEN.width), y: Math.round(0.3 * SCREEN.height) };
+    const at = await onVideo(fx, 0.3);
+    await B.mouse.move(at.x, at.y);
+    await until(`A's cursor at ${target.x},${target.y}`, async () => cursorNear(target, since), 5000, 5);
+  };
+  const snapshot = async () => ({ A: await sessionTexts(A), B: await sessionTexts(B) });
+  const connectC = C.getByRole("button", { name: `Connect to ${nameA}` });
+
+  await step(
+    "C, trusted but A is busy, asks A; A and B's session goes on",
+    "C presses Connect while A shares with B. A cannot take a second request and tells C so; C's Connect button comes back. On A and B nothing changes: the picture and the remote mouse keep working.",
+    async () => {
+      const before = await snapshot();
+      await connectC.click();
+      await C.getByText("The other computer is busy or did not accept the request.", { exact: false }).waitFor();
+      await until("C's Connect button to be enabled again", () => connectC.isEnabled());
+      await sessionGoesOn(before);
+    },
+  );
+
+  await step(
+    "A removes C's trust; C asks again and gives up; A and B's session goes on",
+    "A removes C from its trusted computers. C, which still lists A, asks again: A no longer answers C at all, so C waits and then presses \"Cancel request\"; its Connect button comes back. A and B's session is not disturbed.",
+    async () => {
+      const rowC = A.getByRole("list", { name: "Trusted computers" }).getByRole("listitem").filter({ hasText: nameC });
+      await rowC.getByRole("button", { name: "Remove trust" }).click();
+      const confirm = A.getByRole("alertdialog", { name: "Remove this computer?" });
+      await confirm.waitFor();
+      await confirm.getByRole("button", { name: "Remove trust" }).click();
+      await confirm.waitFor({ state: "hidden" });
+      await rowC.waitFor({ state: "detached" });
+      const before = await snapshot();
+      await connectC.click();
+      const cancel = C.getByRole("button", { name: "Cancel request" });
+      await cancel.waitFor();
+      // Time for A to receive the request and fail to handle it.
+      await sleep(1500);
+      await sessionGoesOn(before);
+      await cancel.click();
+      await C.getByText("The access request was cancelled.").waitFor();
+      await until("C's Connect button to be enabled again", () => connectC.isEnabled());
+    },
+  );
+
+  await step(
+    "a device that never paired sends A requests and stray signals; A and B's session goes on",
+    "A device that never paired with anyone logs in to the service and sends A an access request, a forged proof, an offer and a session stop. A answers none of it and its session with B goes on.",
+    async () => {
+      const hostFingerprint = (await B.locator(".session-peer code").textContent()).trim();
+      const before = await snapshot();
+      const stranger = await connectStranger({
+        port: Number(options["signal-port"]),
+        caFile: options.ca,
+        displayName: "Stranger PC",
+      });
+      try {
+        const requestId = "5e".repeat(16);
+        for (const message of [
+          { type: "access-request", requestId },
+          { type: "authentication", requestId, signature: "00".repeat(64) },
+          { type: "offer", requestId, sdp: "v=0\r\n" },
+          { type: "session-stop", requestId },
+        ]) {
+          stranger.relay(hostFingerprint, message);
+        }
+        await sleep(1500);
+        await sessionGoesOn(before);
+        const answers = stranger.received().filter((message) => message.type === "relay");
+        if (answers.length > 0) throw new Error(`A answered the stranger: ${JSON.stringify(answers)}`);
+      } finally {
+        stranger.close();
+      }
+    },
+  );
+
   await step(
     "A revokes input; B's mouse no longer reaches A",
     "A presses \"Revoke remote input\"; B is told the session is view-only again, and B's mouse no longer moves A's cursor.",
@@ -532,6 +669,8 @@ try {
       if (await A.getByRole("dialog", { name: "Incoming view-only request" }).isVisible()) {
         throw new Error("A was asked to approve a request from a computer it no longer trusts");
       }
+      await B.getByRole("button", { name: "Cancel request" }).click();
+      await until("B's Connect button to be enabled again", () => connect.isEnabled());
     },
   );
 } catch (error) {
@@ -560,6 +699,7 @@ if (failed) {
   for (const [name, page] of [
     ["A", A],
     ["B", B],
+    ["C", C],
   ]) {
     // What each user was being told when it stopped: notices and alerts.
     try {
@@ -583,4 +723,5 @@ if (narrate && !failed) log("\n[journey] the whole journey worked; screenshots a
 // Leave the app windows to run-journey, which stops them by PID.
 await browserA.close().catch(() => {});
 await browserB.close().catch(() => {});
+await browserC.close().catch(() => {});
 process.exit(failed ? 1 : 0);
