@@ -332,7 +332,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       isCurrent: (s) => this.isCurrent(s),
       peerStopped: (s) => void this.peerStopped(s),
       inputState: (s, enabled) => {
-        // Keys still held go up on the host before sending stops.
+        // Keys and buttons still held go up on the host before sending stops.
         if (!enabled) this.viewer.releaseHeldInput(s);
         s.controlEnabled = enabled;
         this.updateView({

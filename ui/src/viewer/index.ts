@@ -1,5 +1,5 @@
 // The viewer's side of a session, for the session code to build on: input
-// events and their conversion, the held keys, the ICE restart policy and the
+// events and their conversion, the held keys and buttons, the ICE restart policy and the
 // remote video stage.
 
 export { applyInputState, HeldInput, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldInput";

@@ -28,9 +28,9 @@ export interface ViewerFlow {
   onAnswer(session: RemoteSession, message: RelayedMessage): Promise<void>;
   /** The recovery timer of a viewer session fired. */
   restartIce(session: RemoteSession): void;
-  /** "input-state" is turning input off: release the held keys first, while sending is still allowed. */
+  /** "input-state" is turning input off: release the held keys and buttons first, while sending is still allowed. */
   releaseHeldInput(session: RemoteSession): void;
-  /** The session ended: forget held keys without sending releases. */
+  /** The session ended: forget held keys and buttons without sending releases. */
   sessionEnded(): void;
   /** The viewer's part of the session panel, below the quality block. */
   renderStage(view: SessionView): ReactNode;

@@ -50,7 +50,7 @@ export function proofSentText(requestId: string): string {
 }
 
 export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
-  // The keys the host was told are down; a new set for every session.
+  // The keys and buttons the host was told are down; new for every session.
   let heldInput = new HeldInput();
   // The waiting request whose host got this device's proof, so that a
   // refusal can tell the host user's "Reject" from a host that could not
