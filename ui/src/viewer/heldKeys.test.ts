@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyInputState, HeldKeys, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldKeys";
-import type { RemoteInputEvent } from "./remoteInput";
+import { HeldKeys } from "./heldKeys";
 
 const press = (code: string, repeat = false) => ({ code, repeat });
 
@@ -41,48 +40,5 @@ describe("held keys", () => {
     keys.keyDown(press("KeyA"));
     keys.releaseAll(null);
     expect(keys.codes()).toEqual([]);
-  });
-});
-
-describe("the host's input-state", () => {
-  function session(controlEnabled: boolean) {
-    const log: string[] = [];
-    const heldKeys = new HeldKeys();
-    heldKeys.keyDown(press("ControlLeft"));
-    heldKeys.keyDown(press("KeyV"));
-    return {
-      log,
-      heldKeys,
-      controlEnabled,
-      sendInput: (event: RemoteInputEvent) => log.push(`send ${JSON.stringify(event)}`),
-      setControlEnabled: (enabled: boolean) => log.push(`controlEnabled ${enabled}`),
-      setInputStatusText: (text: string) => log.push(`status ${text}`),
-    };
-  }
-
-  it("turning input off releases the held keys before input stops", () => {
-    const s = session(true);
-    applyInputState(false, s);
-    expect(s.log).toEqual([
-      'send {"type":"key","code":"ControlLeft","pressed":false}',
-      'send {"type":"key","code":"KeyV","pressed":false}',
-      "controlEnabled false",
-      `status ${INPUT_DISABLED_TEXT}`,
-    ]);
-    expect(s.heldKeys.codes()).toEqual([]);
-  });
-
-  it("when input was already off, sends nothing and forgets the keys", () => {
-    const s = session(false);
-    applyInputState(false, s);
-    expect(s.log).toEqual(["controlEnabled false", `status ${INPUT_DISABLED_TEXT}`]);
-    expect(s.heldKeys.codes()).toEqual([]);
-  });
-
-  it("turning input on releases nothing", () => {
-    const s = session(false);
-    applyInputState(true, s);
-    expect(s.log).toEqual(["controlEnabled true", `status ${INPUT_ENABLED_TEXT}`]);
-    expect(s.heldKeys.codes()).toEqual(["ControlLeft", "KeyV"]);
   });
 });

@@ -4,7 +4,7 @@
 //
 // One tracker belongs to one session: the session code creates it, hands it
 // to the video stage (which feeds it the key events) and uses it when the
-// host's "input-state" turns input off (see applyInputState).
+// host's "input-state" turns input off.
 
 import { keyEvent, type RemoteInputEvent } from "./remoteInput";
 
@@ -56,28 +56,4 @@ export class HeldKeys {
   codes(): string[] {
     return [...this.held];
   }
-}
-
-export const INPUT_ENABLED_TEXT =
-  "Host enabled remote mouse and keyboard input. Click the screen to interact.";
-export const INPUT_DISABLED_TEXT = "Host has not enabled remote input. This session is view-only.";
-
-/**
- * The viewer's handling of the host's "input-state" message. When input
- * goes off, the held keys are released first, while sending is still
- * allowed; only then does the session stop sending.
- */
-export function applyInputState(
-  enabled: boolean,
-  session: {
-    controlEnabled: boolean;
-    heldKeys: HeldKeys;
-    sendInput: SendInput;
-    setControlEnabled(enabled: boolean): void;
-    setInputStatusText(text: string): void;
-  },
-): void {
-  if (!enabled) session.heldKeys.releaseAll(session.controlEnabled ? session.sendInput : null);
-  session.setControlEnabled(enabled);
-  session.setInputStatusText(enabled ? INPUT_ENABLED_TEXT : INPUT_DISABLED_TEXT);
 }
