@@ -407,7 +407,7 @@ describe("start", () => {
       </AppNoticeProvider>,
     );
     await flush();
-    expect(errorNotice()).toBe("Device identity is available only in the native Windows app.");
+    expect(errorNotice()).toBe("Device identity is available only in the Corvane app.");
     expect(within(thisComputer()).getByText("Connect to the secure service to get a code.")).toBeInTheDocument();
     fireEvent.change(input(), { target: { value: "12345678" } });
     expect(submitButton()).toBeDisabled();

@@ -64,8 +64,8 @@ const CLOCK_TICK_MS = 1_000;
 const CODE_PATTERN = /^\d{8}$/;
 
 export const TEXT = {
-  identityOutsideShell: "Device identity is available only in the native Windows app.",
-  pairingOutsideShell: "Secure device pairing is available only in the native Windows app.",
+  identityOutsideShell: "Device identity is available only in the Corvane app.",
+  pairingOutsideShell: "Secure device pairing is available only in the Corvane app.",
   connectBeforeCreate: "Connect to the secure service before creating a pairing code.",
   connectBeforeJoin: "Connect to the secure service before requesting pairing.",
   creating: "Creating a one-time code…",

@@ -4,7 +4,8 @@
 // After a session ended only its last status line stays, so the user can
 // read how it ended.
 
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
+import { focusIsLost, SESSION_PANEL_ID } from "../shared/focusTargets";
 import { HostSessionView } from "./host/HostSessionView";
 import { ConnectionQuality } from "./quality/ConnectionQuality";
 import type { SessionView } from "./sessionView";
@@ -18,6 +19,27 @@ export interface SessionPanelProps {
   renderViewerStage(view: SessionView): ReactNode;
 }
 
+/** The session's title and region label: they say whether the peer may also control. */
+export function sessionTitle(remoteInputEnabled: boolean): string {
+  return remoteInputEnabled ? "Remote control session" : "View-only session";
+}
+
+/** `text` with each occurrence of `name` isolated from the direction of the words around it. */
+function WithName({ text, name }: { text: string; name: string }) {
+  if (name === "" || !text.includes(name)) return <>{text}</>;
+  const parts = text.split(name);
+  return (
+    <>
+      {parts.map((part, index) => (
+        <span key={index}>
+          {index > 0 && <bdi>{name}</bdi>}
+          {part}
+        </span>
+      ))}
+    </>
+  );
+}
+
 export function SessionPanel({
   view,
   turnConfigured,
@@ -26,25 +48,56 @@ export function SessionPanel({
   renderViewerStage,
 }: SessionPanelProps) {
   const { session } = view;
+  const requestId = session?.requestId ?? null;
+  const panel = useRef<HTMLElement>(null);
+  const endedLine = useRef<HTMLParagraphElement>(null);
+  const hadSession = useRef(false);
+  useEffect(() => {
+    if (requestId !== null) {
+      hadSession.current = true;
+      // A new session is what the user waits for: bring it into view, and
+      // the focus with it unless a dialog or a control still holds it.
+      const element = panel.current;
+      element?.scrollIntoView?.({ block: "start", behavior: "smooth" });
+      if (focusIsLost() || element?.contains(document.activeElement) === false) {
+        if (!document.querySelector(".modal-layer")) element?.focus({ preventScroll: true });
+      }
+    } else if (hadSession.current) {
+      hadSession.current = false;
+      // "Stop sharing" went away with the panel; its last line takes the focus.
+      if (focusIsLost()) endedLine.current?.focus();
+    }
+  }, [requestId]);
+
   if (!session) {
     if (view.statusLine === "") return null;
     return (
-      <p className="session-status ended" aria-live="polite">
+      <p ref={endedLine} className="session-status ended" aria-live="polite" tabIndex={-1}>
         {view.statusLine}
       </p>
     );
   }
   const hosting = session.role === "host";
+  const title = sessionTitle(view.remoteInputEnabled);
   return (
-    <section className="card session-panel" aria-label="Active view-only session">
+    <section
+      ref={panel}
+      id={SESSION_PANEL_ID}
+      className="card session-panel"
+      aria-label={`Active ${title.toLowerCase()}`}
+      tabIndex={-1}
+    >
       <div className="section-heading-row">
         <div>
-          <h2 className="card-title">View-only session</h2>
+          <h2 className="card-title">{title}</h2>
           <p className="session-status" aria-live="polite">
-            {view.statusLine}
+            <WithName text={view.statusLine} name={hosting ? session.displayName : ""} />
           </p>
           <p className="session-peer">
-            Peer: <code className="fingerprint">{view.peerLabel}</code>
+            Peer:{" "}
+            <code className="fingerprint">
+              <bdi>{view.peerLabel}</bdi>
+            </code>
           </p>
         </div>
         <button type="button" className="button danger" onClick={onEndSession}>

@@ -785,7 +785,7 @@ describe("the control channel", () => {
     });
     channel.receive(inputText());
     await flush();
-    expect(view().remoteInputError).toBe("Remote input was rejected: remote input was rejected: Remote input rate limit exceeded.");
+    expect(view().remoteInputError).toBe("Remote input was rejected: Remote input rate limit exceeded.");
     expect(view().remoteInputEnabled).toBe(true);
   });
 
