@@ -1,4 +1,5 @@
 import { act, createEvent, fireEvent, render, screen, within } from "@testing-library/react";
+import { SERVICE_STATUS_ID } from "./shared/focusTargets";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
@@ -79,7 +80,7 @@ describe("App", () => {
     });
     fakeBridge.emit("signaling-status", { status: "connected" });
     expect(fakeBridge.callsOf("create_device_pairing_code")).toHaveLength(1);
-    expect(within(screen.getByRole("banner")).getByRole("status")).toHaveTextContent("Secure service ready");
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveTextContent("Secure service ready");
   });
 
   it.each([
