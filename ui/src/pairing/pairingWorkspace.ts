@@ -7,9 +7,10 @@
 // names them. Each mount gets its own Run; every continuation checks that its
 // Run is current and that the connection was not lost while it waited.
 
+import { isolate } from "../shared/bidi";
 import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { clearedText, EMPTY_NOTICE_TEXT, withText, type NoticeText } from "../shared/noticeText";
-import { errorCodeOf, failureText, makeFailure, type PairingAction, type PairingFailure } from "./pairingFailures";
+import { errorCodeOf, makeFailure, type PairingAction, type PairingFailure } from "./pairingFailures";
 import { unlistenAll } from "../bridge/subscriptions";
 
 export interface DeviceIdentity {
@@ -31,7 +32,10 @@ export interface WorkspaceSnapshot {
   clock: number;
   codeInput: string;
   lastSubmittedCode: string;
-  failure: PairingFailure | null;
+  /** The last failure of each action; each has its own retry wait. */
+  failures: Failures;
+  /** Said in the code area after the connection dropped and took the code with it. */
+  discardedText: string;
   statusText: NoticeText;
   copyText: NoticeText;
   errorText: NoticeText;
@@ -46,6 +50,13 @@ export interface WorkspaceSnapshot {
   messagesReady: boolean;
   connected: boolean;
 }
+
+export interface Failures {
+  create: PairingFailure | null;
+  join: PairingFailure | null;
+}
+
+const NO_FAILURES: Failures = { create: null, join: null };
 
 export type NoticeKind = "statusText" | "copyText" | "errorText";
 
@@ -78,6 +89,7 @@ export const TEXT = {
   expired: "Pairing request expired. No device was trusted. Ask the other computer for a fresh code.",
   lostError: "The secure service reported an error; any unused code was discarded.",
   lostDisconnected: "Disconnected from signaling; any unused code was discarded.",
+  joinCancelled: "Pairing request cancelled. This computer trusts no new device.",
 } as const;
 
 // --- derived values, shared with the component --------------------------
@@ -94,19 +106,25 @@ export function codeSecondsLeft(expiresAt: number, clock: number): number {
   return Math.max(0, Math.ceil((expiresAt * 1000 - clock) / 1000));
 }
 
-export function retryWaiting(s: Pick<WorkspaceSnapshot, "failure" | "clock">): boolean {
-  return s.failure?.retryAt != null && s.failure.retryAt > s.clock;
+/**
+ * Whether the failed `action` still makes the user wait. The two waits are
+ * independent: a busy service refusing a join says nothing about this
+ * computer's own code, and the other way round.
+ */
+export function retryWaiting(s: Pick<WorkspaceSnapshot, "failures" | "clock">, action: PairingAction): boolean {
+  const retryAt = s.failures[action]?.retryAt;
+  return retryAt != null && retryAt > s.clock;
 }
 
-export function retrySecondsLeft(s: Pick<WorkspaceSnapshot, "failure" | "clock">): number {
-  const retryAt = s.failure?.retryAt;
+export function retrySecondsLeft(s: Pick<WorkspaceSnapshot, "failures" | "clock">, action: PairingAction): number {
+  const retryAt = s.failures[action]?.retryAt;
   return retryAt == null ? 0 : Math.max(0, Math.ceil((retryAt - s.clock) / 1000));
 }
 
 export function newCodeNeeded(
-  s: Pick<WorkspaceSnapshot, "failure" | "codeInput" | "lastSubmittedCode">,
+  s: Pick<WorkspaceSnapshot, "failures" | "codeInput" | "lastSubmittedCode">,
 ): boolean {
-  return s.failure?.requiresNewCode === true && s.codeInput === s.lastSubmittedCode;
+  return s.failures.join?.requiresNewCode === true && s.codeInput === s.lastSubmittedCode;
 }
 
 /** mm:ss */
@@ -134,8 +152,14 @@ interface State extends Omit<WorkspaceSnapshot, "loading"> {
   createRequest: string;
   joinRequest: string;
   autoCreateStarted: boolean;
-  /** The expiry notice already says a new code is being requested. */
-  refreshAnnounced: boolean;
+  /**
+   * The code being created was not asked for by the user (at start, after a
+   * reconnect or an expiry, after a pairing used it): the code area shows it
+   * arriving, and a notice would only push aside one that matters more.
+   */
+  quietCreate: boolean;
+  /** Join requests the user cancelled: a late answer to them is not ours to act on. */
+  cancelledJoins: Set<string>;
   earlyCodes: Map<string, LocalCode>;
   earlyErrors: Map<string, string>;
   /** Identifiers complete_device_pairing was called for (and did not fail). */
@@ -164,7 +188,8 @@ export class PairingWorkspace {
     clock: Date.now(),
     codeInput: "",
     lastSubmittedCode: "",
-    failure: null,
+    failures: NO_FAILURES,
+    discardedText: "",
     statusText: EMPTY_NOTICE_TEXT,
     copyText: EMPTY_NOTICE_TEXT,
     errorText: EMPTY_NOTICE_TEXT,
@@ -179,7 +204,8 @@ export class PairingWorkspace {
     createRequest: "",
     joinRequest: "",
     autoCreateStarted: false,
-    refreshAnnounced: false,
+    quietCreate: false,
+    cancelledJoins: new Set(),
     earlyCodes: new Map(),
     earlyErrors: new Map(),
     completed: new Set(),
@@ -295,10 +321,11 @@ export class PairingWorkspace {
     this.changed();
   };
 
-  createCode = async (): Promise<void> => {
+  /** Asks for a code; `automatic` when the user did not ask (see quietCreate). */
+  createCode = async (automatic = false): Promise<void> => {
     const run = this.run;
     const s = this.state;
-    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning()) return;
+    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning("create")) return;
     if (!this.deps.native) {
       this.setText("errorText", TEXT.pairingOutsideShell);
       return;
@@ -310,12 +337,11 @@ export class PairingWorkspace {
 
     s.createInFlight = true;
     s.autoCreateStarted = true;
-    s.failure = null;
+    s.quietCreate = automatic;
+    s.failures = { ...s.failures, create: null };
     s.errorText = withText(s.errorText, "");
     s.copyText = withText(s.copyText, "");
-    // After an expiry the user was just told that a new code is on its way;
-    // replacing that at once would leave them wondering where the code went.
-    if (!s.refreshAnnounced) s.statusText = withText(s.statusText, TEXT.creating);
+    if (!automatic) s.statusText = withText(s.statusText, TEXT.creating);
     s.creating = true;
     this.changed();
     const lossesAtCall = s.losses;
@@ -332,9 +358,7 @@ export class PairingWorkspace {
         this.recordFailure(earlyError, "create");
       } else if (earlyCode !== undefined) {
         s.earlyCodes.delete(requestId);
-        s.localCode = earlyCode;
-        s.creating = false;
-        s.statusText = withText(s.statusText, TEXT.shareCode);
+        this.takeCode(earlyCode);
       } else {
         s.createRequest = requestId;
       }
@@ -359,13 +383,13 @@ export class PairingWorkspace {
       this.setText("statusText", TEXT.connectBeforeJoin);
       return;
     }
-    if (this.retryWaitRunning() || newCodeNeeded(s)) return;
+    if (this.retryWaitRunning("join") || newCodeNeeded(s)) return;
     // One join at a time, and only a whole code (the core would refuse anything else).
     if (s.joinInFlight || s.joining || !CODE_PATTERN.test(s.codeInput)) return;
 
     s.errorText = withText(s.errorText, "");
     s.statusText = withText(s.statusText, "");
-    s.failure = null;
+    s.failures = { ...s.failures, join: null };
     s.lastSubmittedCode = s.codeInput;
     s.joinInFlight = true;
     this.changed();
@@ -400,6 +424,23 @@ export class PairingWorkspace {
         this.changed();
       }
     }
+  };
+
+  /**
+   * Stops waiting for the code owner. The service lets the request lapse by
+   * itself; an approval that still comes is ignored here, so this computer
+   * trusts no one it stopped waiting for.
+   */
+  cancelJoin = (): void => {
+    const s = this.state;
+    if (!s.joining || s.joinRequest === "") return;
+    if (s.cancelledJoins.size >= MAX_EARLY_ERRORS) s.cancelledJoins.clear();
+    s.cancelledJoins.add(s.joinRequest);
+    s.joinRequest = "";
+    s.joining = false;
+    if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
+    s.statusText = withText(s.statusText, TEXT.joinCancelled);
+    this.changed();
   };
 
   copyCode = async (): Promise<void> => {
@@ -438,15 +479,14 @@ export class PairingWorkspace {
       s.createRequest = s.joinRequest = "";
       s.creating = s.joining = false;
       s.autoCreateStarted = false;
-      s.failure = null;
+      s.failures = NO_FAILURES;
       s.lastSubmittedCode = "";
       s.earlyCodes.clear();
       s.earlyErrors.clear();
       s.localCode = null;
-      s.statusText = withText(
-        s.statusText,
-        status === "error" ? TEXT.lostError : TEXT.lostDisconnected,
-      );
+      // Said where the code was, not as a notice: the connection's own
+      // notice tells what happens now (reconnecting), and this would push it aside.
+      s.discardedText = status === "error" ? TEXT.lostError : TEXT.lostDisconnected;
     }
     this.changed();
   }
@@ -490,11 +530,8 @@ export class PairingWorkspace {
     }
     const localCode: LocalCode = { requestId, code, expiresAt };
     if (requestId === s.createRequest) {
-      s.localCode = localCode;
-      s.failure = null;
       s.createRequest = "";
-      s.creating = false;
-      s.statusText = withText(s.statusText, TEXT.shareCode);
+      this.takeCode(localCode);
     } else {
       if (s.earlyCodes.size >= MAX_EARLY_CODES) s.earlyCodes.clear();
       s.earlyCodes.set(requestId, localCode);
@@ -505,6 +542,7 @@ export class PairingWorkspace {
     const s = this.state;
     const code =
       typeof payload.code === "string" && payload.code !== "" ? payload.code : "temporarily-unavailable";
+    if (s.cancelledJoins.delete(requestId)) return;
     if (requestId === s.createRequest) {
       s.createRequest = "";
       s.creating = false;
@@ -523,6 +561,11 @@ export class PairingWorkspace {
   private onPairingResult(run: Run, requestId: string, payload: Record<string, unknown>): void {
     const s = this.state;
     const { status, peer } = payload;
+    if (s.cancelledJoins.has(requestId)) {
+      // The user stopped waiting for this one; whatever the owner did, it ends here.
+      s.cancelledJoins.delete(requestId);
+      return;
+    }
     if (requestId !== s.joinRequest && status !== "approved") return;
 
     if (status === "approved") {
@@ -546,14 +589,19 @@ export class PairingWorkspace {
     try {
       await this.deps.invoke("complete_device_pairing", { requestId });
       if (!this.isCurrent(run)) return;
-      s.failure = null;
+      s.failures = { ...s.failures, join: null };
       if (requestId === s.joinRequest) {
         s.joinRequest = "";
         s.joining = false;
+      } else if (s.localCode !== null) {
+        // We own the code that was used: it is spent, so show a fresh one
+        // instead of a code and countdown that no longer work.
+        s.localCode = null;
+        s.autoCreateStarted = false;
       }
       s.statusText = withText(
         s.statusText,
-        `Paired with ${displayName}. Both devices now trust one another.`,
+        `Paired with ${isolate(displayName)}. Both devices now trust one another.`,
       );
     } catch (error) {
       if (!this.isCurrent(run)) return;
@@ -574,15 +622,28 @@ export class PairingWorkspace {
     return run.alive && this.run === run;
   }
 
-  private retryWaitRunning(): boolean {
-    return retryWaiting({ failure: this.state.failure, clock: Date.now() });
+  private retryWaitRunning(action: PairingAction): boolean {
+    return retryWaiting({ failures: this.state.failures, clock: Date.now() }, action);
+  }
+
+  /** The code this computer asked for arrived. */
+  private takeCode(code: LocalCode): void {
+    const s = this.state;
+    s.localCode = code;
+    s.failures = { ...s.failures, create: null };
+    s.creating = false;
+    s.discardedText = "";
+    if (!s.quietCreate) s.statusText = withText(s.statusText, TEXT.shareCode);
   }
 
   private recordFailure(code: string, action: PairingAction): void {
     const s = this.state;
-    s.failure = makeFailure(code, action, Date.now());
+    s.failures = { ...s.failures, [action]: makeFailure(code, action, Date.now()) };
     s.statusText = withText(s.statusText, "");
-    s.errorText = withText(s.errorText, failureText(code, action));
+    // The failure's own panel says what went wrong for as long as it stands;
+    // an error notice of the same words would outlive it (and came back as a
+    // stray toast once the failure was cleared).
+    s.errorText = withText(s.errorText, "");
   }
 
   private setText(kind: NoticeKind, text: string): void {
@@ -597,8 +658,6 @@ export class PairingWorkspace {
     this.syncExpiryTimer();
     this.syncClock();
     this.maybeCreateAutomatically();
-    // Only the request that follows the expiry at once is already announced.
-    s.refreshAnnounced = false;
     this.snapshot = this.makeSnapshot();
     for (const listener of [...this.listeners]) listener();
   }
@@ -614,7 +673,7 @@ export class PairingWorkspace {
       s.localCode === null &&
       !s.autoCreateStarted
     ) {
-      void this.createCode();
+      void this.createCode(true);
     }
   }
 
@@ -632,7 +691,6 @@ export class PairingWorkspace {
         if (s.localCode !== code) return;
         s.localCode = null;
         s.statusText = withText(s.statusText, TEXT.codeExpired);
-        s.refreshAnnounced = true;
         s.autoCreateStarted = false;
         this.changed();
       },
@@ -642,7 +700,8 @@ export class PairingWorkspace {
 
   private syncClock(): void {
     const s = this.state;
-    const needed = this.run !== null && (codeShown(s) || retryWaiting(s));
+    const needed =
+      this.run !== null && (codeShown(s) || retryWaiting(s, "create") || retryWaiting(s, "join"));
     if (needed && this.clockTimer === null) {
       this.clockTimer = setInterval(() => this.changed(), CLOCK_TICK_MS);
     } else if (!needed && this.clockTimer !== null) {
@@ -659,7 +718,8 @@ export class PairingWorkspace {
       clock: s.clock,
       codeInput: s.codeInput,
       lastSubmittedCode: s.lastSubmittedCode,
-      failure: s.failure,
+      failures: s.failures,
+      discardedText: s.discardedText,
       statusText: s.statusText,
       copyText: s.copyText,
       errorText: s.errorText,
