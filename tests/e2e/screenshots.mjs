@@ -124,10 +124,23 @@ const SCENES = {
     await page.waitForTimeout(200);
     core.emit("incoming-screen-request", { requestId: "5".repeat(32), fingerprint: PEER, displayName: PEER_NAME });
   },
-  async "host-session"(page, core) {
+  async "host-session-start"(page, core) {
     await SCENES["screen-request"](page, core);
     await page.getByRole("button", { name: "Allow and choose screen" }).click();
+  },
+  async "host-session-control"(page, core) {
+    await SCENES["host-session-start"](page, core);
     await page.getByRole("button", { name: "Allow mouse and keyboard" }).click();
+  },
+  async "gave-up"(page, core) {
+    core.answers.connect_signaling = new Error("signaling connection failed: connection refused");
+    core.emit("signaling-status", { status: "disconnected" });
+    // The six attempts run on the page's clock: 1 + 2 + 4 + 8 + 16 + 30 s
+    // (±20%); each answer comes back over the socket in real time.
+    for (let attempt = 0; attempt < 6; attempt++) {
+      await page.clock.runFor(37_000);
+      await page.waitForTimeout(200);
+    }
   },
 };
 
@@ -183,11 +196,14 @@ try {
         const core = fakeCore(answers);
         core.answers = answers;
         await serve(page, core);
+        await page.clock.install();
         await page.goto(`${ORIGIN}/#token=${TOKEN}`);
         await page.getByText("Trusted computers", { exact: true }).first().waitFor();
         await page.waitForTimeout(300);
         await run(page, core);
         await page.waitForTimeout(700);
+        // What a person sees at rest: the focus ring where it landed, smooth scrolls finished.
+        await page.clock.runFor(1_000);
         const file = path.join(out, `${prefix}-${scene}-${size.width}x${size.height}-${scheme}.png`);
         await page.screenshot({ path: file });
         written.push(file);

@@ -1,4 +1,4 @@
-import { useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { ConnectionWorkspace } from "./pairing/ConnectionWorkspace";
 import { PairingRequestDialog } from "./pairing/PairingRequestDialog";
 import { ScreenPreview } from "./preview/ScreenPreview";
@@ -35,13 +35,25 @@ export default function App() {
   useSelfCheck();
   const [serviceState, setServiceState] = useState<ServiceState>("checking");
   const [connectionStatusTarget, setConnectionStatusTarget] = useState<HTMLElement | null>(null);
+  const topbar = useRef<HTMLElement>(null);
+  useEffect(() => {
+    // What scrolls into view (a new session) must land below the sticky bar,
+    // whose height changes with the notice in it.
+    const bar = topbar.current;
+    if (!bar || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      document.documentElement.style.setProperty("--topbar-height", `${bar.offsetHeight}px`);
+    });
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
   return (
     <AppNoticeProvider>
       <main className="app">
         <ScreenRequestDialog />
         <PairingRequestDialog />
         <section id="overview" className="panel">
-          <header className="topbar">
+          <header ref={topbar} className="topbar">
             <div className="topbar-row">
               <a href="/" className="brand" aria-label="Corvane home" onClick={goHome}>
                 <span className="brand-mark" aria-hidden="true">

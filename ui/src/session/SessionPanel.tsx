@@ -58,7 +58,8 @@ export function SessionPanel({
       // A new session is what the user waits for: bring it into view, and
       // the focus with it unless a dialog or a control still holds it.
       const element = panel.current;
-      element?.scrollIntoView?.({ block: "start", behavior: "smooth" });
+      // After the frame: the notice that comes with the session has taken its place by then.
+      requestAnimationFrame(() => element?.scrollIntoView?.({ block: "start", behavior: "smooth" }));
       if (focusIsLost() || element?.contains(document.activeElement) === false) {
         if (!document.querySelector(".modal-layer")) element?.focus({ preventScroll: true });
       }
