@@ -38,8 +38,11 @@ export function HostSessionView({ view, onToggleRemoteInput }: HostSessionViewPr
           type="button"
           className={remoteInputEnabled ? "button danger" : "button secondary"}
           aria-describedby={remoteInputError ? "remote-input-error" : undefined}
-          disabled={remoteInputBusy}
-          onClick={onToggleRemoteInput}
+          // Not disabled while the core answers: a disabled button drops the focus to the page.
+          aria-disabled={remoteInputBusy || undefined}
+          onClick={() => {
+            if (!remoteInputBusy) onToggleRemoteInput();
+          }}
         >
           {remoteInputEnabled ? "Revoke remote input" : "Allow mouse and keyboard"}
         </button>
