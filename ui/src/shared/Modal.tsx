@@ -152,7 +152,6 @@ export function Modal({
       if (target?.isConnected) target.focus();
     };
     // Opened once per mount; the callbacks are read through `latest`.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [host]);
 
   useEffect(() => {

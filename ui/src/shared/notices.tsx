@@ -126,23 +126,23 @@ export function AppNoticeProvider({ children }: { children: ReactNode }) {
   }, [notice, api]);
 
   const toast = notice && (
-        <div
-          key={notice.id}
-          className={`toast toast-${notice.variant}`}
-          role={notice.variant === "error" ? "alert" : "status"}
-          aria-live={notice.variant === "error" ? "assertive" : "polite"}
-        >
-          <p className="toast-message">{notice.message}</p>
-          <button
-            type="button"
-            className="toast-close"
-            aria-label="Dismiss notification"
-            title="Dismiss"
-            onClick={() => api.dismissNotice(notice.id)}
-          >
-            ×
-          </button>
-        </div>
+    <div
+      key={notice.id}
+      className={`toast toast-${notice.variant}`}
+      role={notice.variant === "error" ? "alert" : "status"}
+      aria-live={notice.variant === "error" ? "assertive" : "polite"}
+    >
+      <p className="toast-message">{notice.message}</p>
+      <button
+        type="button"
+        className="toast-close"
+        aria-label="Dismiss notification"
+        title="Dismiss"
+        onClick={() => api.dismissNotice(notice.id)}
+      >
+        ×
+      </button>
+    </div>
   );
 
   return (
