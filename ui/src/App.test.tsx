@@ -1,4 +1,5 @@
 import { act, createEvent, fireEvent, render, screen, within } from "@testing-library/react";
+import { SERVICE_STATUS_ID } from "./shared/focusTargets";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
@@ -58,8 +59,29 @@ describe("App", () => {
     arrange();
     render(<App />);
     await flush();
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveTextContent(text);
+  });
+
+  it("keeps why the service is unavailable and the retry beside its status, and the focus there after a retry", async () => {
+    fakeBridge.respond("get_signaling_connection", null);
+    render(<App />);
+    await flush();
+    await fakeBridge.pending("connect_signaling").reject("signaling connection failed: connection refused");
     const banner = screen.getByRole("banner");
-    expect(within(banner).getByRole("status")).toHaveTextContent(text);
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveTextContent("Service unavailable");
+    // Beside the status, for as long as it holds (the error notice goes after 12 s).
+    expect(within(banner).getByText("signaling connection failed: connection refused", { selector: "p:not(.toast-message)" }))
+      .toBeInTheDocument();
+    const retry = within(banner).getByRole("button", { name: "Retry connection" });
+    retry.focus();
+    fireEvent.click(retry);
+    await fakeBridge.pending("connect_signaling").resolve({
+      endpoint: "wss://signal.example.test/signal", fingerprint: "ab".repeat(32), iceServers: [],
+    });
+    expect(within(banner).queryByRole("button", { name: "Retry connection" })).toBeNull();
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveTextContent("Secure service ready");
+    // The button went away with the failure; the status it changed has the focus, not the page.
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveFocus();
   });
 
   it("connects once and asks for one code when React mounts everything twice", async () => {
@@ -79,7 +101,7 @@ describe("App", () => {
     });
     fakeBridge.emit("signaling-status", { status: "connected" });
     expect(fakeBridge.callsOf("create_device_pairing_code")).toHaveLength(1);
-    expect(within(screen.getByRole("banner")).getByRole("status")).toHaveTextContent("Secure service ready");
+    expect(document.getElementById(SERVICE_STATUS_ID)).toHaveTextContent("Secure service ready");
   });
 
   it.each([

@@ -1,4 +1,4 @@
-import { useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { ConnectionWorkspace } from "./pairing/ConnectionWorkspace";
 import { PairingRequestDialog } from "./pairing/PairingRequestDialog";
 import { ScreenPreview } from "./preview/ScreenPreview";
@@ -6,7 +6,7 @@ import { RemoteAccessPanel } from "./session/RemoteAccessPanel";
 import { ScreenRequestDialog } from "./session/ScreenRequestDialog";
 import type { ServiceState } from "./session/signalingConnection";
 import type { TrustedComputersContext } from "./session/remoteAccessContext";
-import { AppNoticeProvider } from "./shared/notices";
+import { AppNoticeProvider, NoticeArea } from "./shared/notices";
 import { ServiceIndicator } from "./shell/ServiceIndicator";
 import { useSelfCheck } from "./shell/useSelfCheck";
 import { TrustedComputers } from "./trusted/TrustedComputers";
@@ -34,26 +34,46 @@ function renderTrustedComputers(context: TrustedComputersContext) {
 export default function App() {
   useSelfCheck();
   const [serviceState, setServiceState] = useState<ServiceState>("checking");
+  const [connectionStatusTarget, setConnectionStatusTarget] = useState<HTMLElement | null>(null);
+  const topbar = useRef<HTMLElement>(null);
+  useEffect(() => {
+    // What scrolls into view (a new session) must land below the sticky bar,
+    // whose height changes with the notice in it.
+    const bar = topbar.current;
+    if (!bar || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      document.documentElement.style.setProperty("--topbar-height", `${bar.offsetHeight}px`);
+    });
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
   return (
     <AppNoticeProvider>
       <main className="app">
         <ScreenRequestDialog />
         <PairingRequestDialog />
         <section id="overview" className="panel">
-          <header className="topbar">
-            <a href="/" className="brand" aria-label="Corvane home" onClick={goHome}>
-              <span className="brand-mark" aria-hidden="true">
-                C
-              </span>
-              <span className="brand-name">Corvane</span>
-            </a>
-            <ServiceIndicator state={serviceState} />
+          <header ref={topbar} className="topbar">
+            <div className="topbar-row">
+              <a href="/" className="brand" aria-label="Corvane home" onClick={goHome}>
+                <span className="brand-mark" aria-hidden="true">
+                  C
+                </span>
+                <span className="brand-name">Corvane</span>
+              </a>
+              <div className="service-area">
+                <ServiceIndicator state={serviceState} />
+                <div ref={setConnectionStatusTarget} />
+              </div>
+            </div>
+            <NoticeArea className="notice-area" />
           </header>
           <div className="page-content">
             <ConnectionWorkspace />
             <RemoteAccessPanel
               onServiceStateChange={setServiceState}
               renderTrustedComputers={renderTrustedComputers}
+              connectionStatusTarget={connectionStatusTarget}
             />
             <details className="preview-section">
               <summary>Preview this computer’s screen locally</summary>

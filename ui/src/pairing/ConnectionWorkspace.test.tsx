@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppNoticeProvider, NOTICE_DISPLAY_MS } from "../shared/notices";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
@@ -89,7 +90,9 @@ describe("this computer's code", () => {
     await create.resolve(OWN);
 
     expect(shownCode()).toBe("12345678");
-    expect(toast()).toBe("Share this one-time code with the other computer.");
+    // Asked for by the page itself: the code area shows it, no notice pushes another aside.
+    expect(toast()).toBeNull();
+    expect(screen.getByText("Your new pairing code is 1 2 3 4 5 6 7 8.")).toBeInTheDocument();
     const bar = screen.getByRole("progressbar", { name: "Pairing code time remaining" });
     expect(bar).toHaveAttribute("aria-valuenow", "300");
     expect(bar).toHaveAttribute("aria-valuetext", "05:00 remaining");
@@ -137,8 +140,9 @@ describe("this computer's code", () => {
     await withOwnCode();
     status(value);
     expect(shownCode()).toBeNull();
-    expect(toast()).toBe(text);
-    expect(within(thisComputer()).getByText("Connect to the secure service to get a code.")).toBeInTheDocument();
+    // Said where the code was: the connection's own notice is what the user needs now.
+    expect(toast()).toBeNull();
+    expect(within(thisComputer()).getByText(text)).toBeInTheDocument();
 
     status("connected");
     expect(creates()).toHaveLength(2);
@@ -175,9 +179,9 @@ describe("this computer's code", () => {
     const retry = within(panel).getByRole("button");
     expect(retry).toHaveTextContent("Refresh code in 01:00");
     expect(retry).toBeDisabled();
-    // The wait holds for the join too.
+    // Joining another computer's code is a different request: it does not wait.
     fireEvent.change(input(), { target: { value: "12345678" } });
-    expect(submitButton()).toBeDisabled();
+    expect(submitButton()).toBeEnabled();
 
     await advance(60_000);
     expect(retry).toHaveTextContent("Refresh pairing code");
@@ -213,14 +217,19 @@ describe("this computer's code", () => {
     expect(errorNotice()).toBe("Could not copy the pairing code: Document is not focused.");
   });
 
-  it("shows the first 16 fingerprint characters in groups of four, and nothing more", async () => {
+  it("shows the whole fingerprint in groups of four, the same form as the dialogs, and copies it exactly", async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
     renderWorkspace();
     await flush();
     const details = within(thisComputer()).getByText("Device security details").closest("details")!;
     expect(details).not.toHaveAttribute("open");
-    expect(within(details).getByText("0123-4567-89AB-CDEF")).toBeInTheDocument();
-    expect(details.textContent).not.toMatch(/9999/);
+    expect(within(details).getByText(`0123 4567 89AB CDEF ${"9999 ".repeat(11)}9999`)).toBeInTheDocument();
+    fireEvent.click(within(details).getByRole("button", { name: "Copy device fingerprint" }));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith(IDENTITY.fingerprint);
     expect(within(thisComputer()).getByText("Studio PC")).toBeInTheDocument();
+    vi.unstubAllGlobals();
   });
 });
 
@@ -239,30 +248,85 @@ describe("joining another computer", () => {
     expect(submitButton()).toHaveProperty("disabled", kept.length !== 8);
   });
 
+  it.each(["2686 3582", "2686-3582", " 26863582 "])("keeps all 8 digits of a pasted %s", async (pasted) => {
+    await ready();
+    // The clipboard and the field's own length limit are the browser's part of a paste.
+    vi.useRealTimers();
+    const user = userEvent.setup();
+    await user.click(input());
+    await user.paste(pasted);
+    expect(input().value).toBe("26863582");
+  });
+
   it("sends the code, waits for approval and completes the approved pairing once", async () => {
     await joined("87654321");
     expect(fakeBridge.callsOf("request_device_pairing")[0]!.args).toEqual({ code: "87654321" });
     expect(input().value).toBe("");
     expect(submitButton()).toHaveTextContent("Waiting for approval…");
-    expect(submitButton()).toBeDisabled();
+    // Refuses a second press but keeps the focus where the user pressed.
+    expect(submitButton()).toHaveAttribute("aria-disabled", "true");
+    fireEvent.click(submitButton());
+    expect(fakeBridge.callsOf("request_device_pairing")).toHaveLength(1);
     expect(toast()).toBe("Pairing request sent. Waiting for the code owner to approve.");
 
     const approved = { type: "pairing-result", requestId: JOIN, status: "approved", peer: PEER };
     message(approved);
     expect(fakeBridge.callsOf("complete_device_pairing").map((c) => c.args)).toEqual([{ requestId: JOIN }]);
     await fakeBridge.pending("complete_device_pairing").resolve([PEER]);
-    expect(toast()).toBe("Paired with Office PC. Both devices now trust one another.");
+    expect(toast()).toBe("Paired with \u2068Office PC\u2069. Both devices now trust one another.");
     expect(submitButton()).toHaveTextContent("Request pairing");
 
     message(approved);
     expect(fakeBridge.callsOf("complete_device_pairing")).toHaveLength(1);
   });
 
-  it("completes a pairing this computer approved as the code owner", async () => {
-    await ready();
-    message({ type: "pairing-result", requestId: OWN, status: "approved", peer: PEER });
+  it("completes a pairing this computer approved as the code owner, and replaces the spent code", async () => {
+    await withOwnCode();
+    message({ type: "pairing-result", requestId: "d".repeat(32), status: "approved", peer: PEER });
     await fakeBridge.pending("complete_device_pairing").resolve([PEER]);
-    expect(toast()).toBe("Paired with Office PC. Both devices now trust one another.");
+    expect(toast()).toBe("Paired with \u2068Office PC\u2069. Both devices now trust one another.");
+    // The used code and its countdown are gone; a fresh one is on its way.
+    expect(shownCode()).toBeNull();
+    expect(creates()).toHaveLength(2);
+    await fakeBridge.pending("create_device_pairing_code").resolve("c".repeat(32));
+    message({ type: "pairing-code", requestId: "c".repeat(32), code: "55554444", expiresAt: NOW_S + 300 });
+    expect(shownCode()).toBe("55554444");
+  });
+
+  it("cancels the wait for approval and ignores a late answer to it", async () => {
+    await joined("87654321");
+    fireEvent.click(within(connectCard()).getByRole("button", { name: "Cancel" }));
+    expect(submitButton()).toHaveTextContent("Request pairing");
+    expect(submitButton()).toBeEnabled();
+    expect(input().value).toBe("87654321");
+    expect(toast()).toBe("Pairing request cancelled. This computer trusts no new device.");
+    expect(within(connectCard()).queryByRole("button", { name: "Cancel" })).toBeNull();
+
+    message({ type: "pairing-result", requestId: JOIN, status: "approved", peer: PEER });
+    expect(fakeBridge.callsOf("complete_device_pairing")).toHaveLength(0);
+  });
+
+  it("keeps a join's wait to the join: this computer's own code can still be refreshed", async () => {
+    await withOwnCode();
+    fireEvent.change(input(), { target: { value: "87654321" } });
+    fireEvent.click(submitButton());
+    await fakeBridge.pending("request_device_pairing").reject("pairing-error: rate-limited");
+    expect(within(connectCard()).getByRole("button", { name: /^Try again in 01:00$/ })).toBeDisabled();
+    const refresh = within(thisComputer()).getByRole("button", { name: "Refresh pairing code" });
+    expect(refresh).toBeEnabled();
+    fireEvent.click(refresh);
+    expect(creates()).toHaveLength(2);
+  });
+
+  it("does not bring an old failure back as a notice when the connection drops", async () => {
+    await ready();
+    fireEvent.change(input(), { target: { value: "87654321" } });
+    fireEvent.click(submitButton());
+    await fakeBridge.pending("request_device_pairing").reject("pairing-error: rate-limited");
+    expect(within(connectCard()).getByRole("status")).toHaveTextContent("Too many pairing attempts");
+    status("disconnected");
+    expect(errorNotice()).toBeNull();
+    expect(toast()).toBeNull();
   });
 
   it("says so when the approved pairing could not be saved, and tries again on a repeated result", async () => {
@@ -407,7 +471,7 @@ describe("start", () => {
       </AppNoticeProvider>,
     );
     await flush();
-    expect(errorNotice()).toBe("Device identity is available only in the native Windows app.");
+    expect(errorNotice()).toBe("Device identity is available only in the Corvane app.");
     expect(within(thisComputer()).getByText("Connect to the secure service to get a code.")).toBeInTheDocument();
     fireEvent.change(input(), { target: { value: "12345678" } });
     expect(submitButton()).toBeDisabled();

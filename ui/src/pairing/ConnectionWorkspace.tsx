@@ -1,8 +1,10 @@
 // The pairing workspace: "Connect to a computer" (enter the other computer's
 // code) and "This computer" (this computer's own one-time code and identity).
 
-import { useEffect, useId, useState, useSyncExternalStore, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
+import { Fingerprint } from "../shared/Fingerprint";
+import { focusIsLost } from "../shared/focusTargets";
 import { TextNotice } from "../shared/notices";
 import { failureText } from "./pairingFailures";
 import {
@@ -15,7 +17,6 @@ import {
   PairingWorkspace,
   retrySecondsLeft,
   retryWaiting,
-  shortFingerprint,
   type NoticeKind,
   type WorkspaceSnapshot,
 } from "./pairingWorkspace";
@@ -44,9 +45,8 @@ export function ConnectionWorkspace() {
 
   return (
     <section className="workspace" aria-label="Connect and share pairing code">
-      {/* Errors first: a cleared error must be gone before a status is offered.
-          While a failure stands, its own panel says what went wrong. */}
-      {s.failure === null && <TextNotice source={notice("errorText")} variant="error" />}
+      {/* Errors first: a cleared error must be gone before a status is offered. */}
+      <TextNotice source={notice("errorText")} variant="error" />
       <TextNotice source={notice("statusText")} variant="status" />
       <TextNotice source={notice("copyText")} variant="status" />
       <JoinCard s={s} workspace={workspace} />
@@ -63,11 +63,21 @@ interface CardProps {
 function JoinCard({ s, workspace }: CardProps) {
   const inputId = useId();
   const hintId = useId();
-  const waiting = retryWaiting(s);
+  const input = useRef<HTMLInputElement>(null);
+  const waiting = retryWaiting(s, "join");
   const needsNewCode = newCodeNeeded(s);
   const digits = s.codeInput.length;
   const complete = digits === 8;
-  const joinFailure = s.failure?.action === "join" ? s.failure : null;
+  const joinFailure = s.failures.join;
+  // While the request is on its way the button keeps the focus (a disabled
+  // button would drop it to the page); it only refuses a second press.
+  const inProgress = s.loading || s.joining;
+
+  useEffect(() => {
+    // The request ended (paired, refused, cancelled) and the button the user
+    // pressed can no longer be pressed: the code field is where to go on.
+    if (!s.joining && focusIsLost()) input.current?.focus();
+  }, [s.joining]);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -85,13 +95,15 @@ function JoinCard({ s, workspace }: CardProps) {
           Enter computer code
         </label>
         <input
+          ref={input}
           id={inputId}
           className="code-input"
           // The first thing most people do here is type the other computer's code.
           autoFocus
           autoComplete="one-time-code"
           inputMode="numeric"
-          maxLength={8}
+          // No maxLength: the browser would cut a pasted "2686 3582" before
+          // the separator is taken out. Only digits are kept, at most 8.
           pattern="[0-9]{8}"
           placeholder="00000000"
           required
@@ -103,21 +115,24 @@ function JoinCard({ s, workspace }: CardProps) {
         <p id={hintId} className="field-hint">
           {digits > 0 && digits < 8 ? `Enter all 8 digits (${digits}/8).` : "8 digits"}
         </p>
-        <button
-          type="submit"
-          className="button primary"
-          disabled={
-            s.loading ||
-            !s.messagesReady ||
-            !s.connected ||
-            s.joining ||
-            waiting ||
-            needsNewCode ||
-            !complete
-          }
-        >
-          {s.joining ? "Waiting for approval…" : s.loading ? "Sending request…" : "Request pairing"}
-        </button>
+        <div className="button-row">
+          <button
+            type="submit"
+            className="button primary"
+            aria-disabled={inProgress || undefined}
+            disabled={!inProgress && (!s.messagesReady || !s.connected || waiting || needsNewCode || !complete)}
+            onClick={(event) => {
+              if (inProgress) event.preventDefault();
+            }}
+          >
+            {s.joining ? "Waiting for approval…" : s.loading ? "Sending request…" : "Request pairing"}
+          </button>
+          {s.joining && (
+            <button type="button" className="button secondary" onClick={workspace.cancelJoin}>
+              Cancel
+            </button>
+          )}
+        </div>
       </form>
       {joinFailure && (
         <div className="retry-panel" role="status">
@@ -129,7 +144,7 @@ function JoinCard({ s, workspace }: CardProps) {
             onClick={() => void workspace.submitJoin()}
           >
             {waiting
-              ? `Try again in ${formatCountdown(retrySecondsLeft(s))}`
+              ? `Try again in ${formatCountdown(retrySecondsLeft(s, "join"))}`
               : needsNewCode
                 ? "Enter the new code to retry"
                 : "Try pairing again"}
@@ -145,8 +160,8 @@ function JoinCard({ s, workspace }: CardProps) {
 
 function ThisComputerCard({ s, workspace }: CardProps) {
   const titleId = useId();
-  const createFailure = s.failure?.action === "create" ? s.failure : null;
-  const waiting = retryWaiting(s);
+  const createFailure = s.failures.create;
+  const waiting = retryWaiting(s, "create");
 
   const retryCreate = createFailure && (
     <button
@@ -155,7 +170,7 @@ function ThisComputerCard({ s, workspace }: CardProps) {
       disabled={s.loading || s.creating || waiting || !s.connected}
       onClick={() => void workspace.createCode()}
     >
-      {waiting ? `Refresh code in ${formatCountdown(retrySecondsLeft(s))}` : "Refresh pairing code"}
+      {waiting ? `Refresh code in ${formatCountdown(retrySecondsLeft(s, "create"))}` : "Refresh pairing code"}
     </button>
   );
 
@@ -218,7 +233,7 @@ function ThisComputerCard({ s, workspace }: CardProps) {
       </div>
     );
   } else {
-    codeArea = <p className="muted">Connect to the secure service to get a code.</p>;
+    codeArea = <p className="muted">{s.discardedText || "Connect to the secure service to get a code."}</p>;
   }
 
   const identityLine =
@@ -234,9 +249,11 @@ function ThisComputerCard({ s, workspace }: CardProps) {
         This computer
       </h2>
       <p className="device-name">{identityLine}</p>
-      <div className="code-area" aria-live="polite">
-        {codeArea}
-      </div>
+      {/* Not a live region: its countdown would be read out every second. */}
+      <div className="code-area">{codeArea}</div>
+      <p className="visually-hidden" aria-live="polite">
+        {codeAnnouncement(s)}
+      </p>
       {/* Offered as long as the failure stands, not only while its notice is up. */}
       {s.identity === null && (s.errorText.text !== "" || s.identityFailed) && (
         <button
@@ -254,11 +271,27 @@ function ThisComputerCard({ s, workspace }: CardProps) {
           <dl>
             <dt>Device fingerprint</dt>
             <dd>
-              <code>{shortFingerprint(s.identity.fingerprint)}</code>
+              <Fingerprint value={s.identity.fingerprint} label="device fingerprint" />
             </dd>
           </dl>
         </details>
       )}
     </article>
   );
+}
+
+/** Seconds before expiry at which the code's end is announced. */
+const ANNOUNCE_ENDING_SECONDS = 30;
+
+/**
+ * What assistive technology hears of the code: that a new one is there, that
+ * it is about to run out, and (through the expiry notice) that it did. The
+ * text changes only at those moments, so it is read only then.
+ */
+export function codeAnnouncement(s: WorkspaceSnapshot): string {
+  if (s.localCode === null || !codeShown(s)) return "";
+  if (codeSecondsLeft(s.localCode.expiresAt, s.clock) <= ANNOUNCE_ENDING_SECONDS) {
+    return "Your pairing code expires in 30 seconds.";
+  }
+  return `Your new pairing code is ${s.localCode.code.split("").join(" ")}.`;
 }

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { groupedFingerprint } from "../shared/Fingerprint";
 import { AppNoticeProvider } from "../shared/notices";
 import { fakeBridge, flush } from "../test/fakeBridge";
 import { PairingRequestDialog } from "./PairingRequestDialog";
@@ -42,11 +43,13 @@ describe("PairingRequestDialog", () => {
     const d = await shown();
     expect(d).toHaveAttribute("aria-modal", "true");
     expect(within(d).getByText("ONE-TIME PAIRING APPROVAL")).toBeInTheDocument();
-    expect(within(d).getByText("Office PC").tagName).toBe("STRONG");
+    // Isolated from the sentence's direction: a name is another computer's text.
+    expect(within(d).getByText("Office PC").tagName).toBe("BDI");
+    expect(within(d).getByText("Office PC").closest("strong")).not.toBeNull();
     expect(d).toHaveAccessibleDescription(
       "Office PC entered your short-lived code. This identity was authenticated by the signaling service. Approving trusts each device on the other—no second code is needed.",
     );
-    expect(within(d).getByText(PEER.fingerprint)).toBeInTheDocument();
+    expect(within(d).getByText(groupedFingerprint(PEER.fingerprint))).toBeInTheDocument();
     expect(within(d).getByText("Pair devices only. Screen sharing remains separately approval-gated.")).toBeInTheDocument();
     expect(fakeBridge.callsOf("notify_incoming_request")).toHaveLength(1);
     expect(within(d).getByRole("button", { name: "Reject" })).toHaveFocus();
@@ -59,8 +62,10 @@ describe("PairingRequestDialog", () => {
       requestId: REQUEST_ID,
       approved: true,
     });
-    const buttons = within(d).getAllByRole("button");
-    expect(buttons.map((b) => b.textContent)).toEqual(["Reject", "Sending…"]);
+    const buttons = [
+      within(d).getByRole("button", { name: "Reject" }),
+      within(d).getByRole("button", { name: "Sending…" }),
+    ];
     expect(buttons.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
 
     await fakeBridge.pending("respond_to_device_pairing").resolve(null);
@@ -94,7 +99,9 @@ describe("PairingRequestDialog", () => {
     ["an expired result", "signaling-message", { type: "pairing-result", requestId: REQUEST_ID, status: "expired" },
       "Pairing expired or disconnected. No trust was added."],
     ["an error with a code", "signaling-message", { type: "pairing-error", requestId: REQUEST_ID, code: "pairing-expired" },
-      "pairing-expired"],
+      "The pairing request expired."],
+    ["an error with another code", "signaling-message", { type: "pairing-error", requestId: REQUEST_ID, code: "rate-limited" },
+      "Pairing could not be completed (rate-limited)."],
     ["an error without a code", "signaling-message", { type: "pairing-error", requestId: REQUEST_ID },
       "Pairing could not be completed."],
     ["a disconnection", "signaling-status", { status: "disconnected" },
@@ -158,14 +165,21 @@ describe("PairingRequestDialog", () => {
     expect(dialog()).not.toBeNull();
   });
 
-  it("keeps Tab inside the dialog", async () => {
+  it("takes Escape as Reject, and does not close on a click beside it", async () => {
     const d = await shown();
-    const reject = within(d).getByRole("button", { name: "Reject" });
-    const approve = within(d).getByRole("button", { name: "Approve pairing" });
-    approve.focus();
-    fireEvent.keyDown(approve, { key: "Tab" });
-    expect(reject).toHaveFocus();
-    fireEvent.keyDown(reject, { key: "Tab", shiftKey: true });
-    expect(approve).toHaveFocus();
+    fireEvent.mouseDown(d.parentElement!);
+    expect(fakeBridge.callsOf("respond_to_device_pairing")).toHaveLength(0);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(fakeBridge.pending("respond_to_device_pairing").args).toEqual({
+      requestId: REQUEST_ID,
+      approved: false,
+    });
+  });
+
+  it("shows its own failure inside the dialog, where the user is looking", async () => {
+    const d = await shown();
+    fireEvent.click(within(d).getByRole("button", { name: "Approve pairing" }));
+    await fakeBridge.pending("respond_to_device_pairing").reject("signaling client is not connected");
+    expect(within(d).getByRole("alert")).toHaveTextContent("signaling client is not connected");
   });
 });

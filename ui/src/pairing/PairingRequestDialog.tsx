@@ -3,10 +3,12 @@
 // The dialog stays until the service reports the outcome (result, error) or
 // the connection is gone; an answer sent is not yet a pairing.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
 import { unlistenAll } from "../bridge/subscriptions";
-import { useDialogFocus } from "../shared/useDialogFocus";
+import { Fingerprint } from "../shared/Fingerprint";
+import { elementById, TRUSTED_COMPUTERS_TITLE_ID } from "../shared/focusTargets";
+import { Modal } from "../shared/Modal";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
@@ -35,6 +37,13 @@ function resultText(status: unknown): string {
   return "Pairing expired or disconnected. No trust was added.";
 }
 
+/** What the owner reads when the service ends the exchange with an error code. */
+export function pairingErrorText(code: string): string {
+  if (code === "pairing-expired") return "The pairing request expired.";
+  if (code === "pairing-not-pending") return "The pairing request is no longer active.";
+  return code === "" ? "Pairing could not be completed." : `Pairing could not be completed (${code}).`;
+}
+
 type Answer = "approve" | "reject";
 
 export function PairingRequestDialog() {
@@ -47,7 +56,8 @@ export function PairingRequestDialog() {
   const busy = useRef(false);
   const mounted = useRef(false);
   const rejectButton = useRef<HTMLButtonElement>(null);
-  const dialog = useRef<HTMLDivElement>(null);
+  // A pairing that went through puts the new device in the trusted list: the focus goes there.
+  const paired = useRef(false);
 
   const setErrorText = errorNotice.set;
   const setStatusText = statusNotice.set;
@@ -66,6 +76,7 @@ export function PairingRequestDialog() {
 
     const show = (next: ShownRequest) => {
       shown.current = next;
+      paired.current = false;
       busy.current = false;
       setRequest(next);
       setSending(null);
@@ -96,12 +107,12 @@ export function PairingRequestDialog() {
       decidingEvents++;
       const current = shown.current;
       if (!current || payload.requestId !== current.requestId) return;
+      paired.current = type === "pairing-result" && payload.status === "approved";
       drop();
       if (type === "pairing-result") {
         setStatusText(resultText(payload.status));
       } else {
-        const code = typeof payload.code === "string" && payload.code !== "" ? payload.code : "";
-        setErrorText(code || "Pairing could not be completed.");
+        setErrorText(pairingErrorText(typeof payload.code === "string" ? payload.code : ""));
       }
     };
 
@@ -139,17 +150,11 @@ export function PairingRequestDialog() {
     };
   }, [setErrorText, setStatusText]);
 
-  // Focus moves into the dialog when it opens and goes back when it closes.
-  const requestId = request?.requestId;
-  useDialogFocus(requestId, rejectButton);
-
   const respond = async (answer: Answer) => {
     const current = shown.current;
     if (!current || busy.current) return;
     busy.current = true;
     setSending(answer);
-    // The buttons are about to be disabled; keep the focus inside the dialog.
-    dialog.current?.focus();
     setErrorText("");
     try {
       await invoke("respond_to_device_pairing", {
@@ -173,86 +178,75 @@ export function PairingRequestDialog() {
     }
   };
 
-  // Keeps Tab inside the dialog while it is open.
-  const trapFocus = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== "Tab" || !dialog.current) return;
-    const focusable = [...dialog.current.querySelectorAll<HTMLElement>("button:not(:disabled)")];
-    const first = focusable[0];
-    const last = focusable.at(-1);
-    if (!first || !last) {
-      event.preventDefault();
-      dialog.current.focus();
-    } else if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
-
   return (
     <>
       <TextNotice source={errorNotice} variant="error" />
       {request === null && <TextNotice source={statusNotice} variant="status" />}
       {request !== null && (
-        <div className="modal-backdrop">
-          <div
-            ref={dialog}
-            className="modal"
-            role="dialog"
-            aria-modal="true"
-            aria-labelledby="pairing-request-title"
-            aria-describedby="pairing-request-text"
-            tabIndex={-1}
-            onKeyDown={trapFocus}
-          >
-            <p className="eyebrow">ONE-TIME PAIRING APPROVAL</p>
-            <h2 id="pairing-request-title" className="modal-title">
-              Incoming device pairing
-            </h2>
-            <p id="pairing-request-text">
-              <strong>{request.peer.displayName}</strong> entered your short-lived code. This
-              identity was authenticated by the signaling service. Approving trusts each device on
-              the other—no second code is needed.
-            </p>
-            <dl className="details-list">
-              <div>
-                <dt>Authenticated device fingerprint</dt>
-                <dd>
-                  <code className="fingerprint">{request.peer.fingerprint}</code>
-                </dd>
-              </div>
-              <div>
-                <dt>Requested permission</dt>
-                <dd>Pair devices only. Screen sharing remains separately approval-gated.</dd>
-              </div>
-            </dl>
-            <p className="warning">
-              The numeric code is not authentication. Only approve if you intended to pair with the
-              device shown above.
-            </p>
-            <div className="button-row end">
-              <button
-                ref={rejectButton}
-                type="button"
-                className="button secondary"
-                disabled={sending !== null}
-                onClick={() => void respond("reject")}
-              >
-                {sending === "reject" ? "Sending…" : "Reject"}
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                disabled={sending !== null}
-                onClick={() => void respond("approve")}
-              >
-                {sending === "approve" ? "Sending…" : "Approve pairing"}
-              </button>
+        <Modal
+          key={request.requestId}
+          labelledBy="pairing-request-title"
+          describedBy="pairing-request-text"
+          initialFocus={rejectButton}
+          // Escape declines, as the dialog's way out; a stray click does not.
+          onDismiss={() => void respond("reject")}
+          backdropDismisses={false}
+          busy={sending !== null}
+          returnFocus={() => (paired.current ? elementById(TRUSTED_COMPUTERS_TITLE_ID) : null)}
+        >
+          <p className="eyebrow">ONE-TIME PAIRING APPROVAL</p>
+          <h2 id="pairing-request-title" className="modal-title">
+            Incoming device pairing
+          </h2>
+          <p id="pairing-request-text">
+            <strong>
+              <bdi>{request.peer.displayName}</bdi>
+            </strong>{" "}
+            entered your short-lived code. This identity was authenticated by the signaling service.
+            Approving trusts each device on the other—no second code is needed.
+          </p>
+          <dl className="details-list">
+            <div>
+              <dt>Authenticated device fingerprint</dt>
+              <dd>
+                <Fingerprint value={request.peer.fingerprint} label="authenticated device fingerprint" />
+              </dd>
             </div>
+            <div>
+              <dt>Requested permission</dt>
+              <dd>Pair devices only. Screen sharing remains separately approval-gated.</dd>
+            </div>
+          </dl>
+          <p className="warning">
+            The numeric code is not authentication. Only approve if you intended to pair with the
+            device shown above.
+          </p>
+          {/* The page's notices sit behind the dialog; its own failure is said here. */}
+          {errorNotice.text !== "" && (
+            <p className="dialog-error" role="alert">
+              {errorNotice.text}
+            </p>
+          )}
+          <div className="button-row end">
+            <button
+              ref={rejectButton}
+              type="button"
+              className="button secondary"
+              disabled={sending !== null}
+              onClick={() => void respond("reject")}
+            >
+              {sending === "reject" ? "Sending…" : "Reject"}
+            </button>
+            <button
+              type="button"
+              className="button primary"
+              disabled={sending !== null}
+              onClick={() => void respond("approve")}
+            >
+              {sending === "approve" ? "Sending…" : "Approve pairing"}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </>
   );

@@ -7,118 +7,31 @@
 // names them. Each mount gets its own Run; every continuation checks that its
 // Run is current and that the connection was not lost while it waited.
 
+import { isolate } from "../shared/bidi";
 import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
-import { clearedText, EMPTY_NOTICE_TEXT, withText, type NoticeText } from "../shared/noticeText";
-import { errorCodeOf, failureText, makeFailure, type PairingAction, type PairingFailure } from "./pairingFailures";
+import { clearedText, EMPTY_NOTICE_TEXT, withText } from "../shared/noticeText";
+import { errorCodeOf, makeFailure, type PairingAction } from "./pairingFailures";
 import { unlistenAll } from "../bridge/subscriptions";
+import {
+  codeShown,
+  newCodeNeeded,
+  retryWaiting,
+  TEXT,
+  unixSecond,
+  type DeviceIdentity,
+  type LocalCode,
+  type NoticeKind,
+  type WorkspaceDeps,
+  type WorkspaceSnapshot,
+} from "./workspaceState";
 
-export interface DeviceIdentity {
-  displayName: string;
-  fingerprint: string;
-}
+export * from "./workspaceState";
 
-export interface LocalCode {
-  requestId: string;
-  code: string;
-  /** Unix seconds. */
-  expiresAt: number;
-}
-
-export interface WorkspaceSnapshot {
-  identity: DeviceIdentity | null;
-  localCode: LocalCode | null;
-  /** Current time (ms); refreshed every second while a countdown runs. */
-  clock: number;
-  codeInput: string;
-  lastSubmittedCode: string;
-  failure: PairingFailure | null;
-  statusText: NoticeText;
-  copyText: NoticeText;
-  errorText: NoticeText;
-  /** The identity, a create call or a join call is in progress. */
-  loading: boolean;
-  /** The last attempt to load the identity failed (keeps "Retry device details" offered). */
-  identityFailed: boolean;
-  /** A code was asked for and has not arrived. */
-  creating: boolean;
-  /** This computer's join request waits for the code owner's approval. */
-  joining: boolean;
-  messagesReady: boolean;
-  connected: boolean;
-}
-
-export type NoticeKind = "statusText" | "copyText" | "errorText";
-
-export interface WorkspaceDeps {
-  native: boolean;
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void>;
-  writeClipboard(text: string): Promise<void>;
-}
-
-export const CODE_LIFETIME_SECONDS = 300;
-export const NEAR_EXPIRY_SECONDS = 60;
 const MAX_EARLY_CODES = 4;
 const MAX_EARLY_ERRORS = 8;
 const CLOCK_TICK_MS = 1_000;
 const CODE_PATTERN = /^\d{8}$/;
-
-export const TEXT = {
-  identityOutsideShell: "Device identity is available only in the native Windows app.",
-  pairingOutsideShell: "Secure device pairing is available only in the native Windows app.",
-  connectBeforeCreate: "Connect to the secure service before creating a pairing code.",
-  connectBeforeJoin: "Connect to the secure service before requesting pairing.",
-  creating: "Creating a one-time code…",
-  shareCode: "Share this one-time code with the other computer.",
-  invalidCode: "The signaling service returned an invalid pairing code response.",
-  codeExpired: "Your pairing code expired. A new code is being requested.",
-  joinSent: "Pairing request sent. Waiting for the code owner to approve.",
-  copied: "Pairing code copied. Share it only with the intended person.",
-  rejected: "The other computer rejected pairing. No device was trusted.",
-  expired: "Pairing request expired. No device was trusted. Ask the other computer for a fresh code.",
-  lostError: "The secure service reported an error; any unused code was discarded.",
-  lostDisconnected: "Disconnected from signaling; any unused code was discarded.",
-} as const;
-
-// --- derived values, shared with the component --------------------------
-
-export function unixSecond(ms: number): number {
-  return Math.floor(ms / 1000);
-}
-
-export function codeShown(s: Pick<WorkspaceSnapshot, "localCode" | "clock">): boolean {
-  return s.localCode !== null && s.localCode.expiresAt > unixSecond(s.clock);
-}
-
-export function codeSecondsLeft(expiresAt: number, clock: number): number {
-  return Math.max(0, Math.ceil((expiresAt * 1000 - clock) / 1000));
-}
-
-export function retryWaiting(s: Pick<WorkspaceSnapshot, "failure" | "clock">): boolean {
-  return s.failure?.retryAt != null && s.failure.retryAt > s.clock;
-}
-
-export function retrySecondsLeft(s: Pick<WorkspaceSnapshot, "failure" | "clock">): number {
-  const retryAt = s.failure?.retryAt;
-  return retryAt == null ? 0 : Math.max(0, Math.ceil((retryAt - s.clock) / 1000));
-}
-
-export function newCodeNeeded(
-  s: Pick<WorkspaceSnapshot, "failure" | "codeInput" | "lastSubmittedCode">,
-): boolean {
-  return s.failure?.requiresNewCode === true && s.codeInput === s.lastSubmittedCode;
-}
-
-/** mm:ss */
-export function formatCountdown(seconds: number): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${pad(Math.floor(seconds / 60))}:${pad(seconds % 60)}`;
-}
-
-/** The first 16 characters of the fingerprint in capitals, in groups of four. */
-export function shortFingerprint(fingerprint: string): string {
-  return (fingerprint.slice(0, 16).toUpperCase().match(/.{1,4}/g) ?? []).join("-");
-}
+const NO_FAILURES: WorkspaceSnapshot["failures"] = { create: null, join: null };
 
 // --- the controller ------------------------------------------------------
 
@@ -134,8 +47,14 @@ interface State extends Omit<WorkspaceSnapshot, "loading"> {
   createRequest: string;
   joinRequest: string;
   autoCreateStarted: boolean;
-  /** The expiry notice already says a new code is being requested. */
-  refreshAnnounced: boolean;
+  /**
+   * The code being created was not asked for by the user (at start, after a
+   * reconnect or an expiry, after a pairing used it): the code area shows it
+   * arriving, and a notice would only push aside one that matters more.
+   */
+  quietCreate: boolean;
+  /** Join requests the user cancelled: a late answer to them is not ours to act on. */
+  cancelledJoins: Set<string>;
   earlyCodes: Map<string, LocalCode>;
   earlyErrors: Map<string, string>;
   /** Identifiers complete_device_pairing was called for (and did not fail). */
@@ -164,7 +83,8 @@ export class PairingWorkspace {
     clock: Date.now(),
     codeInput: "",
     lastSubmittedCode: "",
-    failure: null,
+    failures: NO_FAILURES,
+    discardedText: "",
     statusText: EMPTY_NOTICE_TEXT,
     copyText: EMPTY_NOTICE_TEXT,
     errorText: EMPTY_NOTICE_TEXT,
@@ -179,7 +99,8 @@ export class PairingWorkspace {
     createRequest: "",
     joinRequest: "",
     autoCreateStarted: false,
-    refreshAnnounced: false,
+    quietCreate: false,
+    cancelledJoins: new Set(),
     earlyCodes: new Map(),
     earlyErrors: new Map(),
     completed: new Set(),
@@ -295,10 +216,11 @@ export class PairingWorkspace {
     this.changed();
   };
 
-  createCode = async (): Promise<void> => {
+  /** Asks for a code; `automatic` when the user did not ask (see quietCreate). */
+  createCode = async (automatic = false): Promise<void> => {
     const run = this.run;
     const s = this.state;
-    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning()) return;
+    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning("create")) return;
     if (!this.deps.native) {
       this.setText("errorText", TEXT.pairingOutsideShell);
       return;
@@ -310,12 +232,11 @@ export class PairingWorkspace {
 
     s.createInFlight = true;
     s.autoCreateStarted = true;
-    s.failure = null;
+    s.quietCreate = automatic;
+    s.failures = { ...s.failures, create: null };
     s.errorText = withText(s.errorText, "");
     s.copyText = withText(s.copyText, "");
-    // After an expiry the user was just told that a new code is on its way;
-    // replacing that at once would leave them wondering where the code went.
-    if (!s.refreshAnnounced) s.statusText = withText(s.statusText, TEXT.creating);
+    if (!automatic) s.statusText = withText(s.statusText, TEXT.creating);
     s.creating = true;
     this.changed();
     const lossesAtCall = s.losses;
@@ -332,9 +253,7 @@ export class PairingWorkspace {
         this.recordFailure(earlyError, "create");
       } else if (earlyCode !== undefined) {
         s.earlyCodes.delete(requestId);
-        s.localCode = earlyCode;
-        s.creating = false;
-        s.statusText = withText(s.statusText, TEXT.shareCode);
+        this.takeCode(earlyCode);
       } else {
         s.createRequest = requestId;
       }
@@ -359,13 +278,13 @@ export class PairingWorkspace {
       this.setText("statusText", TEXT.connectBeforeJoin);
       return;
     }
-    if (this.retryWaitRunning() || newCodeNeeded(s)) return;
+    if (this.retryWaitRunning("join") || newCodeNeeded(s)) return;
     // One join at a time, and only a whole code (the core would refuse anything else).
     if (s.joinInFlight || s.joining || !CODE_PATTERN.test(s.codeInput)) return;
 
     s.errorText = withText(s.errorText, "");
     s.statusText = withText(s.statusText, "");
-    s.failure = null;
+    s.failures = { ...s.failures, join: null };
     s.lastSubmittedCode = s.codeInput;
     s.joinInFlight = true;
     this.changed();
@@ -400,6 +319,23 @@ export class PairingWorkspace {
         this.changed();
       }
     }
+  };
+
+  /**
+   * Stops waiting for the code owner. The service lets the request lapse by
+   * itself; an approval that still comes is ignored here, so this computer
+   * trusts no one it stopped waiting for.
+   */
+  cancelJoin = (): void => {
+    const s = this.state;
+    if (!s.joining || s.joinRequest === "") return;
+    if (s.cancelledJoins.size >= MAX_EARLY_ERRORS) s.cancelledJoins.clear();
+    s.cancelledJoins.add(s.joinRequest);
+    s.joinRequest = "";
+    s.joining = false;
+    if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
+    s.statusText = withText(s.statusText, TEXT.joinCancelled);
+    this.changed();
   };
 
   copyCode = async (): Promise<void> => {
@@ -438,15 +374,14 @@ export class PairingWorkspace {
       s.createRequest = s.joinRequest = "";
       s.creating = s.joining = false;
       s.autoCreateStarted = false;
-      s.failure = null;
+      s.failures = NO_FAILURES;
       s.lastSubmittedCode = "";
       s.earlyCodes.clear();
       s.earlyErrors.clear();
       s.localCode = null;
-      s.statusText = withText(
-        s.statusText,
-        status === "error" ? TEXT.lostError : TEXT.lostDisconnected,
-      );
+      // Said where the code was, not as a notice: the connection's own
+      // notice tells what happens now (reconnecting), and this would push it aside.
+      s.discardedText = status === "error" ? TEXT.lostError : TEXT.lostDisconnected;
     }
     this.changed();
   }
@@ -490,11 +425,8 @@ export class PairingWorkspace {
     }
     const localCode: LocalCode = { requestId, code, expiresAt };
     if (requestId === s.createRequest) {
-      s.localCode = localCode;
-      s.failure = null;
       s.createRequest = "";
-      s.creating = false;
-      s.statusText = withText(s.statusText, TEXT.shareCode);
+      this.takeCode(localCode);
     } else {
       if (s.earlyCodes.size >= MAX_EARLY_CODES) s.earlyCodes.clear();
       s.earlyCodes.set(requestId, localCode);
@@ -505,6 +437,7 @@ export class PairingWorkspace {
     const s = this.state;
     const code =
       typeof payload.code === "string" && payload.code !== "" ? payload.code : "temporarily-unavailable";
+    if (s.cancelledJoins.delete(requestId)) return;
     if (requestId === s.createRequest) {
       s.createRequest = "";
       s.creating = false;
@@ -523,6 +456,11 @@ export class PairingWorkspace {
   private onPairingResult(run: Run, requestId: string, payload: Record<string, unknown>): void {
     const s = this.state;
     const { status, peer } = payload;
+    if (s.cancelledJoins.has(requestId)) {
+      // The user stopped waiting for this one; whatever the owner did, it ends here.
+      s.cancelledJoins.delete(requestId);
+      return;
+    }
     if (requestId !== s.joinRequest && status !== "approved") return;
 
     if (status === "approved") {
@@ -546,14 +484,19 @@ export class PairingWorkspace {
     try {
       await this.deps.invoke("complete_device_pairing", { requestId });
       if (!this.isCurrent(run)) return;
-      s.failure = null;
+      s.failures = { ...s.failures, join: null };
       if (requestId === s.joinRequest) {
         s.joinRequest = "";
         s.joining = false;
+      } else if (s.localCode !== null) {
+        // We own the code that was used: it is spent, so show a fresh one
+        // instead of a code and countdown that no longer work.
+        s.localCode = null;
+        s.autoCreateStarted = false;
       }
       s.statusText = withText(
         s.statusText,
-        `Paired with ${displayName}. Both devices now trust one another.`,
+        `Paired with ${isolate(displayName)}. Both devices now trust one another.`,
       );
     } catch (error) {
       if (!this.isCurrent(run)) return;
@@ -574,15 +517,28 @@ export class PairingWorkspace {
     return run.alive && this.run === run;
   }
 
-  private retryWaitRunning(): boolean {
-    return retryWaiting({ failure: this.state.failure, clock: Date.now() });
+  private retryWaitRunning(action: PairingAction): boolean {
+    return retryWaiting({ failures: this.state.failures, clock: Date.now() }, action);
+  }
+
+  /** The code this computer asked for arrived. */
+  private takeCode(code: LocalCode): void {
+    const s = this.state;
+    s.localCode = code;
+    s.failures = { ...s.failures, create: null };
+    s.creating = false;
+    s.discardedText = "";
+    if (!s.quietCreate) s.statusText = withText(s.statusText, TEXT.shareCode);
   }
 
   private recordFailure(code: string, action: PairingAction): void {
     const s = this.state;
-    s.failure = makeFailure(code, action, Date.now());
+    s.failures = { ...s.failures, [action]: makeFailure(code, action, Date.now()) };
     s.statusText = withText(s.statusText, "");
-    s.errorText = withText(s.errorText, failureText(code, action));
+    // The failure's own panel says what went wrong for as long as it stands;
+    // an error notice of the same words would outlive it (and came back as a
+    // stray toast once the failure was cleared).
+    s.errorText = withText(s.errorText, "");
   }
 
   private setText(kind: NoticeKind, text: string): void {
@@ -597,8 +553,6 @@ export class PairingWorkspace {
     this.syncExpiryTimer();
     this.syncClock();
     this.maybeCreateAutomatically();
-    // Only the request that follows the expiry at once is already announced.
-    s.refreshAnnounced = false;
     this.snapshot = this.makeSnapshot();
     for (const listener of [...this.listeners]) listener();
   }
@@ -614,7 +568,7 @@ export class PairingWorkspace {
       s.localCode === null &&
       !s.autoCreateStarted
     ) {
-      void this.createCode();
+      void this.createCode(true);
     }
   }
 
@@ -632,7 +586,6 @@ export class PairingWorkspace {
         if (s.localCode !== code) return;
         s.localCode = null;
         s.statusText = withText(s.statusText, TEXT.codeExpired);
-        s.refreshAnnounced = true;
         s.autoCreateStarted = false;
         this.changed();
       },
@@ -642,7 +595,8 @@ export class PairingWorkspace {
 
   private syncClock(): void {
     const s = this.state;
-    const needed = this.run !== null && (codeShown(s) || retryWaiting(s));
+    const needed =
+      this.run !== null && (codeShown(s) || retryWaiting(s, "create") || retryWaiting(s, "join"));
     if (needed && this.clockTimer === null) {
       this.clockTimer = setInterval(() => this.changed(), CLOCK_TICK_MS);
     } else if (!needed && this.clockTimer !== null) {
@@ -659,7 +613,8 @@ export class PairingWorkspace {
       clock: s.clock,
       codeInput: s.codeInput,
       lastSubmittedCode: s.lastSubmittedCode,
-      failure: s.failure,
+      failures: s.failures,
+      discardedText: s.discardedText,
       statusText: s.statusText,
       copyText: s.copyText,
       errorText: s.errorText,

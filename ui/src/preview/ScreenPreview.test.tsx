@@ -114,7 +114,7 @@ describe("ScreenPreview", () => {
     ["a cancelled picker", new DOMException("denied", "NotAllowedError"), "Screen sharing was cancelled or permission was denied."],
     ["nothing to share", new DOMException("none", "NotFoundError"), "No screen or window is available to share."],
     ["a busy capture device", new DOMException("busy", "NotReadableError"),
-      "Windows could not start capturing this screen. Close other capture apps and try again."],
+      "This computer could not start capturing this screen. Close other capture apps and try again."],
     ["another DOM exception", new DOMException("Invalid state", "InvalidStateError"), "Screen sharing could not start: Invalid state"],
     ["another error", new TypeError("constraints are not supported"), "Screen sharing could not start: constraints are not supported"],
     ["something that is no error", "no", "Screen sharing could not start. Please try again."],

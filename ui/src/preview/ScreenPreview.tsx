@@ -23,7 +23,7 @@ const NAMED_FAILURES: Record<string, string> = {
   NotAllowedError: "Screen sharing was cancelled or permission was denied.",
   NotFoundError: "No screen or window is available to share.",
   NotReadableError:
-    "Windows could not start capturing this screen. Close other capture apps and try again.",
+    "This computer could not start capturing this screen. Close other capture apps and try again.",
 };
 
 export function captureFailureText(error: unknown): string {

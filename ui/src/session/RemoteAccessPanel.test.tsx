@@ -53,6 +53,7 @@ function renderPanel() {
 const retryButton = () => screen.queryByRole("button", { name: /Retry connection|Connecting…/ });
 const errorNotice = () => screen.queryByRole("alert")?.querySelector("p")?.textContent ?? null;
 const statusNotice = () => screen.queryByRole("status")?.querySelector("p")?.textContent ?? null;
+const reasonText = () => document.querySelector(".connection-reason")?.textContent ?? null;
 const connectCalls = () => fakeBridge.callsOf("connect_signaling");
 
 /** Renders a panel whose first connect succeeded. */
@@ -245,12 +246,19 @@ describe("status events", () => {
       const attempt = fakeBridge.pending("connect_signaling");
       expect(attempt.args).toEqual({ endpoint: INFO.endpoint });
       await attempt.reject("signaling connection failed: network unreachable");
-      expect(errorNotice()).toBe(
-        index < 5
-          ? `Secure reconnect attempt ${index + 1} failed: signaling connection failed: network unreachable`
-          : GAVE_UP_TEXT,
-      );
+      const failure = `Secure reconnect attempt ${index + 1} failed: signaling connection failed: network unreachable`;
+      if (index < 5) {
+        // The progress stays readable: the failure is said beside the status, not as an error over it.
+        expect(errorNotice()).toBeNull();
+        expect(statusNotice()).toBe(reconnectingText(index + 2));
+        expect(reasonText()).toBe(failure);
+      } else {
+        expect(errorNotice()).toBe(GAVE_UP_TEXT);
+        expect(reasonText()).toBe(`${GAVE_UP_TEXT} ${failure}`);
+      }
     }
+    // One sound for the loss, one for giving up: the progress in between is the same matter.
+    expect(fakeBridge.callsOf("play_notification_sound")).toHaveLength(2);
     expect(panel.serviceState()).toBe("offline");
     await advance(10 * 60_000);
     expect(connectCalls()).toHaveLength(7);
@@ -295,15 +303,18 @@ describe("status events", () => {
     expect(connectCalls()).toHaveLength(1);
   });
 
-  it("shows the core's message of a lost connection and clears it once connected", async () => {
+  it("keeps the core's words on a loss it is recovering from beside the status, and clears them once connected", async () => {
     await connectedPanel();
     fakeBridge.emit("signaling-status", {
       status: "disconnected",
       message: "Signaling connection was closed; reconnect is not automatic.",
     });
-    expect(errorNotice()).toBe("Signaling connection was closed; reconnect is not automatic.");
-    fakeBridge.emit("signaling-status", { status: "connected" });
+    // The page does reconnect; an error saying otherwise would also hide the progress.
     expect(errorNotice()).toBeNull();
+    expect(statusNotice()).toBe(reconnectingText(1));
+    expect(reasonText()).toBe("Signaling connection was closed; reconnect is not automatic.");
+    fakeBridge.emit("signaling-status", { status: "connected" });
+    expect(reasonText()).toBeNull();
   });
 
   it("ignores payloads that are not objects", async () => {

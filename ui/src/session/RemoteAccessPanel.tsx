@@ -10,7 +10,10 @@ import {
   useSyncExternalStore,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 import { invoke, isNativeShell, listen } from "../bridge";
+import { TRUSTED_COMPUTERS_TITLE_ID } from "../shared/focusTargets";
+import { ConnectionStatus } from "./ConnectionStatus";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
 import type { RemoteAccessContext, TrustedComputersContext } from "./remoteAccessContext";
@@ -22,14 +25,21 @@ export interface RemoteAccessPanelProps {
   onServiceStateChange(state: ServiceState): void;
   /** The trusted computers list, placed under the section's heading row. */
   renderTrustedComputers?: (context: TrustedComputersContext) => ReactNode;
+  /**
+   * Where the connection's standing (why it is down, "Retry connection")
+   * is shown: beside the service status in the top bar. In place when absent.
+   */
+  connectionStatusTarget?: HTMLElement | null;
 }
 
 export function RemoteAccessPanel({
   onServiceStateChange,
   renderTrustedComputers,
+  connectionStatusTarget,
 }: RemoteAccessPanelProps) {
   const statusNotice = useNoticeText();
   const errorNotice = useNoticeText();
+  const connectionNotice = useNoticeText();
 
   const reportServiceState = useRef(onServiceStateChange);
   // Set before the connection starts (layout effects run before effects).
@@ -47,6 +57,7 @@ export function RemoteAccessPanel({
         random: Math.random,
         showErrorNotice: errorNotice.set,
         showStatusNotice: statusNotice.set,
+        showConnectionNotice: connectionNotice.set,
         reportServiceState: (state) => reportServiceState.current(state),
         hooks: () => sessionHooks.current!,
       }),
@@ -77,31 +88,30 @@ export function RemoteAccessPanel({
     snapshot.status !== "connecting" &&
     snapshot.status !== "reconnecting";
 
+  const connectionStatus = (
+    <ConnectionStatus
+      reason={snapshot.reason}
+      retry={showRetry ? { busy: snapshot.busy, run: () => void connection.connect() } : null}
+    />
+  );
+
   return (
     <div className="remote-access">
       {/* Errors first: a cleared error must be gone before a status is offered. */}
       <TextNotice source={errorNotice} variant="error" />
       <TextNotice source={statusNotice} variant="status" />
-      <section className="card trusted-computers" aria-labelledby="trusted-computers-title">
+      <TextNotice source={connectionNotice} variant="status" progress />
+      {connectionStatusTarget ? createPortal(connectionStatus, connectionStatusTarget) : connectionStatus}
+      <section className="card trusted-computers" aria-labelledby={TRUSTED_COMPUTERS_TITLE_ID}>
         <div className="section-heading-row">
           <div>
-            <h2 id="trusted-computers-title" className="card-title">
+            <h2 id={TRUSTED_COMPUTERS_TITLE_ID} className="card-title" tabIndex={-1}>
               Trusted computers
             </h2>
             <p className="card-text">
               Trusted devices can request view-only access. The host approves each session.
             </p>
           </div>
-          {showRetry && (
-            <button
-              type="button"
-              className="button secondary"
-              disabled={snapshot.busy}
-              onClick={() => void connection.connect()}
-            >
-              {snapshot.busy ? "Connecting…" : "Retry connection"}
-            </button>
-          )}
         </div>
         {renderTrustedComputers?.({
           ...context,

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppNoticeProvider } from "../shared/notices";
+import { groupedFingerprint } from "../shared/Fingerprint";
 import { fakeBridge, flush } from "../test/fakeBridge";
 import { FakeMediaStream, FakeMediaStreamTrack, installFakeDisplayMedia, screenStream, type FakePicker } from "../test/fakeMedia";
 import {
@@ -96,11 +97,13 @@ describe("showing a request", () => {
     expect(shown).toHaveAccessibleName("Incoming view-only request");
     expect(within(shown).getByText("HOST APPROVAL REQUIRED")).toBeInTheDocument();
     expect(shown).toHaveTextContent("Studio PC is requesting permission to view this computer's screen.");
-    expect(within(shown).getByText("Studio PC").tagName).toBe("STRONG");
-    expect(within(shown).getByText("Verified device fingerprint").nextElementSibling).toHaveTextContent(VIEWER);
+    expect(within(shown).getByText("Studio PC").tagName).toBe("BDI");
+    expect(within(shown).getByText("Verified device fingerprint").nextElementSibling).toHaveTextContent(
+      groupedFingerprint(VIEWER),
+    );
     expect(within(shown).getByText("Requested permission").nextElementSibling).toHaveTextContent("View screen only");
     expect(shown).toHaveTextContent(
-      "Allow opens the Windows screen picker. Only the source you choose will be shared, and you can stop sharing at any time.",
+      "Allow opens the screen picker, where you choose a screen or a window. Only the source you choose will be shared, and you can stop sharing at any time.",
     );
     expect(rejectButton()).toHaveFocus();
     expect(fakeBridge.callsOf("notify_incoming_request")).toHaveLength(1);

@@ -6,10 +6,12 @@
 // window event. It never treats a request as authentic by itself: only the
 // core raises one.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
 import { unlistenAll } from "../bridge/subscriptions";
-import { useDialogFocus } from "../shared/useDialogFocus";
+import { Fingerprint } from "../shared/Fingerprint";
+import { elementById, SESSION_PANEL_ID } from "../shared/focusTargets";
+import { Modal } from "../shared/Modal";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
@@ -23,6 +25,8 @@ import { sendPeerSignal } from "./peerSignals";
 import { sameFingerprint } from "./remoteSession";
 import { captureDisplay, hasDisplayCapture } from "./webrtc";
 
+export const PICKER_NOTE =
+  "Allow opens the screen picker, where you choose a screen or a window. Only the source you choose will be shared, and you can stop sharing at any time.";
 export const TRUST_REMOVED_TEXT = "This device's trust was removed; the pending request was cancelled.";
 
 function readRequest(value: unknown): ShownScreenRequest | null {
@@ -51,7 +55,6 @@ export function ScreenRequestDialog() {
   const shown = useRef<ShownScreenRequest | null>(null);
   const deciding = useRef(false);
   const mounted = useRef(false);
-  const dialog = useRef<HTMLDivElement>(null);
   const rejectButton = useRef<HTMLButtonElement>(null);
 
   const setErrorText = errorNotice.set;
@@ -133,16 +136,11 @@ export function ScreenRequestDialog() {
     };
   }, [setErrorText, setStatusText]);
 
-  // Focus moves into the dialog when a request is shown and goes back when it closes.
-  const requestId = request?.requestId;
-  useDialogFocus(requestId, rejectButton);
-
   const decide = async (approve: boolean) => {
     const current = shown.current;
     if (!current || deciding.current) return;
     deciding.current = true;
     setBusy(true);
-    dialog.current?.focus();
     setErrorText("");
     const outcome = await decideScreenRequest(decisionDeps, current, approve);
     deciding.current = false;
@@ -154,85 +152,67 @@ export function ScreenRequestDialog() {
     if (outcome.statusText) setStatusText(outcome.statusText);
   };
 
-  // Keeps Tab inside the dialog while it is open.
-  const trapFocus = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key !== "Tab" || !dialog.current) return;
-    const focusable = [...dialog.current.querySelectorAll<HTMLElement>("button:not(:disabled)")];
-    const first = focusable[0];
-    const last = focusable.at(-1);
-    if (!first || !last) {
-      event.preventDefault();
-      dialog.current.focus();
-    } else if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
-
   return (
     <>
       <TextNotice source={errorNotice} variant="error" />
       <TextNotice source={statusNotice} variant="status" />
       {request !== null && (
-        <div className="modal-backdrop">
-          <div
-            ref={dialog}
-            className="modal"
-            role="dialog"
-            aria-modal="true"
-            aria-labelledby="screen-request-title"
-            aria-describedby="screen-request-text"
-            tabIndex={-1}
-            onKeyDown={trapFocus}
-          >
-            <p className="eyebrow">HOST APPROVAL REQUIRED</p>
-            <h2 id="screen-request-title" className="modal-title">
-              Incoming view-only request
-            </h2>
-            <p id="screen-request-text">
-              <strong>{request.displayName}</strong> is requesting permission to view this computer's
-              screen.
-            </p>
-            <dl className="details-list">
-              <div>
-                <dt>Verified device fingerprint</dt>
-                <dd>
-                  <code className="fingerprint">{request.fingerprint}</code>
-                </dd>
-              </div>
-              <div>
-                <dt>Requested permission</dt>
-                <dd>View screen only</dd>
-              </div>
-            </dl>
-            <p className="card-note">
-              Allow opens the Windows screen picker. Only the source you choose will be shared, and
-              you can stop sharing at any time.
-            </p>
-            <div className="button-row end">
-              <button
-                ref={rejectButton}
-                type="button"
-                className="button secondary"
-                disabled={busy}
-                onClick={() => void decide(false)}
-              >
-                Reject
-              </button>
-              <button
-                type="button"
-                className="button primary"
-                disabled={busy}
-                onClick={() => void decide(true)}
-              >
-                {busy ? "Waiting for screen selection…" : "Allow and choose screen"}
-              </button>
+        <Modal
+          // A newer request is a new dialog: focus starts again on its first button.
+          key={request.requestId}
+          labelledBy="screen-request-title"
+          describedBy="screen-request-text"
+          initialFocus={rejectButton}
+          // Escape declines, as the dialog's way out; a stray click does not.
+          onDismiss={() => void decide(false)}
+          backdropDismisses={false}
+          busy={busy}
+          // After "Allow" the session panel is what the user looks at next.
+          returnFocus={() => elementById(SESSION_PANEL_ID)}
+        >
+          <p className="eyebrow">HOST APPROVAL REQUIRED</p>
+          <h2 id="screen-request-title" className="modal-title">
+            Incoming view-only request
+          </h2>
+          <p id="screen-request-text">
+            <strong>
+              <bdi>{request.displayName}</bdi>
+            </strong>{" "}
+            is requesting permission to view this computer's screen.
+          </p>
+          <dl className="details-list">
+            <div>
+              <dt>Verified device fingerprint</dt>
+              <dd>
+                <Fingerprint value={request.fingerprint} label="verified device fingerprint" />
+              </dd>
             </div>
+            <div>
+              <dt>Requested permission</dt>
+              <dd>View screen only</dd>
+            </div>
+          </dl>
+          <p className="card-note">{PICKER_NOTE}</p>
+          <div className="button-row end">
+            <button
+              ref={rejectButton}
+              type="button"
+              className="button secondary"
+              disabled={busy}
+              onClick={() => void decide(false)}
+            >
+              Reject
+            </button>
+            <button
+              type="button"
+              className="button primary"
+              disabled={busy}
+              onClick={() => void decide(true)}
+            >
+              {busy ? "Waiting for screen selection…" : "Allow and choose screen"}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </>
   );

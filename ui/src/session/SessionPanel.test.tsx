@@ -6,6 +6,7 @@ import { advance, fakeBridge, flush } from "../test/fakeBridge";
 import { asMediaStream, installFakeDisplayMedia, screenStream, type FakePicker } from "../test/fakeMedia";
 import { VIEWER_OFFER_SDP, fakeWebRtc, stats, statsReport, type FakeWebRtc } from "../test/fakeWebRtc";
 import { dispatchHostShareStarted } from "./host/shareHandover";
+import { INPUT_ON_TEXT } from "./host/HostSessionView";
 import { ConnectionQuality } from "./quality/ConnectionQuality";
 import type { ConnectionStats } from "./quality/connectionStats";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
@@ -60,7 +61,7 @@ function renderPage() {
   );
 }
 
-const sessionRegion = () => screen.queryByRole("region", { name: "Active view-only session" });
+const sessionRegion = () => screen.queryByRole("region", { name: /^Active .* session$/ });
 const qualityValue = (label: string) =>
   within(screen.getByRole("region", { name: "Connection quality diagnostics" })).getByText(label).nextElementSibling
     ?.textContent;
@@ -82,7 +83,11 @@ describe("the host's session panel", () => {
     const region = sessionRegion()!;
     expect(within(region).getByRole("heading", { name: "View-only session" })).toBeInTheDocument();
     expect(region).toHaveTextContent("Screen selected. Waiting for Studio PC to connect.");
-    expect(within(region).getByText("Studio PC", { selector: "code" }).parentElement).toHaveTextContent("Peer: Studio PC");
+    expect(region.querySelector("code")!.parentElement).toHaveTextContent("Peer: Studio PC");
+    // The requester's name, inside the line and as the peer, keeps its own direction.
+    expect([...region.querySelectorAll("bdi")].map((element) => element.textContent)).toEqual(["Studio PC", "Studio PC"]);
+    // The approval dialog closed; the session it started holds the focus.
+    expect(region).toHaveFocus();
     expect(within(region).getByLabelText("Your selected screen being shared")).toHaveProperty("srcObject", stream);
     expect(within(region).getByText(/^negotiating · ICE new$/)).toBeInTheDocument();
     expect(qualityValue("Media path")).toBe("Negotiating…");
@@ -129,6 +134,11 @@ describe("the host's session panel", () => {
     expect(fakeBridge.callsOf("grant_remote_input")[0]!.args).toMatchObject({ displayWidth: 1920, displayHeight: 1080 });
     expect(within(region).getByRole("button", { name: "Revoke remote input" })).toBeInTheDocument();
     expect(region).toHaveTextContent("Remote mouse and keyboard permission granted. Revoke it at any time.");
+    // Title and explanation follow the grant.
+    expect(within(region).getByRole("heading", { name: "Remote control session" })).toBeInTheDocument();
+    expect(region).toHaveAccessibleName("Active remote control session");
+    expect(region).toHaveTextContent(INPUT_ON_TEXT);
+    expect(region).not.toHaveTextContent("Remote input is off by default");
 
     fireEvent.click(within(region).getByRole("button", { name: "Stop sharing" }));
     await flush();
@@ -137,7 +147,8 @@ describe("the host's session panel", () => {
     expect(signalsOf("session-stop")).toHaveLength(1);
     expect(peer.closed).toBe(true);
     expect(stream.tracks[0]!.stopped).toBe(true);
-    expect(screen.getByText("View-only session stopped. Capture and peer connection were closed.")).toBeInTheDocument();
+    // The button went away with the panel; its last line takes the focus.
+    expect(screen.getByText("View-only session stopped. Capture and peer connection were closed.")).toHaveFocus();
   });
 
   it("links a remote-input refusal to its button and calls nothing for a captured window", async () => {

@@ -5,7 +5,8 @@
 // read how it ended. While this computer's own access request waits for the
 // host, a line says so and offers to withdraw it.
 
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
+import { focusIsLost, SESSION_PANEL_ID } from "../shared/focusTargets";
 import { HostSessionView } from "./host/HostSessionView";
 import { ConnectionQuality } from "./quality/ConnectionQuality";
 import type { SessionView } from "./sessionView";
@@ -22,6 +23,27 @@ export interface SessionPanelProps {
   onCancelRequest(): void;
   onToggleRemoteInput(): void;
   renderViewerStage(view: SessionView): ReactNode;
+}
+
+/** The session's title and region label: they say whether the peer may also control. */
+export function sessionTitle(remoteInputEnabled: boolean): string {
+  return remoteInputEnabled ? "Remote control session" : "View-only session";
+}
+
+/** `text` with each occurrence of `name` isolated from the direction of the words around it. */
+function WithName({ text, name }: { text: string; name: string }) {
+  if (name === "" || !text.includes(name)) return <>{text}</>;
+  const parts = text.split(name);
+  return (
+    <>
+      {parts.map((part, index) => (
+        <span key={index}>
+          {index > 0 && <bdi>{name}</bdi>}
+          {part}
+        </span>
+      ))}
+    </>
+  );
 }
 
 export function SessionPanel({
@@ -43,13 +65,35 @@ export function SessionPanel({
       </button>
     </div>
   );
+  const requestId = session?.requestId ?? null;
+  const panel = useRef<HTMLElement>(null);
+  const endedLine = useRef<HTMLParagraphElement>(null);
+  const hadSession = useRef(false);
+  useEffect(() => {
+    if (requestId !== null) {
+      hadSession.current = true;
+      // A new session is what the user waits for: bring it into view, and
+      // the focus with it unless a dialog or a control still holds it.
+      const element = panel.current;
+      // After the frame: the notice that comes with the session has taken its place by then.
+      requestAnimationFrame(() => element?.scrollIntoView?.({ block: "start", behavior: "smooth" }));
+      if (focusIsLost() || element?.contains(document.activeElement) === false) {
+        if (!document.querySelector(".modal-layer")) element?.focus({ preventScroll: true });
+      }
+    } else if (hadSession.current) {
+      hadSession.current = false;
+      // "Stop sharing" went away with the panel; its last line takes the focus.
+      if (focusIsLost()) endedLine.current?.focus();
+    }
+  }, [requestId]);
+
   if (!session) {
     if (view.statusLine === "" && !waiting) return null;
     return (
       <>
         {waiting}
         {view.statusLine !== "" && (
-          <p className="session-status ended" aria-live="polite">
+          <p ref={endedLine} className="session-status ended" aria-live="polite" tabIndex={-1}>
             {view.statusLine}
           </p>
         )}
@@ -57,40 +101,50 @@ export function SessionPanel({
     );
   }
   const hosting = session.role === "host";
+  const title = sessionTitle(view.remoteInputEnabled);
   return (
     <>
       {waiting}
-      <section className="card session-panel" aria-label="Active view-only session">
-        <div className="section-heading-row">
-          <div>
-            <h2 className="card-title">View-only session</h2>
-            <p className="session-status" aria-live="polite">
-              {view.statusLine}
-            </p>
-            <p className="session-peer">
-              Peer: <code className="fingerprint">{view.peerLabel}</code>
-            </p>
-          </div>
-          <button type="button" className="button danger" onClick={onEndSession}>
-            {hosting ? "Stop sharing" : "End session"}
-          </button>
+    <section
+      ref={panel}
+      id={SESSION_PANEL_ID}
+      className="card session-panel"
+      aria-label={`Active ${title.toLowerCase()}`}
+      tabIndex={-1}
+    >
+      <div className="section-heading-row">
+        <div>
+          <h2 className="card-title">{title}</h2>
+          <p className="session-status" aria-live="polite">
+            <WithName text={view.statusLine} name={hosting ? session.displayName : ""} />
+          </p>
+          <p className="session-peer">
+            Peer:{" "}
+            <code className="fingerprint">
+              <bdi>{view.peerLabel}</bdi>
+            </code>
+          </p>
         </div>
-        <ConnectionQuality
-          role={session.role}
-          stats={view.stats}
-          connectionState={session.connectionState}
-          iceConnectionState={session.iceConnectionState}
-          iceGatheringState={session.iceGatheringState}
-          turnConfigured={turnConfigured}
-          statsError={view.statsError}
-          adaptationText={view.adaptationText}
-        />
-        {hosting ? (
-          <HostSessionView view={view} onToggleRemoteInput={onToggleRemoteInput} />
-        ) : (
-          renderViewerStage(view)
-        )}
-      </section>
+        <button type="button" className="button danger" onClick={onEndSession}>
+          {hosting ? "Stop sharing" : "End session"}
+        </button>
+      </div>
+      <ConnectionQuality
+        role={session.role}
+        stats={view.stats}
+        connectionState={session.connectionState}
+        iceConnectionState={session.iceConnectionState}
+        iceGatheringState={session.iceGatheringState}
+        turnConfigured={turnConfigured}
+        statsError={view.statsError}
+        adaptationText={view.adaptationText}
+      />
+      {hosting ? (
+        <HostSessionView view={view} onToggleRemoteInput={onToggleRemoteInput} />
+      ) : (
+        renderViewerStage(view)
+      )}
+    </section>
     </>
   );
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { rememberDeviceNames } from "../shared/deviceNames";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
 import { asMediaStream, FakeMediaStreamTrack, screenStream, type FakeMediaStream } from "../test/fakeMedia";
 import {
@@ -293,6 +294,15 @@ describe("relayed signals", () => {
     expect(fakeBridge.callsOf("begin_screen_request_authentication")[0]!.args).toEqual({ fingerprint: VIEWER, requestId: RID });
     expect(signals()).toEqual([{ to: VIEWER, type: "challenge", requestId: RID, challenge: "5a".repeat(159) }]);
     expect(lastStatus()).toBe(`Verified challenge sent to ${VIEWER}.`);
+  });
+
+  it("name the requester in the challenge notice when it is on the trusted list", async () => {
+    rememberDeviceNames([{ fingerprint: VIEWER.toUpperCase(), displayName: "Office PC" }]);
+    fakeBridge.respond("begin_screen_request_authentication", challengeOffer(RID));
+    relay({ type: "access-request", requestId: RID });
+    await flush();
+    rememberDeviceNames([]);
+    expect(lastStatus()).toBe("Verified challenge sent to \u2068Office PC\u2069.");
   });
 
   it("refuse a challenge made for another request, and tell the viewer", async () => {
@@ -902,7 +912,7 @@ describe("the control channel", () => {
     });
     channel.receive(inputText());
     await flush();
-    expect(view().remoteInputError).toBe("Remote input was rejected: remote input was rejected: Remote input rate limit exceeded.");
+    expect(view().remoteInputError).toBe("Remote input was rejected: Remote input rate limit exceeded.");
     expect(view().remoteInputEnabled).toBe(true);
   });
 

@@ -38,6 +38,12 @@ export interface ConnectionSnapshot {
   busy: boolean;
   /** For new peer connections; empty while not connected. */
   iceServers: RTCIceServer[];
+  /**
+   * Why the service is not (or not yet again) available, kept beside the
+   * status for as long as it holds, after any notice about it has gone;
+   * "" while connected.
+   */
+  reason: string;
 }
 
 /** What the session half of the panel does when the connection changes. */
@@ -57,6 +63,11 @@ export interface ConnectionDeps {
   random(): number;
   showErrorNotice(text: string): void;
   showStatusNotice(text: string): void;
+  /**
+   * The one notice about the connection itself (reconnecting n/6, recovered,
+   * refreshing): each replaces the last, so the user reads what is happening now.
+   */
+  showConnectionNotice(text: string): void;
   reportServiceState(state: ServiceState): void;
   hooks(): ConnectionHooks;
 }
@@ -126,6 +137,7 @@ export class SignalingConnection {
     status: "",
     busy: false,
     iceServers: [],
+    reason: "",
   };
   private readonly listeners = new Set<() => void>();
   private run: Run | null = null;
@@ -187,12 +199,13 @@ export class SignalingConnection {
         const iceServers = buildIceServerList(info.iceServers);
         run.endpoint = info.endpoint;
         run.stayConnected = true;
-        this.update({ connectionInfo: info, iceServers });
+        this.update({ connectionInfo: info, iceServers, reason: "" });
         this.setStatus(run, "connected");
       })
       .catch((error: unknown) => {
         if (!run.alive) return;
         deps.reportServiceState("offline");
+        this.update({ reason: errorText(error) });
         deps.showErrorNotice(errorText(error));
       });
   }
@@ -239,7 +252,7 @@ export class SignalingConnection {
             throw error;
           }
           // Another window of this app let go moments ago; the service needs a little time.
-          deps.showStatusNotice(REFRESHING_TEXT);
+          deps.showConnectionNotice(REFRESHING_TEXT);
           await sleep(delay);
           if (!run.alive) return;
         }
@@ -251,17 +264,18 @@ export class SignalingConnection {
       // Lost again before its answer arrived: the status event has already said so.
       if (run.losses !== lossesAtStart) return;
       run.endpoint = info.endpoint;
-      this.update({ connectionInfo: info, iceServers });
+      this.update({ connectionInfo: info, iceServers, reason: "" });
       this.setStatus(run, "connected");
-      deps.showStatusNotice("");
+      deps.showConnectionNotice("");
     } catch (error) {
       if (!run.alive) return;
       run.stayConnected = false;
       this.cancelReconnectTimer(run);
-      this.update({ connectionInfo: null, iceServers: [] });
+      const text = userFacing(errorText(error));
+      this.update({ connectionInfo: null, iceServers: [], reason: text });
       this.setStatus(run, "disconnected");
-      deps.showStatusNotice("");
-      deps.showErrorNotice(userFacing(errorText(error)));
+      deps.showConnectionNotice("");
+      deps.showErrorNotice(text);
     } finally {
       run.connectInFlight = false;
       if (run.alive) this.update({ busy: false });
@@ -305,23 +319,36 @@ export class SignalingConnection {
     if (status !== undefined) this.setStatus(run, status);
     if (status === "disconnected" && run.stayConnected) this.scheduleReconnect(run);
 
-    if (message !== undefined) deps.showErrorNotice(message);
-    else if (status === "replaced") deps.showErrorNotice(REPLACED_TEXT);
-    else if (status === "connected") deps.showErrorNotice("");
+    if (status === "disconnected" && run.stayConnected) {
+      // The page is already reconnecting, and its notice says so; the core's
+      // words about the loss (which cannot know that) stay beside the status.
+      if (message !== undefined) this.update({ reason: message });
+      return;
+    }
+    const text = message ?? (status === "replaced" ? REPLACED_TEXT : undefined);
+    if (text !== undefined) {
+      deps.showConnectionNotice("");
+      this.update({ reason: text });
+      deps.showErrorNotice(text);
+    } else if (status === "connected") {
+      this.update({ reason: "" });
+      deps.showErrorNotice("");
+    }
   }
 
   private scheduleReconnect(run: Run): void {
     if (!run.alive || !run.stayConnected || run.reconnectTimer !== null || run.attemptInFlight) return;
     if (run.attempts >= MAX_RECONNECT_ATTEMPTS) {
       this.setStatus(run, "disconnected");
-      // An error notice: the failure of the last attempt is on screen, and
-      // would refuse a status message, yet this is what the user must read.
+      const lastFailure = this.snapshot.reason;
+      this.update({ reason: lastFailure === "" ? GAVE_UP_TEXT : `${GAVE_UP_TEXT} ${lastFailure}` });
+      this.deps.showConnectionNotice("");
       this.deps.showErrorNotice(GAVE_UP_TEXT);
       return;
     }
     const delay = reconnectDelayMs(run.attempts, this.deps.random());
     this.setStatus(run, "reconnecting");
-    this.deps.showStatusNotice(reconnectingText(run.attempts + 1));
+    this.deps.showConnectionNotice(reconnectingText(run.attempts + 1));
     run.reconnectTimer = setTimeout(() => {
       run.reconnectTimer = null;
       void this.reconnectAttempt(run);
@@ -358,17 +385,19 @@ export class SignalingConnection {
           tryAgain = true;
         } else {
           run.attempts = 0;
-          this.update({ connectionInfo: info, iceServers });
+          this.update({ connectionInfo: info, iceServers, reason: "" });
           this.setStatus(run, "connected");
           deps.showErrorNotice("");
-          deps.showStatusNotice(RECOVERED_TEXT);
+          deps.showConnectionNotice(RECOVERED_TEXT);
         }
       }
     } catch (error) {
       if (run.alive && run.stayConnected) {
-        deps.showErrorNotice(
-          `Secure reconnect attempt ${attemptNumber} failed: ${userFacing(errorText(error))}`,
-        );
+        // Said beside the status: an error notice here would refuse the
+        // next "Reconnecting… (n/6)", and the user would lose track.
+        this.update({
+          reason: `Secure reconnect attempt ${attemptNumber} failed: ${userFacing(errorText(error))}`,
+        });
         tryAgain = true;
       }
     }

@@ -77,7 +77,33 @@ describe("AppNoticeProvider", () => {
     expect(screen.queryByText("first message")).toBeNull();
     expect(held(first)).toBe("");
     expect(held(nextName)).toBe("second message");
-    expect(sounds()).toBe(2);
+    // Both came at once: one sound.
+    expect(sounds()).toBe(1);
+  });
+
+  it.each<[string, number, boolean, number]>([
+    ["another matter a second later sounds again", 1_000, false, 2],
+    ["another matter within the second stays quiet", 999, false, 1],
+    ["progress on the same matter stays quiet, even after its last word timed out", 20_000, true, 1],
+    ["progress on the same matter after a minute sounds again", 60_000, true, 2],
+  ])("%s", async (_name, gap, progress, expected) => {
+    function Progress() {
+      const text = useNoticeText();
+      texts.second = text;
+      return <TextNotice source={text} variant="status" progress={progress} />;
+    }
+    render(
+      <AppNoticeProvider>
+        <Source name="status" variant="status" />
+        <Progress />
+      </AppNoticeProvider>,
+    );
+    const [first, next] = progress ? (["second", "second"] as const) : (["status", "second"] as const);
+    set(first, "Reconnecting (1/6)");
+    await advance(gap);
+    set(next, "Reconnecting (2/6)");
+    expect(screen.getByRole("status")).toHaveTextContent("Reconnecting (2/6)");
+    expect(sounds()).toBe(expected);
   });
 
   it.each([
@@ -172,7 +198,7 @@ describe("AppNotice", () => {
     set("error", "second failure");
     expect(screen.getByRole("alert")).toHaveTextContent("second failure");
     expect(held("error")).toBe("second failure");
-    expect(sounds()).toBe(2);
+    expect(sounds()).toBe(1);
     await advance(NOTICE_DISPLAY_MS.error);
     expect(held("error")).toBe("");
   });

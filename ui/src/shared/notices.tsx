@@ -19,6 +19,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 import { invoke, isNativeShell } from "../bridge";
 
 export type NoticeVariant = "status" | "error";
@@ -29,20 +30,40 @@ export const NOTICE_DISPLAY_MS: Record<NoticeVariant, number> = {
   status: 7_000,
 };
 
+/**
+ * A notice that replaces another this soon after it appeared plays no sound:
+ * one thing that happened (a lost connection, which also ends a session and
+ * drops a pairing code) is one sound, however many notices it raises.
+ */
+export const QUIET_REPLACEMENT_MS = 1_000;
+/**
+ * Progress on one matter ("Reconnecting… (4/6)" after "(3/6)") plays no
+ * sound either, even when the previous word timed out during a long wait.
+ */
+export const QUIET_PROGRESS_MS = 60_000;
+
 interface Notice {
   id: number;
   message: string;
   variant: NoticeVariant;
   onDismiss: () => void;
+  source: object | undefined;
+  shownAt: number;
 }
 
 interface NoticeApi {
-  /** The new notice's id, or null when it was refused. */
-  showNotice(message: string, variant: NoticeVariant, onDismiss: () => void): number | null;
+  /**
+   * The new notice's id, or null when it was refused. A notice from the same
+   * `source` of progress as the last notice is a newer word on the same
+   * matter and plays no sound.
+   */
+  showNotice(message: string, variant: NoticeVariant, onDismiss: () => void, source?: object): number | null;
   dismissNotice(id: number): void;
 }
 
 const NoticeContext = createContext<NoticeApi | null>(null);
+/** Where the toast goes when the page has a place for it (see NoticeArea). */
+const AreaContext = createContext<((element: HTMLElement | null) => void) | null>(null);
 
 function playNotificationSound(): void {
   // Outside the app there is no core to ask, and a silent page is expected.
@@ -55,9 +76,11 @@ function playNotificationSound(): void {
 
 export function AppNoticeProvider({ children }: { children: ReactNode }) {
   const [notice, setNotice] = useState<Notice | null>(null);
+  const [area, setArea] = useState<HTMLElement | null>(null);
   // The decisions below must see the notice as of now, not as of the last render.
   const current = useRef<Notice | null>(null);
   const nextId = useRef(1);
+  const last = useRef<{ source: object | undefined; at: number }>({ source: undefined, at: -Infinity });
 
   const api = useMemo<NoticeApi>(() => {
     const makeCurrent = (next: Notice | null) => {
@@ -65,7 +88,7 @@ export function AppNoticeProvider({ children }: { children: ReactNode }) {
       setNotice(next);
     };
     return {
-      showNotice(message, variant, onDismiss) {
+      showNotice(message, variant, onDismiss, source) {
         const shown = current.current;
         if (shown?.variant === "error" && variant === "status") {
           // An error stays readable; the status message is dropped at once.
@@ -76,9 +99,14 @@ export function AppNoticeProvider({ children }: { children: ReactNode }) {
           makeCurrent(null);
           shown.onDismiss();
         }
+        const now = Date.now();
+        const quiet =
+          (shown !== null && now - shown.shownAt < QUIET_REPLACEMENT_MS) ||
+          (source !== undefined && last.current.source === source && now - last.current.at < QUIET_PROGRESS_MS);
+        last.current = { source, at: now };
         const id = nextId.current++;
-        makeCurrent({ id, message, variant, onDismiss });
-        playNotificationSound();
+        makeCurrent({ id, message, variant, onDismiss, source, shownAt: now });
+        if (!quiet) playNotificationSound();
         return id;
       },
       dismissNotice(id) {
@@ -97,30 +125,44 @@ export function AppNoticeProvider({ children }: { children: ReactNode }) {
     return () => clearTimeout(timer);
   }, [notice, api]);
 
+  const toast = notice && (
+    <div
+      key={notice.id}
+      className={`toast toast-${notice.variant}`}
+      role={notice.variant === "error" ? "alert" : "status"}
+      aria-live={notice.variant === "error" ? "assertive" : "polite"}
+    >
+      <p className="toast-message">{notice.message}</p>
+      <button
+        type="button"
+        className="toast-close"
+        aria-label="Dismiss notification"
+        title="Dismiss"
+        onClick={() => api.dismissNotice(notice.id)}
+      >
+        ×
+      </button>
+    </div>
+  );
+
   return (
     <NoticeContext.Provider value={api}>
-      {children}
-      {notice && (
-        <div
-          key={notice.id}
-          className={`toast toast-${notice.variant}`}
-          role={notice.variant === "error" ? "alert" : "status"}
-          aria-live={notice.variant === "error" ? "assertive" : "polite"}
-        >
-          <p className="toast-message">{notice.message}</p>
-          <button
-            type="button"
-            className="toast-close"
-            aria-label="Dismiss notification"
-            title="Dismiss"
-            onClick={() => api.dismissNotice(notice.id)}
-          >
-            ×
-          </button>
-        </div>
-      )}
+      <AreaContext.Provider value={setArea}>
+        {children}
+        {area ? createPortal(toast, area) : toast}
+      </AreaContext.Provider>
     </NoticeContext.Provider>
   );
+}
+
+/**
+ * The place of the toast in the page's flow. A toast laid over the page
+ * covers whatever control lies beneath it (at narrow widths, the very button
+ * the user needs next); in the flow it pushes the page down instead.
+ */
+export function NoticeArea({ className }: { className?: string }) {
+  const register = useContext(AreaContext);
+  return <div ref={register} className={className} />;
 }
 
 export interface AppNoticeProps {
@@ -150,7 +192,11 @@ function useShowNotice(
   shownId: { current: number | null },
   /** A change of this value also shows the message anew. */
   occasion = 0,
+  /** Successive messages are progress on one matter (see showNotice). */
+  progress = false,
 ): void {
+  const [progressSource] = useState(() => ({}));
+  const source = progress ? progressSource : undefined;
   const shown = useRef<{ message: string; variant: NoticeVariant; occasion: number } | null>(null);
   const handle = useRef<{ onDismiss: () => void } | null>(null);
   useLayoutEffect(() => {
@@ -174,7 +220,7 @@ function useShowNotice(
     shown.current = { message, variant, occasion };
     const current = { onDismiss };
     handle.current = current;
-    shownId.current = api.showNotice(message, variant, () => current.onDismiss());
+    shownId.current = api.showNotice(message, variant, () => current.onDismiss(), source);
   });
 }
 
@@ -205,11 +251,20 @@ export interface NoticeSource {
  * connection is back, a retry starts), the notice it raised goes too;
  * otherwise a stale error would stay up and refuse the news.
  */
-export function TextNotice({ source, variant }: { source: NoticeSource; variant: NoticeVariant }) {
+export function TextNotice({
+  source,
+  variant,
+  progress = false,
+}: {
+  source: NoticeSource;
+  variant: NoticeVariant;
+  /** Each new text is progress on the same matter, and plays no sound. */
+  progress?: boolean;
+}) {
   const api = useNoticeApi();
   const shownId = useRef<number | null>(null);
   const { text, serial, clear } = source;
-  useShowNotice(api, text, variant, () => clear(serial), shownId, serial);
+  useShowNotice(api, text, variant, () => clear(serial), shownId, serial, progress);
   useLayoutEffect(() => {
     if (text !== "" || shownId.current === null) return;
     // A no-op when the notice already went away (and emptied the text).

@@ -1,4 +1,5 @@
 import type { ServiceState } from "../session/signalingConnection";
+import { SERVICE_STATUS_ID } from "../shared/focusTargets";
 
 const LABELS: Record<ServiceState, string> = {
   checking: "Connecting",
@@ -9,7 +10,13 @@ const LABELS: Record<ServiceState, string> = {
 /** The top bar's summary of the signaling connection. */
 export function ServiceIndicator({ state }: { state: ServiceState }) {
   return (
-    <div className={`service-indicator service-${state}`} role="status" aria-live="polite">
+    <div
+      id={SERVICE_STATUS_ID}
+      className={`service-indicator service-${state}`}
+      role="status"
+      aria-live="polite"
+      tabIndex={-1}
+    >
       <span className="service-dot" aria-hidden="true" />
       {LABELS[state]}
     </div>

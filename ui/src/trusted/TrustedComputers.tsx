@@ -9,6 +9,7 @@ import { useRef, useState } from "react";
 import { invoke } from "../bridge";
 import type { RemoteAccessContext } from "../session/remoteAccessContext";
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
+import { elementById, TRUSTED_COMPUTERS_TITLE_ID } from "../shared/focusTargets";
 import { RemoveTrustDialog } from "./RemoveTrustDialog";
 import { connectButton, NO_SESSION, readTrustedDevices, type TrustedDevice, type ViewerRequestState } from "./trustedDevices";
 import { useTrustedDevices } from "./useTrustedDevices";
@@ -49,9 +50,14 @@ export function TrustedComputers({ context, viewer = NO_SESSION, onRequestView }
   const close = () => {
     setConfirming(null);
     setRemovalError("");
+  };
+
+  // Back to the "Remove trust" that opened the dialog; when its row is gone
+  // (the removal worked), to the list's heading.
+  const focusAfterDialog = () => {
     const button = opener.current;
     opener.current = null;
-    if (button?.isConnected) button.focus();
+    return button?.isConnected ? button : elementById(TRUSTED_COMPUTERS_TITLE_ID);
   };
 
   const keep = () => {
@@ -92,7 +98,9 @@ export function TrustedComputers({ context, viewer = NO_SESSION, onRequestView }
             return (
               <li key={device.fingerprint} className="trusted-row">
                 <div className="trusted-device">
-                  <strong>{device.displayName}</strong>
+                  <strong>
+                    <bdi>{device.displayName}</bdi>
+                  </strong>
                   <span className="muted">Trusted device</span>
                 </div>
                 <div className="trusted-actions">
@@ -130,6 +138,7 @@ export function TrustedComputers({ context, viewer = NO_SESSION, onRequestView }
           error={removalError}
           onKeep={keep}
           onRemove={() => void remove()}
+          returnFocus={focusAfterDialog}
         />
       )}
     </>

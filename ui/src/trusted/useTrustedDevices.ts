@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, isNativeShell, listen } from "../bridge";
 import { unlistenAll } from "../bridge/subscriptions";
+import { rememberDeviceNames } from "../shared/deviceNames";
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { readTrustedDevices, type TrustedDevice } from "./trustedDevices";
 
@@ -54,6 +55,11 @@ export function useTrustedDevices(showErrorNotice: (text: string) => void): {
       unlistenAll([subscription]);
     };
   }, []);
+
+  useEffect(() => {
+    // Other texts name a trusted peer by these names (see deviceNames.ts).
+    rememberDeviceNames(devices);
+  }, [devices]);
 
   return { devices, replace: setDevices };
 }

@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { applyInputState, HeldInput, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldInput";
-import type { RemoteInputEvent } from "./remoteInput";
+import { HeldInput } from "./heldInput";
 
 const press = (code: string, repeat = false) => ({ code, repeat });
 
@@ -59,48 +58,5 @@ describe("held keys", () => {
     keys.releaseAll(null);
     expect(keys.codes()).toEqual([]);
     expect(keys.holdsButton()).toBe(false);
-  });
-});
-
-describe("the host's input-state", () => {
-  function session(controlEnabled: boolean) {
-    const log: string[] = [];
-    const heldInput = new HeldInput();
-    heldInput.keyDown(press("ControlLeft"));
-    heldInput.keyDown(press("KeyV"));
-    return {
-      log,
-      heldInput,
-      controlEnabled,
-      sendInput: (event: RemoteInputEvent) => log.push(`send ${JSON.stringify(event)}`),
-      setControlEnabled: (enabled: boolean) => log.push(`controlEnabled ${enabled}`),
-      setInputStatusText: (text: string) => log.push(`status ${text}`),
-    };
-  }
-
-  it("turning input off releases the held keys before input stops", () => {
-    const s = session(true);
-    applyInputState(false, s);
-    expect(s.log).toEqual([
-      'send {"type":"key","code":"ControlLeft","pressed":false}',
-      'send {"type":"key","code":"KeyV","pressed":false}',
-      "controlEnabled false",
-      `status ${INPUT_DISABLED_TEXT}`,
-    ]);
-    expect(s.heldInput.codes()).toEqual([]);
-  });
-
-  it("when input was already off, sends nothing and forgets the keys", () => {
-    const s = session(false);
-    applyInputState(false, s);
-    expect(s.log).toEqual(["controlEnabled false", `status ${INPUT_DISABLED_TEXT}`]);
-    expect(s.heldInput.codes()).toEqual([]);
-  });
-
-  it("turning input on releases nothing", () => {
-    const s = session(false);
-    applyInputState(true, s);
-    expect(s.log).toEqual(["controlEnabled true", `status ${INPUT_ENABLED_TEXT}`]);
-    expect(s.heldInput.codes()).toEqual(["ControlLeft", "KeyV"]);
   });
 });

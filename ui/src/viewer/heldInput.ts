@@ -5,7 +5,7 @@
 //
 // One tracker belongs to one session: the session code creates it, hands it
 // to the video stage (which feeds it the key and button events) and uses it
-// when the host's "input-state" turns input off (see applyInputState).
+// when the host's "input-state" turns input off.
 
 import { keyEvent, pointerEvent, type PicturePoint, type RemoteInputEvent } from "./remoteInput";
 
@@ -94,28 +94,4 @@ export class HeldInput {
   codes(): string[] {
     return [...this.held];
   }
-}
-
-export const INPUT_ENABLED_TEXT =
-  "Host enabled remote mouse and keyboard input. Click the screen to interact.";
-export const INPUT_DISABLED_TEXT = "Host has not enabled remote input. This session is view-only.";
-
-/**
- * The viewer's handling of the host's "input-state" message. When input
- * goes off, the held keys and buttons are released first, while sending is still
- * allowed; only then does the session stop sending.
- */
-export function applyInputState(
-  enabled: boolean,
-  session: {
-    controlEnabled: boolean;
-    heldInput: HeldInput;
-    sendInput: SendInput;
-    setControlEnabled(enabled: boolean): void;
-    setInputStatusText(text: string): void;
-  },
-): void {
-  if (!enabled) session.heldInput.releaseAll(session.controlEnabled ? session.sendInput : null);
-  session.setControlEnabled(enabled);
-  session.setInputStatusText(enabled ? INPUT_ENABLED_TEXT : INPUT_DISABLED_TEXT);
 }

@@ -4,7 +4,6 @@ import {
   NEGOTIATION_NOT_STARTED_TEXT,
   NO_RESTART_OFFER_TEXT,
   NOT_READY_FOR_RESTART_TEXT,
-  RECOVERY_FAILED_TEXT,
   recoveringText,
   ViewerIceRecovery,
   windowTimers,
@@ -57,7 +56,8 @@ function setup() {
       // What stopSession does to this recovery: not current, timer cancelled.
       log.stops++;
       env.current = false;
-      recovery.cancel();
+      clearTimeout(state.iceRecoveryTimer as ReturnType<typeof setTimeout>);
+      state.iceRecoveryTimer = null;
     },
   });
   return { state, peer, log, env, recovery };
@@ -72,93 +72,19 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("ICE restarts during an outage", () => {
-  it("makes three restarts 30 s apart, then ends the session and tells the host", async () => {
-    const { state, peer, log, recovery } = setup();
-    peer.iceConnectionState = "disconnected";
-    recovery.schedule();
-    // Candidates arriving from now on wait for the restart's answer.
-    expect(state.iceRestartPending).toBe(true);
-
-    await advance(4_999);
-    expect(log.offers).toHaveLength(0);
-    await advance(1);
-    expect(log.offers).toHaveLength(1);
-    expect(peer.steps).toEqual(['createOffer {"iceRestart":true}', "setLocalDescription offer"]);
-
-    await advance(29_999);
-    expect(log.offers).toHaveLength(1);
-    await advance(1);
-    expect(log.offers).toHaveLength(2);
-    // The unanswered offer is rolled back before the next one is made.
-    expect(peer.steps.slice(2)).toEqual([
-      "setLocalDescription rollback",
-      'createOffer {"iceRestart":true}',
-      "setLocalDescription offer",
-    ]);
-
-    await advance(30_000);
-    expect(log.offers).toHaveLength(3);
-    expect(log.stops).toBe(0);
-
-    await advance(30_000);
-    expect(log.offers).toHaveLength(3);
-    expect(log.stops).toBe(1);
-    expect(log.status).toEqual([recoveringText(1), recoveringText(2), recoveringText(3), RECOVERY_FAILED_TEXT]);
-    expect(log.status.at(-1)).toBe("Media recovery failed after 3 ICE restart attempts; ending the session.");
-    expect(vi.getTimerCount()).toBe(0);
-    expect(log.errors).toEqual([]);
-  });
-
-  it("starts counting again once the connection came back", async () => {
-    const { state, peer, log, recovery } = setup();
-    peer.iceConnectionState = "failed";
-    recovery.schedule();
-    await advance(5_000 + 30_000);
-    expect(state.iceRestartAttempts).toBe(2);
-
-    peer.iceConnectionState = "connected";
-    recovery.connected();
-    expect(state).toMatchObject({ iceRestartAttempts: 0, iceRestartPending: false, iceRecoveryTimer: null });
-    expect(vi.getTimerCount()).toBe(0);
-
-    peer.iceConnectionState = "disconnected";
-    recovery.schedule();
-    await advance(5_000);
-    expect(log.status.at(-1)).toBe("Recovering media connection (attempt 1/3)…");
-  });
-
-  it("does not restart a connection that recovered by itself before the timer fired", async () => {
-    const { peer, log, recovery } = setup();
-    peer.iceConnectionState = "disconnected";
-    recovery.schedule();
-    peer.iceConnectionState = "connected";
-    await advance(5_000);
-    expect(peer.steps).toEqual([]);
-    expect(log.status).toEqual([]);
-  });
-
-  it("keeps the first timer when recovery is asked for again", async () => {
-    const { peer, log, recovery } = setup();
-    peer.iceConnectionState = "disconnected";
-    recovery.schedule();
-    await advance(3_000);
-    recovery.schedule();
-    await advance(2_000);
-    expect(log.offers).toHaveLength(1);
-    expect(vi.getTimerCount()).toBe(1);
-  });
-
-  it("does nothing once the session has stopped", async () => {
-    const { peer, log, env, recovery } = setup();
-    peer.iceConnectionState = "failed";
-    recovery.schedule();
-    env.current = false;
-    recovery.cancel();
+describe("a restart that is not needed", () => {
+  it.each<[string, (s: ReturnType<typeof setup>) => void]>([
+    ["the connection recovered by itself", (s) => (s.peer.iceConnectionState = "connected")],
+    ["the session has stopped", (s) => (s.env.current = false)],
+  ])("does nothing when %s", async (_name, arrange) => {
+    const s = setup();
+    s.peer.iceConnectionState = "disconnected";
+    arrange(s);
+    await s.recovery.restart();
     await advance(60_000);
-    await recovery.restart();
-    expect(peer.steps).toEqual([]);
-    expect(log.status).toEqual([]);
+    expect(s.peer.steps).toEqual([]);
+    expect(s.log.status).toEqual([]);
+    expect(s.state.iceRestartAttempts).toBe(0);
   });
 });
 
@@ -209,15 +135,17 @@ describe("a failed restart attempt", () => {
   });
 
   it("runs one restart at a time and keeps a single timer afterwards", async () => {
-    const { peer, log, recovery } = setup();
+    const s = setup();
+    const { peer, log, recovery } = s;
     peer.iceConnectionState = "checking";
     let release!: () => void;
     peer.holdOffer = new Promise((resolve) => (release = resolve));
     const first = recovery.restart();
     await recovery.restart();
-    // ICE drops while the restart is being made: a 5 s recovery is asked for.
+    // ICE drops while the restart is being made and the session sets its 5 s recovery timer.
     peer.iceConnectionState = "disconnected";
-    recovery.schedule();
+    const { state } = s;
+    state.iceRecoveryTimer = setTimeout(() => void recovery.restart(), 5_000);
     release();
     await first;
     expect(peer.steps.filter((step) => step.startsWith("createOffer"))).toHaveLength(1);
@@ -252,7 +180,6 @@ describe("the check after the first offer", () => {
     recovery.armNegotiationCheck();
     await advance(3_000);
     peer.iceConnectionState = "failed";
-    recovery.schedule();
     await advance(7_000);
     expect(log.status).toEqual([recoveringText(1)]);
     expect(log.offers).toHaveLength(1);

@@ -6,6 +6,10 @@
 // call ends the session and tells the host, which otherwise waits 95 s for
 // a restart before giving up itself.
 //
+// The session code decides when (its recovery timer after an ICE
+// "disconnected" or "failed", and the reset once ICE is back); this module
+// makes the restarts and the check after the first offer.
+//
 // The state lives in the session record (the four fields below), so the
 // session code reads the same values: incoming candidates are queued while
 // `iceRestartPending` is set. Every timer and every continuation checks that
@@ -16,8 +20,6 @@ import { errorText } from "../shared/errorText";
 export const MAX_ICE_RESTARTS = 3;
 /** After the first offer: time for ICE to get going before we step in. */
 export const NEGOTIATION_CHECK_MS = 10_000;
-/** After an ICE "disconnected" or "failed": a short outage may heal by itself. */
-export const RECOVERY_DELAY_MS = 5_000;
 /** Between restarts that did not bring the connection back. */
 export const RESTART_RETRY_MS = 30_000;
 
@@ -103,27 +105,6 @@ export class ViewerIceRecovery {
         void this.restart();
       }
     });
-  }
-
-  /** ICE went "disconnected" or "failed": restart after `delayMs` unless a timer already runs. */
-  schedule(delayMs: number = RECOVERY_DELAY_MS): void {
-    if (this.hasTimer() || !this.deps.isCurrent()) return;
-    // From now on incoming candidates wait for the new answer.
-    this.state.iceRestartPending = true;
-    this.setTimer(delayMs, () => void this.restart());
-  }
-
-  /** ICE reached "connected" or "completed": the outage is over. */
-  connected(): void {
-    this.cancelTimer();
-    this.state.iceRestartPending = false;
-    this.state.iceRestartAttempts = 0;
-    this.state.iceRestartInFlight = false;
-  }
-
-  /** The session is stopping: no timer may outlive it. */
-  cancel(): void {
-    this.cancelTimer();
   }
 
   /** One ICE restart, or the end of the session once the attempts are used up. */

@@ -2,13 +2,12 @@
 // events and their conversion, the held keys and buttons, the ICE restart policy and the
 // remote video stage.
 
-export { applyInputState, HeldInput, INPUT_DISABLED_TEXT, INPUT_ENABLED_TEXT } from "./heldInput";
+export { HeldInput } from "./heldInput";
 export type { KeyLike, SendInput } from "./heldInput";
 export {
   isMediaConnected,
   MAX_ICE_RESTARTS,
   NEGOTIATION_CHECK_MS,
-  RECOVERY_DELAY_MS,
   RECOVERY_FAILED_TEXT,
   RESTART_RETRY_MS,
   ViewerIceRecovery,

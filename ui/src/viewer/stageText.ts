@@ -8,7 +8,7 @@ export const CONNECTING_TITLE = "Connecting to the host's screen…";
 export const FAILED_TITLE = "Video connection failed";
 
 export const FIREWALL_HINT =
-  "ICE checks are sent but no replies are coming back. Allow Corvane through Windows Firewall on Private networks on both PCs, and check that the router allows devices on the same Wi-Fi to communicate.";
+  "ICE checks are sent but no replies are coming back. Allow Corvane through the firewall on both computers, and check that the router allows devices on the same Wi-Fi to communicate.";
 export const PATH_CONNECTING_TEXT =
   "The host approved the request. The encrypted video path is still connecting.";
 export const NO_TURN_WAITING_TEXT =

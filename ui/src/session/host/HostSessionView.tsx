@@ -4,6 +4,11 @@
 import { useEffect, useRef } from "react";
 import type { SessionView } from "../sessionView";
 
+export const INPUT_OFF_TEXT =
+  "Remote input is off by default. To enable it, select one full monitor (not a window) when starting screen sharing, then approve below.";
+export const INPUT_ON_TEXT =
+  "The viewer can use this computer's mouse and keyboard on the shared monitor. Revoke remote input to return to view-only.";
+
 export interface HostSessionViewProps {
   view: SessionView;
   onToggleRemoteInput(): void;
@@ -28,16 +33,16 @@ export function HostSessionView({ view, onToggleRemoteInput }: HostSessionViewPr
   return (
     <div className="host-session">
       <div className="remote-input">
-        <p className="card-text">
-          Remote input is off by default. To enable it, select one full monitor (not a window) when
-          starting screen sharing, then approve below.
-        </p>
+        <p className="card-text">{remoteInputEnabled ? INPUT_ON_TEXT : INPUT_OFF_TEXT}</p>
         <button
           type="button"
           className={remoteInputEnabled ? "button danger" : "button secondary"}
           aria-describedby={remoteInputError ? "remote-input-error" : undefined}
-          disabled={remoteInputBusy}
-          onClick={onToggleRemoteInput}
+          // Not disabled while the core answers: a disabled button drops the focus to the page.
+          aria-disabled={remoteInputBusy || undefined}
+          onClick={() => {
+            if (!remoteInputBusy) onToggleRemoteInput();
+          }}
         >
           {remoteInputEnabled ? "Revoke remote input" : "Allow mouse and keyboard"}
         </button>

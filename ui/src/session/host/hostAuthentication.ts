@@ -4,6 +4,8 @@
 // request is authentic; when it is, it raises "incoming-screen-request"
 // and ScreenRequestDialog takes over.
 
+import { isolate } from "../../shared/bidi";
+import { deviceName } from "../../shared/deviceNames";
 import { UNEXPECTED_ANSWER_TEXT, isRecord } from "../../shared/errorText";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { RelayedMessage } from "../signalRouting";
@@ -11,8 +13,10 @@ import type { RelayedMessage } from "../signalRouting";
 export const CHALLENGE_MISMATCH_TEXT = "Host challenge did not match the incoming request.";
 export const AWAITING_APPROVAL_TEXT = "Authenticated request is waiting for host approval.";
 
+/** Names the requester as the user knows it, when it is a trusted computer on the list. */
 export function challengeSentText(fingerprint: string): string {
-  return `Verified challenge sent to ${fingerprint}.`;
+  const name = deviceName(fingerprint);
+  return `Verified challenge sent to ${name === null ? fingerprint : isolate(name)}.`;
 }
 
 /** Relayed "access-request": a one-time challenge for this viewer and request, relayed back. */

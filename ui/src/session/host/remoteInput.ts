@@ -14,6 +14,20 @@ export const INPUT_NEEDS_MONITOR_TEXT =
 export const INPUT_GRANTED_TEXT = "Remote mouse and keyboard permission granted. Revoke it at any time.";
 export const INPUT_REVOKED_TEXT = "Remote input permission revoked. Screen viewing continues.";
 
+const CORE_REJECTION_PREFIX = "remote input was rejected: ";
+
+/**
+ * What the host reads when the core refuses an event. The core's own text
+ * already begins with the same words in lower case; saying them twice only
+ * pushes the reason out of sight.
+ */
+export function rejectedInputText(coreText: string): string {
+  const reason = coreText.toLowerCase().startsWith(CORE_REJECTION_PREFIX)
+    ? coreText.slice(CORE_REJECTION_PREFIX.length)
+    : coreText;
+  return `Remote input was rejected: ${reason}`;
+}
+
 /** The captured monitor's size in pixels, or null when the capture is not a whole monitor. */
 export function capturedMonitorSize(stream: MediaStream): { width: number; height: number } | null {
   const [track] = stream.getVideoTracks();
@@ -84,7 +98,7 @@ export function applyRemoteInput(runtime: SessionRuntime, session: RemoteSession
     })
     .catch((error: unknown) => {
       if (runtime.isCurrent(session)) {
-        runtime.updateView({ remoteInputError: `Remote input was rejected: ${errorText(error)}` });
+        runtime.updateView({ remoteInputError: rejectedInputText(errorText(error)) });
       }
     });
 }
