@@ -146,6 +146,8 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   }
   ASSERT_TRUE(delivered.wait_for(sent)) << "the core did not take in the whole flood";
   peak = std::max(peak, resident_bytes());
+  RecordProperty("idle_mib", static_cast<int>(idle >> 20));
+  RecordProperty("peak_growth_mib", static_cast<int>((peak - idle) >> 20));
   EXPECT_LT(peak - idle, kAllowedGrowth)
       << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
   EXPECT_GT(bridge->dropped_relays(), 0u);
