@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -29,6 +27,7 @@
 #include "lib/session_peers.h"
 #include "shell/embedded_assets.h"
 #include "shell/request_envelope.h"
+#include "shell/unauthenticated_connections.h"
 
 namespace corvane {
 
@@ -136,62 +135,12 @@ bool peer_is_same_user(std::uint16_t local_port, std::uint16_t peer_port) {
   return false;
 }
 
-// The connections that have not authenticated yet, oldest first; each
-// with the way to drop it.
-class UnauthenticatedConnections {
- public:
-  using Id = std::uint64_t;
-
-  // Registers a connection; drops the oldest ones beyond the cap.
-  Id add(std::function<void()> drop) {
-    std::vector<std::function<void()>> dropped;
-    Id id;
-    {
-      std::lock_guard hold(mutex_);
-      id = next_id_++;
-      open_.emplace(id, std::move(drop));
-      while (open_.size() > kMaxUnauthenticatedConnections) {
-        dropped.push_back(std::move(open_.begin()->second));
-        open_.erase(open_.begin());
-      }
-    }
-    for (auto& d : dropped) d();
-    return id;
-  }
-  // The connection moved on to another holder: `drop` reaches it now.
-  void replace(Id id, std::function<void()> drop) {
-    std::lock_guard hold(mutex_);
-    if (auto it = open_.find(id); it != open_.end()) it->second = std::move(drop);
-  }
-  // It authenticated or ended.
-  void remove(Id id) {
-    std::lock_guard hold(mutex_);
-    open_.erase(id);
-  }
-  // Drops the oldest; false when there is none.
-  bool drop_oldest() {
-    std::function<void()> drop;
-    {
-      std::lock_guard hold(mutex_);
-      if (open_.empty()) return false;
-      drop = std::move(open_.begin()->second);
-      open_.erase(open_.begin());
-    }
-    drop();
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  Id next_id_ = 1;                            // guarded by mutex_
-  std::map<Id, std::function<void()>> open_;  // guarded by mutex_
-};
-
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   Impl(CoreApp& core, BridgeOptions opts)
       : app(core),
         options(std::move(opts)),
         acceptor(net::make_strand(core.runtime().pool())),
+        unauthenticated(kMaxUnauthenticatedConnections),
         accept_timer(acceptor.get_executor()) {}
 
   void accept();
