@@ -1,5 +1,7 @@
 #include "common/strict_json.h"
 
+#include "common/json_depth.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -8,7 +10,12 @@ namespace corvane {
 
 std::optional<nlohmann::ordered_json> parse_strict_json(std::string_view text) {
   using Json = nlohmann::ordered_json;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The library reads a NUL byte as the end of the text and would accept
+  // whatever follows it; in JSON a NUL may only appear escaped.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+      !json_nesting_within(text)) {
+    return std::nullopt;
+  }
   std::vector<std::optional<std::set<std::string>>> open;  // one per open container
   bool repeated = false;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {

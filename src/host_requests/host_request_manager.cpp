@@ -295,6 +295,26 @@ std::expected<std::optional<std::string>, HostRequestError> HostRequestManager::
   return dropped;
 }
 
+std::expected<std::optional<std::string>, HostRequestError> HostRequestManager::current_peer() {
+  auto state = state_.lock();
+  if (!state) return fail(Kind::kStateUnavailable);
+  const State& s = **state;
+  std::optional<std::string> peer = std::visit(
+      [](const auto& session) -> std::optional<std::string> {
+        if constexpr (requires { session.peer; }) {
+          return session.peer.fingerprint();
+        } else {
+          return std::nullopt;
+        }
+      },
+      s.session);
+  if (!peer && s.challenge && !s.challenge->challenge.used &&
+      clock_.monotonic_now() - s.challenge->challenge.issued_at <= kChallengeLifetime) {
+    peer = s.challenge->viewer_fingerprint;
+  }
+  return peer;
+}
+
 std::expected<HostSessionState, HostRequestError> HostRequestManager::session_state() {
   auto state = state_.lock();
   if (!state) return fail(Kind::kStateUnavailable);

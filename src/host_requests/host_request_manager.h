@@ -168,6 +168,12 @@ class HostRequestManager {
   std::expected<std::optional<std::string>, HostRequestError> forget_device(
       std::string_view fingerprint);
 
+  // The fingerprint of the device this host is dealing with: the peer of
+  // the request or session, or else the viewer of a challenge that can
+  // still be answered. Nothing when idle. Front doors use it to tell the
+  // current viewer's messages from strangers' when they must drop some.
+  std::expected<std::optional<std::string>, HostRequestError> current_peer();
+
   // A copy of the current request or session state.
   std::expected<HostSessionState, HostRequestError> session_state();
 

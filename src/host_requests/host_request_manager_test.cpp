@@ -139,6 +139,30 @@ TEST(HostRequestManagerTest, FollowsARequestToItsSessionAndBack) {
   EXPECT_TRUE(host.begin(viewer));
 }
 
+TEST(HostRequestManagerTest, CurrentPeerFollowsTheChallengeRequestAndSession) {
+  Host host;
+  const Peer viewer(kViewerSeed, "Viewer");
+  auto peer = [&] { return host.manager.current_peer().value(); };
+  EXPECT_EQ(peer(), std::nullopt);
+
+  // A challenge names its viewer for as long as it can be answered.
+  ASSERT_TRUE(host.begin(viewer));
+  EXPECT_EQ(peer(), viewer.fingerprint);
+  host.clock.advance(30s + 1ns);
+  EXPECT_EQ(peer(), std::nullopt);
+
+  Host again;
+  again.authenticated(viewer);
+  EXPECT_EQ(again.manager.current_peer().value(), viewer.fingerprint);
+  ASSERT_TRUE(again.manager.respond(kRequestId, true));
+  EXPECT_EQ(again.manager.current_peer().value(), viewer.fingerprint);
+  ASSERT_TRUE(again.manager.start_capture(kRequestId, viewer.fingerprint));
+  EXPECT_EQ(again.manager.current_peer().value(), viewer.fingerprint);
+  ASSERT_TRUE(again.manager.revoke_capture(kRequestId));
+  // The used challenge names nobody once the session is over.
+  EXPECT_EQ(again.manager.current_peer().value(), std::nullopt);
+}
+
 TEST(HostRequestManagerTest, ChallengeIsFreshForExactlyItsLifetime) {
   const struct {
     std::chrono::nanoseconds age;

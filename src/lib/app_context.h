@@ -9,6 +9,7 @@
 #include "device_identity/device_identity_store.h"
 #include "host_requests/host_request_manager.h"
 #include "common/event_sink.h"
+#include "lib/session_peers.h"
 #include "platform/platform.h"
 #include "remote_input/remote_input_tracker.h"
 #include "signaling_client/signaling_client.h"
@@ -33,6 +34,9 @@ struct AppContext {
   EventSink& events;
   MainWindow& window;
   AsyncRuntime& runtime;
+  // The host this core last asked for its screen; none in contexts that
+  // never ask (some tests).
+  OutgoingRequestTarget* outgoing_request = nullptr;
 };
 
 }  // namespace corvane

@@ -38,6 +38,7 @@ class CoreApp {
   RemoteInputTracker input_;
   HostRequestManager requests_;
   SignalingClient signaling_;
+  OutgoingRequestTarget outgoing_request_;
   AsyncRuntime runtime_;
   AppContext context_;
   Dispatcher dispatcher_;

@@ -1,6 +1,8 @@
 #include "lib/dispatcher.h"
 
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "common/strict_json.h"
 #include "lib/command_table.h"
@@ -43,6 +45,12 @@ bool has_type(const Json& value, ArgType type) {
     case ArgType::kRemoteInput: return value.is_object();
   }
   return false;
+}
+
+// What a command that threw answers. The exception's own text is left out:
+// it may come from a library and say anything, secrets included.
+std::string unexpected_failure(std::string_view command) {
+  return "command `" + std::string(command) + "` failed unexpectedly";
 }
 
 }  // namespace
@@ -116,8 +124,19 @@ void Dispatcher::call(std::string_view name, std::string_view args_json, Command
         reply({false, error_json(args.error())});
         return;
       }
-      command->async_body(app_, std::move(*args),
-                          [reply](CommandResult result) { reply(encode(result)); });
+      // Exactly one answer, whether the body finishes or throws before it
+      // could answer; a throw after its answer has nobody left to tell.
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      auto answer_once = [answered, reply](CommandOutcome outcome) {
+        if (!answered->exchange(true)) reply(std::move(outcome));
+      };
+      try {
+        command->async_body(app_, std::move(*args), [answer_once](CommandResult result) {
+          answer_once(encode(result));
+        });
+      } catch (...) {
+        answer_once({false, error_json(unexpected_failure(command->name))});
+      }
     });
     return;
   }
@@ -127,7 +146,15 @@ void Dispatcher::call(std::string_view name, std::string_view args_json, Command
     reply({false, error_json(args.error())});
     return;
   }
-  reply(encode(command->body(app_, *args)));
+  // A throw fails this command only; the command thread goes on with the
+  // next one. A lock it held is left poisoned by its guard.
+  CommandOutcome outcome;
+  try {
+    outcome = encode(command->body(app_, *args));
+  } catch (...) {
+    outcome = {false, error_json(unexpected_failure(command->name))};
+  }
+  reply(std::move(outcome));
 }
 
 }  // namespace corvane

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/testing/test_app.h"
@@ -41,6 +43,18 @@ CommandTable test_table(Recorder& rec) {
              [&rec](AppContext&, Args a, AsyncDone done) {
                rec.async_thread = std::this_thread::get_id();
                done(Json("connected to " + a[0].get<std::string>()));
+             }});
+  // Throw from inside a body, on the command thread and on the runtime;
+  // "throws_late" answers first and throws afterwards.
+  table.add({"throws", {}, [](AppContext&, const Args&) -> CommandResult {
+               throw std::runtime_error("token=secret");
+             }});
+  table.add({"throws_async", {}, nullptr, [](AppContext&, Args, AsyncDone) {
+               throw std::bad_alloc();
+             }});
+  table.add({"throws_late", {}, nullptr, [](AppContext&, Args, AsyncDone done) {
+               done(Json("done"));
+               throw std::logic_error("after the answer");
              }});
   return table;
 }
@@ -117,6 +131,28 @@ TEST_F(DispatcherTest, AsyncCommandAnswersFromTheRuntime) {
   // Its arguments are checked by the task, with the same error.
   EXPECT_EQ(t.value("slow_async", R"({"endpoint":7})"),
             "invalid args `endpoint` for command `slow_async`: expected a string");
+}
+
+TEST_F(DispatcherTest, AThrowFailsOnlyItsOwnCommand) {
+  struct Case {
+    const char* name;
+    CommandOutcome expected;
+  };
+  const Case cases[] = {
+      {"throws", {false, R"("command `throws` failed unexpectedly")"}},
+      {"throws_async", {false, R"("command `throws_async` failed unexpectedly")"}},
+      {"throws_late", {true, R"("done")"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto outcome = t.call(c.name);
+      EXPECT_EQ(outcome.ok, c.expected.ok) << c.name;
+      EXPECT_EQ(outcome.json, c.expected.json) << c.name;
+    }
+    // Both threads are still there and serve the next commands.
+    EXPECT_EQ(t.value("typed", R"({"name":"a","approve":false,"width":3})")["width"], 3);
+    EXPECT_EQ(t.value("slow_async", R"({"endpoint":"e"})"), "connected to e");
+  }
 }
 
 TEST_F(DispatcherTest, CommandsRunOneAtATimeInArrivalOrder) {

@@ -60,6 +60,7 @@ CommandResult request_remote_screen(AppContext& app, const std::string& target) 
   if (auto sent = app.signaling.send_peer_signal(registry, target, access); !sent) {
     return std::unexpected(sent.error().text());
   }
+  if (app.outgoing_request != nullptr) app.outgoing_request->set(target);
   return Json(std::move(request_id));
 }
 

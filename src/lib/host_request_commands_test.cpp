@@ -3,6 +3,7 @@
 // each answer to the other side the way the two interfaces do.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <stdexcept>
 
@@ -545,6 +546,95 @@ TEST_F(RelayedTest, RevokingAnotherComputerLeavesTheSessionRunning) {
   const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
   ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
   EXPECT_EQ(sent(host_link)["message"], answer);
+}
+
+// A third computer asks the host while it shares its screen with the
+// viewer: trusted, then removed, then one the host never paired with. Its
+// request is refused, and the viewer's session keeps its identifier, its
+// capture authorization and its remote-input grant.
+TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  c.host.fakes.displays.monitor_list = std::vector<DisplayRect>{{0, 0, 1920, 1080}};
+  c.host.fakes.displays.focused_monitor = DisplayRect{0, 0, 1920, 1080};
+  ASSERT_TRUE(c.host.call("grant_remote_input", Json{{"requestId", id},
+                                                     {"fingerprint", c.viewer_fingerprint},
+                                                     {"displayWidth", 1920},
+                                                     {"displayHeight", 1080}}.dump())
+                  .ok);
+  const std::size_t viewer_messages = c.viewer_events.count("signaling-message");
+  struct Case {
+    std::string label;
+    std::string seed;
+    bool revoke_first;
+    std::string begin_error;
+  };
+  const Case cases[] = {
+      {"trusted", std::string(64, '0'), false,
+       "a request or authentication challenge is already in progress"},
+      {"removed", std::string(64, '0'), true, "device is not trusted"},
+      {"never paired", std::string(64, '7'), false, "device is not trusted"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    if (k.revoke_first) {
+      ASSERT_TRUE(c.host.call("revoke_trusted_device",
+                              Json{{"fingerprint", c.other_fingerprint}}.dump())
+                      .ok);
+    }
+    auto third = std::make_unique<TestApp>();
+    // The fake random source counts the same way in every core; drawn
+    // ahead, the third computer's identifier differs, as random ones do.
+    std::array<unsigned char, 64> ahead;
+    third->fakes.random.fill(ahead);
+    third->fakes.credentials.plant(kIdentityAccount, k.seed);
+    TwoComputers::trust(*third, {{"Host PC", kHostPublic}});
+    const std::string third_fingerprint =
+        third->value("get_device_identity")["fingerprint"].get<std::string>();
+    Link third_link = connect(*third);
+
+    auto requested = third->call("request_remote_screen",
+                                 Json{{"targetFingerprint", c.host_fingerprint}}.dump());
+    ASSERT_TRUE(requested.ok) << requested.json;
+    const Json access = relay(third_link, third_fingerprint, host_link, c.host_events);
+    ASSERT_EQ(access["requestId"], text(requested));
+    ASSERT_NE(access["requestId"], id);
+
+    // What the host's interface does with it: every step fails for the
+    // stranger's request and changes nothing.
+    EXPECT_EQ(text(c.begin(third_fingerprint, access["requestId"])), k.begin_error);
+    for (const char* command :
+         {"fail_authorized_capture", "revoke_authorized_capture", "start_authorized_capture"}) {
+      EXPECT_FALSE(c.host.call(command, Json{{"requestId", access["requestId"]},
+                                             {"fingerprint", third_fingerprint}}.dump())
+                       .ok)
+          << command;
+    }
+
+    // The viewer's session goes on: its answer is let through, its input
+    // still lands, and nothing else went out to anyone.
+    const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
+    ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
+    EXPECT_EQ(sent(host_link)["message"], answer);
+    const std::size_t injected = c.host.fakes.displays.events.size();
+    EXPECT_EQ(c.host.call("apply_remote_input",
+                          Json{{"requestId", id},
+                               {"fingerprint", c.viewer_fingerprint},
+                               {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", true}}}}
+                              .dump()).json,
+              "null");
+    EXPECT_EQ(c.host.fakes.displays.events.size(), injected + 1);
+    EXPECT_EQ(c.host.call("apply_remote_input",
+                          Json{{"requestId", id},
+                               {"fingerprint", c.viewer_fingerprint},
+                               {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", false}}}}
+                              .dump()).json,
+              "null");
+    EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null");
+    ASSERT_EQ(third->call("disconnect_signaling").json, "true");
+  }
+  // The viewer heard nothing of it.
+  EXPECT_EQ(c.viewer_events.count("signaling-message"), viewer_messages);
 }
 
 TEST_F(RelayedTest, RevokingAnUntrustedComputerStillEndsWhatIsHeldForIt) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,9 +22,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/strict_json.h"
 #include "device_identity/identity.h"
+#include "lib/session_peers.h"
 #include "shell/embedded_assets.h"
 #include "shell/request_envelope.h"
+#include "shell/unauthenticated_connections.h"
 
 namespace corvane {
 
@@ -44,6 +48,29 @@ constexpr auto kAuthenticationTimeout = std::chrono::seconds(10);
 // description) with a wide margin.
 constexpr std::size_t kMaxBridgeMessage = 4 * 1024 * 1024;
 constexpr std::size_t kMaxHttpRequestBody = 8 * 1024;
+
+// What may wait for a page that reads slowly or not at all. Past
+// kShedStrayRelaysAbove queued bytes, relayed messages from devices the
+// core is in no session with are dropped: any device that knows our
+// fingerprint can send them, as fast as the service lets it. The session's
+// own messages and the answers are never dropped; answers are bounded
+// instead by reading no further requests while kMaxOutstandingCommands are
+// unanswered or the queue is past kPauseReadingAbove. Under a flood of
+// strangers' relays a page's connection thus holds at most about
+// kShedStrayRelaysAbove plus one relayed message.
+constexpr std::size_t kShedStrayRelaysAbove = 8 * 1024 * 1024;
+constexpr std::size_t kPauseReadingAbove = 16 * 1024 * 1024;
+constexpr int kMaxOutstandingCommands = 32;
+
+// Connections that have not shown the secret yet (HTTP requests for the
+// page included): the page needs a handful. Beyond the cap the oldest is
+// dropped, so a local process holding idle connections cannot lock the
+// page out or use up our file descriptors.
+constexpr std::size_t kMaxUnauthenticatedConnections = 32;
+// After the process ran out of file descriptors, accepting waits this long
+// (doubling up to the maximum while it persists) instead of retrying at once.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
 std::string gunzip(std::string_view packed) {
   z_stream z{};
@@ -112,9 +139,15 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   Impl(CoreApp& core, BridgeOptions opts)
       : app(core),
         options(std::move(opts)),
-        acceptor(net::make_strand(core.runtime().pool())) {}
+        acceptor(net::make_strand(core.runtime().pool())),
+        unauthenticated(kMaxUnauthenticatedConnections),
+        accept_timer(acceptor.get_executor()) {}
 
   void accept();
+  // A relayed message from a stranger was dropped for a page that is
+  // behind; logged once per episode, without who sent it or what.
+  void count_dropped_relay();
+  void page_caught_up();
 
   CoreApp& app;
   BridgeOptions options;
@@ -125,7 +158,28 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::string origin;  // the only Origin a bridge socket may come from
   std::string csp;
   std::atomic<bool> first_answer_sent{false};
+  UnauthenticatedConnections unauthenticated;
+  net::steady_timer accept_timer;  // on the acceptor's strand
+  std::chrono::milliseconds accept_backoff{0};
+  std::atomic<std::uint64_t> dropped_relays{0};
+  std::atomic<std::uint64_t> dropped_in_episode{0};
 };
+
+void BridgeServer::Impl::count_dropped_relay() {
+  ++dropped_relays;
+  if (dropped_in_episode++ == 0) {
+    std::fprintf(stderr,
+                 "corvane: the page is behind; dropping relayed messages from devices "
+                 "outside the current session\n");
+  }
+}
+
+void BridgeServer::Impl::page_caught_up() {
+  if (const auto dropped = dropped_in_episode.exchange(0)) {
+    std::fprintf(stderr, "corvane: the page caught up; %llu relayed messages were dropped\n",
+                 static_cast<unsigned long long>(dropped));
+  }
+}
 
 namespace {
 
@@ -133,16 +187,24 @@ using ImplPtr = std::shared_ptr<BridgeServer::Impl>;
 
 class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
  public:
-  BridgeSocket(ImplPtr server, beast::tcp_stream&& stream)
+  BridgeSocket(ImplPtr server, beast::tcp_stream&& stream,
+               UnauthenticatedConnections::Id unauthenticated)
       : server_(std::move(server)),
         ws_(std::move(stream)),
-        auth_timer_(ws_.get_executor()) {}
+        auth_timer_(ws_.get_executor()),
+        unauthenticated_(unauthenticated) {}
 
   ~BridgeSocket() {
     if (listener_) server_->app.events().remove_listener(*listener_);
+    if (unauthenticated_) server_->unauthenticated.remove(*unauthenticated_);
   }
 
   void run(http::request<http::string_body> request) {
+    if (unauthenticated_) {
+      server_->unauthenticated.replace(*unauthenticated_, [weak = weak_from_this()] {
+        if (auto s = weak.lock()) net::post(s->ws_.get_executor(), [s] { s->drop(); });
+      });
+    }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxBridgeMessage);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
@@ -156,15 +218,31 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     });
   }
 
+ private:
+  enum class Kind { kEvent, kAnswer };
+
   // Queues a text message; safe from any thread.
-  void send(std::string message) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+  void send(std::string message, Kind kind) {
+    queued_bytes_ += message.size();
+    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message), kind]() mutable {
+      if (kind == Kind::kAnswer) --self->outstanding_;
       self->outbox_.push_back(std::move(m));
       if (self->outbox_.size() == 1) self->write_next();
+      self->resume_reading();
     });
   }
 
- private:
+  // An event for the page, unless it is a stranger's relay and the page is
+  // too far behind to be sent it.
+  void deliver_event(std::string_view event, std::string_view payload) {
+    if (queued_bytes_ > kShedStrayRelaysAbove &&
+        is_stray_relay(server_->app.context(), event, payload)) {
+      server_->count_dropped_relay();
+      return;
+    }
+    send(event_line(event, payload), Kind::kEvent);
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;  // closed or failed: the session ends with this object
@@ -172,40 +250,65 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       self->buffer_.consume(self->buffer_.size());
       if (!self->ws_.got_text()) return self->close(websocket::close_code::bad_payload);
       self->authenticated_ ? self->handle(std::move(text)) : self->authenticate(text);
-      if (self->open_) self->read();
+      if (!self->open_) return;
+      if (self->may_read()) {
+        self->read();
+      } else {
+        self->reading_paused_ = true;
+      }
     });
   }
 
+  // A page that does not read its answers gets no further requests read
+  // until it does.
+  bool may_read() const {
+    return outstanding_ < kMaxOutstandingCommands && queued_bytes_ <= kPauseReadingAbove;
+  }
+
+  void resume_reading() {
+    if (reading_paused_ && open_ && may_read()) {
+      reading_paused_ = false;
+      read();
+    }
+  }
+
   void authenticate(const std::string& text) {
-    Json message = Json::parse(text, nullptr, false);
+    // Strict: one "token", no nesting to recurse through before the
+    // secret is checked.
+    std::optional<Json> message = parse_strict_json(text);
     const Json* token = nullptr;
-    if (message.is_object() && message.contains("token")) token = &message["token"];
+    if (message && message->is_object()) {
+      if (auto it = message->find("token"); it != message->end()) token = &*it;
+    }
     if (token == nullptr || !token->is_string() ||
         !token_matches(server_->token, token->get<std::string>())) {
       return close(websocket::close_code::policy_error);
     }
     authenticated_ = true;
     auth_timer_.cancel();
+    server_->unauthenticated.remove(*unauthenticated_);
+    unauthenticated_.reset();
     listener_ = server_->app.events().add_listener(
         [weak = weak_from_this()](std::string_view event, std::string_view payload) {
-          if (auto s = weak.lock()) s->send(event_line(event, payload));
+          if (auto s = weak.lock()) s->deliver_event(event, payload);
         });
-    send(R"({"ready":true})");
+    send(R"({"ready":true})", Kind::kEvent);
   }
 
   void handle(std::string text) {
     if (server_->options.on_self_check && text.find("\"selfCheck\"") != std::string::npos) {
-      Json message = Json::parse(text, nullptr, false);
-      if (message.is_object() && message.contains("selfCheck")) {
-        server_->options.on_self_check(message["selfCheck"].dump());
+      std::optional<Json> message = parse_strict_json(text);
+      if (message && message->is_object() && message->contains("selfCheck")) {
+        server_->options.on_self_check((*message)["selfCheck"].dump());
         return;
       }
     }
+    ++outstanding_;
     submit_request(text, server_->app.commands(),
                    [weak = weak_from_this(), server = server_](std::string answer) {
                      auto s = weak.lock();
                      if (!s) return;
-                     s->send(std::move(answer));
+                     s->send(std::move(answer), Kind::kAnswer);
                      if (server->options.on_self_check &&
                          !server->first_answer_sent.exchange(true)) {
                        (void)server->app.events().emit("self-check", R"({"step":"event"})");
@@ -218,11 +321,15 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     ws_.async_write(net::buffer(outbox_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
+                        for (const auto& m : self->outbox_) self->queued_bytes_ -= m.size();
                         self->outbox_.clear();
                         return;
                       }
+                      self->queued_bytes_ -= self->outbox_.front().size();
                       self->outbox_.pop_front();
+                      if (self->outbox_.empty()) self->server_->page_caught_up();
                       if (!self->outbox_.empty()) self->write_next();
+                      self->resume_reading();
                     });
   }
 
@@ -233,13 +340,26 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
   }
 
+  // Shed for a newer connection: no goodbye, the descriptor goes now.
+  void drop() {
+    open_ = false;
+    auth_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   ImplPtr server_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer auth_timer_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;  // on the socket's strand
+  // Bytes handed to send() and not yet written; any thread.
+  std::atomic<std::size_t> queued_bytes_{0};
+  int outstanding_ = 0;             // requests not yet answered; on the strand
+  bool reading_paused_ = false;     // on the strand
   bool authenticated_ = false;
   bool open_ = true;
+  std::optional<UnauthenticatedConnections::Id> unauthenticated_;
   std::optional<EventHub::ListenerId> listener_;
 };
 
@@ -247,6 +367,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(ImplPtr server, tcp::socket&& socket)
       : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  ~HttpSession() {
+    if (unauthenticated_) server_->unauthenticated.remove(*unauthenticated_);
+  }
+
+  // Counts this connection among the unauthenticated ones, then serves it.
+  void start() {
+    unauthenticated_ = server_->unauthenticated.add([weak = weak_from_this()] {
+      if (auto s = weak.lock()) net::post(s->stream_.get_executor(), [s] { s->drop(); });
+    });
+    read();
+  }
 
   void read() {
     parser_.emplace();
@@ -277,7 +409,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return respond(request, http::status::forbidden, "peer refused\n");
       }
       stream_.expires_never();
-      std::make_shared<BridgeSocket>(server_, std::move(stream_))->run(std::move(request));
+      // The registration moves with the connection.
+      auto id = *std::exchange(unauthenticated_, std::nullopt);
+      std::make_shared<BridgeSocket>(server_, std::move(stream_), id)->run(std::move(request));
       return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -341,21 +475,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  void drop() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
   ImplPtr server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<UnauthenticatedConnections::Id> unauthenticated_;
 };
 
 }  // namespace
 
 void BridgeServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(app.runtime().pool()),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec == net::error::operation_aborted) return;
-                          if (!ec) std::make_shared<HttpSession>(self, std::move(socket))->read();
-                          self->accept();
-                        });
+  acceptor.async_accept(
+      net::make_strand(app.runtime().pool()),
+      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted) return;
+        if (!ec) {
+          self->accept_backoff = std::chrono::milliseconds(0);
+          std::make_shared<HttpSession>(self, std::move(socket))->start();
+          return self->accept();
+        }
+        // Out of descriptors (or another failure that would repeat at once):
+        // free one by dropping the oldest stranger, and wait before trying
+        // again instead of spinning on the error.
+        if (ec == net::error::no_descriptors ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          self->unauthenticated.drop_oldest();
+        }
+        self->accept_backoff = std::clamp(self->accept_backoff * 2, kFirstAcceptBackoff,
+                                          std::chrono::milliseconds(kMaxAcceptBackoff));
+        self->accept_timer.expires_after(self->accept_backoff);
+        self->accept_timer.async_wait([self](beast::error_code wait_error) {
+          if (!wait_error && self->acceptor.is_open()) self->accept();
+        });
+      });
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::Start(
@@ -387,12 +544,14 @@ BridgeServer::~BridgeServer() {
   net::post(impl_->acceptor.get_executor(), [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
 }
 
 std::uint16_t BridgeServer::port() const { return impl_->port; }
 std::string BridgeServer::origin() const { return impl_->origin; }
 const std::string& BridgeServer::token() const { return impl_->token; }
+std::uint64_t BridgeServer::dropped_relays() const { return impl_->dropped_relays; }
 
 std::string BridgeServer::page_url(const std::string& extra) const {
   std::string url = impl_->origin + "/index.html#token=" + impl_->token;

@@ -41,6 +41,9 @@ class BridgeServer {
   std::string page_url(const std::string& extra = {}) const;
   // The secret the page must present; for tests.
   const std::string& token() const;
+  // Relayed messages from devices outside the current session that were
+  // dropped because the page was too far behind to be sent them.
+  std::uint64_t dropped_relays() const;
 
   struct Impl;
 

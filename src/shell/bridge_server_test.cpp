@@ -1,6 +1,8 @@
 #include "shell/bridge_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,10 +108,18 @@ TEST_F(BridgeServerTest, RefusesStrangers) {
 
   // Without the secret, the first message ends the connection and no
   // command runs.
+  const std::string good = "\"" + server->token() + "\"";
+  const std::string deep = std::string(75000, '[') + std::string(75000, ']');
   const std::string attempts[] = {
       R"({"token":"0000"})",
       R"({"id":1,"cmd":"play_notification_sound","args":{}})",
       "{\"token\":\"" + server->token().substr(1) + "x\"}",
+      // Which of two tokens counts would be a guess.
+      R"({"token":"0000","token":)" + good + "}",
+      R"({"token":)" + good + R"(,"token":)" + good + "}",
+      // Nesting that would exhaust a recursive reader's stack.
+      R"({"token":)" + good + R"(,"x":)" + deep + "}",
+      deep,
   };
   for (const auto& first : attempts) {
     auto ws = open(server->origin());
@@ -120,6 +130,29 @@ TEST_F(BridgeServerTest, RefusesStrangers) {
     EXPECT_EQ(ec, websocket::error::closed) << first;
   }
   EXPECT_TRUE(t.fakes.attention.calls.empty());
+}
+
+TEST_F(BridgeServerTest, IdleStrangersAreShedSoThePageGetsIn) {
+  // More idle connections than the server keeps before authentication.
+  constexpr int kIdle = 40;
+  constexpr int kCap = 32;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({net::ip::make_address("127.0.0.1"), server->port()});
+    const timeval patience{10, 0};  // a read that should end at once, if it does not
+    setsockopt(idle.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  auto ws = open(server->origin());
+  ws->write(net::buffer(R"({"token":")" + server->token() + "\"}"));
+  EXPECT_EQ(read(*ws), R"({"ready":true})");
+  // The page's connection was the newest: the oldest strangers made room.
+  for (int i = 0; i < kIdle + 1 - kCap; ++i) {
+    char byte;
+    beast::error_code ec;
+    idle[i].read_some(net::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << i << ec.message();
+  }
 }
 
 TEST_F(BridgeServerTest, RefusesPeersOfAnotherUser) {

@@ -3,12 +3,18 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <streambuf>
 #include <string>
 
 #include "shell/request_envelope.h"
 
 namespace corvane {
 namespace {
+
+// Far above any request (the largest argument is a session description of
+// some hundred kilobytes), far below what would hurt the machine.
+constexpr std::size_t kMaxHeadlessLine = 8 * 1024 * 1024;
+constexpr std::string_view kLineTooLong = "request line is longer than 8 MiB";
 
 // Shared with the listener and the pending replies, which may still run on
 // other threads for a moment after the loop has returned.
@@ -27,6 +33,33 @@ struct Output {
   bool closed = false;  // guarded by mutex
 };
 
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// std::getline without a bound: one endless line would take all memory.
+// A line over `limit` bytes is read to its end and thrown away.
+LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  std::streambuf* source = in.rdbuf();
+  bool too_long = false;
+  for (;;) {
+    const int c = source->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (too_long) return LineRead::kTooLong;
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return too_long ? LineRead::kTooLong : LineRead::kLine;
+    if (too_long) continue;
+    if (line.size() == limit) {
+      too_long = true;
+      line.clear();
+      line.shrink_to_fit();
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 }  // namespace
 
 void run_headless(CoreApp& app, std::istream& in, std::ostream& out) {
@@ -38,7 +71,13 @@ void run_headless(CoreApp& app, std::istream& in, std::ostream& out) {
       });
 
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    const LineRead read = read_line(in, line, kMaxHeadlessLine);
+    if (read == LineRead::kEnd) break;
+    if (read == LineRead::kTooLong) {
+      output->write(answer_line("null", {false, error_json(kLineTooLong)}));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     {
       std::lock_guard hold(output->mutex);

@@ -53,6 +53,50 @@ TEST(HeadlessTest, AnswersEveryLineAndSurvivesBadOnes) {
   EXPECT_EQ(by_id["4"]["error"], "The Corvane window is unavailable for request notifications.");
 }
 
+TEST(HeadlessTest, RefusesHostileLinesAndKeepsGoing) {
+  TestApp t;
+  const std::string ok = R"({"id":9,"cmd":"get_pending_screen_request"})";
+  struct Case {
+    std::string label;
+    std::string line;
+    Json answer;
+  };
+  auto refused = [](Json id, const char* error) {
+    return Json{{"id", std::move(id)}, {"ok", false}, {"error", error}};
+  };
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  const std::vector<Case> cases = {
+      {"line over 8 MiB", R"({"id":1,"cmd":"x","pad":")" + std::string(8 << 20, 'a') + "\"}",
+       refused(nullptr, "request line is longer than 8 MiB")},
+      {"NUL then text", std::string(R"({"id":2,"cmd":"get_pending_screen_request"})") + '\0' + "x",
+       refused(nullptr, "request is not a JSON object with each key once")},
+      {"deep nesting", deep, refused(nullptr, "request nests deeper than 64 levels")},
+      {"deep args",
+       R"({"id":3,"cmd":"get_pending_screen_request","args":{"a":)" + deep + "}}",
+       refused(nullptr, "request nests deeper than 64 levels")},
+      {"id beyond 2^53", R"({"id":123456789012345678901234567890,"cmd":"get_pending_screen_request"})",
+       refused(nullptr, "request \"id\" is not a string or a safe integer")},
+      {"id 2^53", R"({"id":9007199254740992,"cmd":"get_pending_screen_request"})",
+       refused(nullptr, "request \"id\" is not a string or a safe integer")},
+      {"fractional id", R"({"id":1.5,"cmd":"get_pending_screen_request"})",
+       refused(nullptr, "request \"id\" is not a string or a safe integer")},
+      {"object id", R"({"id":{},"cmd":"get_pending_screen_request"})",
+       refused(nullptr, "request \"id\" is not a string or a safe integer")},
+      {"largest safe id", R"({"id":-9007199254740991,"cmd":"get_pending_screen_request"})",
+       Json{{"id", -9007199254740991}, {"ok", true}, {"value", nullptr}}},
+      {"repeated cmd", R"({"id":4,"cmd":"get_pending_screen_request","cmd":"x"})",
+       refused(nullptr, "request is not a JSON object with each key once")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto lines = run(t, c.line + "\n" + ok + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.answer);
+    // The next line is served as usual.
+    EXPECT_EQ(lines[1], Json::parse(R"({"id":9,"ok":true,"value":null})"));
+  }
+}
+
 TEST(HeadlessTest, WritesEventsAndWaitsForOutstandingAnswers) {
   CommandTable table;
   table.add({"announce", {}, [](AppContext& app, const Args&) -> CommandResult {

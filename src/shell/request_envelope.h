@@ -1,5 +1,5 @@
 // The message format shared by the headless door and the page's bridge:
-//   in:     {"id": <any JSON>, "cmd": "<name>", "args": {...}}
+//   in:     {"id": <string or safe integer>, "cmd": "<name>", "args": {...}}
 //   out:    {"id": ..., "ok": true, "value": ...} or {"id": ..., "ok": false, "error": "..."}
 //   events: {"event": "<name>", "payload": ...}
 #pragma once

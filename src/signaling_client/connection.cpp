@@ -131,6 +131,16 @@ bool stream_ended(const error_code& ec) {
   return ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// A read that failed over what the service sent rather than over the
+// connection: a frame that breaks the WebSocket rules, text that is not
+// UTF-8, a message past our size limit. The library has already failed the
+// connection; the fault is the service's, and reconnecting would only
+// fetch the same frame again.
+bool service_sent_broken_frame(const error_code& ec) {
+  return ec == websocket::condition::protocol_violation ||
+         ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow;
+}
+
 // One connection: the TLS WebSocket and what its operations need.
 struct Link : std::enable_shared_from_this<Link> {
   Link(Strand s, std::shared_ptr<ssl::context> context)
@@ -294,7 +304,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [ec, size] = co_await link.ws.async_read(link.buffer, kUseTuple);
       if (self->ended_) break;
       if (ec) {
-        self->end({SessionEndCause::kServiceClosed, {}});
+        self->end({service_sent_broken_frame(ec) ? SessionEndCause::kMalformedFrame
+                                                 : SessionEndCause::kServiceClosed,
+                   {}});
         break;
       }
       if (!link.ws.got_text()) {

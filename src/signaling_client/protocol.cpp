@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "common/json_depth.h"
 #include "device_identity/trusted_devices.h"
 #include "signaling_client/wire_json.h"
 
@@ -406,6 +407,7 @@ std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& sign
 // ---- Authentication messages ------------------------------------------------
 
 std::optional<ServerMessage> read_server_message(std::string_view text) {
+  if (!json_nesting_within(text)) return std::nullopt;
   simdjson::dom::parser parser;
   element value;
   if (parser.parse(text.data(), text.size(), true).get(value) != simdjson::SUCCESS) {
@@ -516,6 +518,7 @@ std::optional<PairingFrameKind> pairing_frame_kind(std::string_view type) {
 
 std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view text,
                                                             std::int64_t now) {
+  if (!json_nesting_within(text)) return std::unexpected(std::string(wire::kMalformedFrame));
   simdjson::dom::parser parser;
   object frame;
   if (parser.parse(text.data(), text.size(), true).get(frame) != simdjson::SUCCESS ||
@@ -526,6 +529,20 @@ std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view tex
   auto kind = type ? pairing_frame_kind(*type) : std::nullopt;
   if (!kind) return std::unexpected(std::string(wire::kMalformedFrame));
   return wire::check_pairing_frame(*kind, frame, now);
+}
+
+std::optional<std::string> relay_sender(std::string_view message_json) {
+  if (!json_nesting_within(message_json)) return std::nullopt;
+  simdjson::dom::parser parser;
+  object message;
+  if (parser.parse(message_json.data(), message_json.size(), true).get(message) !=
+      simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  if (string_member(message, "type") != "relay") return std::nullopt;
+  auto from = string_member(message, "fromFingerprint");
+  if (!from) return std::nullopt;
+  return std::string(*from);
 }
 
 namespace wire {

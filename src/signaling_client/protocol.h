@@ -108,4 +108,10 @@ std::optional<PairingFrameKind> pairing_frame_kind(std::string_view type);
 std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view text,
                                                             std::int64_t now);
 
+// ---- Relayed messages after authentication --------------------------------
+
+// The sender named by a relayed message ({"type":"relay","fromFingerprint":
+// ...}) exactly as the service wrote it; nothing for any other message.
+std::optional<std::string> relay_sender(std::string_view message_json);
+
 }  // namespace corvane

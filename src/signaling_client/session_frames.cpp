@@ -1,5 +1,7 @@
 #include "signaling_client/session_frames.h"
 
+#include "common/json_depth.h"
+#include "common/strict_json.h"
 #include "signaling_client/wire_json.h"
 
 namespace corvane {
@@ -18,6 +20,39 @@ std::string status_json(std::string_view status, std::string_view message) {
   payload["status"] = status;
   payload["message"] = message;
   return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The fast reader refuses integers beyond 64 bits, which are JSON all the
+// same and numbers to the interface's reader. Such a rare frame is judged by
+// the strict reader instead; a pairing frame with such a number cannot pass
+// its checks.
+std::optional<SessionEnd> judge_wide_numbers(std::string_view text, std::int64_t now) {
+  auto value = parse_strict_json(text);
+  if (!value) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
+  if (!value->is_object()) return std::nullopt;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) return std::nullopt;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "error") {
+    auto code = value->find("code");
+    if (code != value->end() && code->is_string() &&
+        code->get_ref<const std::string&>() == kConnectionReplacedCode) {
+      return SessionEnd{SessionEndCause::kReplaced, {}};
+    }
+  } else if (auto kind = pairing_frame_kind(name)) {
+    // Refused with its kind's text, like any pairing frame whose members
+    // do not read.
+    simdjson::dom::parser parser;
+    simdjson::dom::object nothing;
+    if (parser.parse(simdjson::padded_string(std::string_view("{}"))).get(nothing) !=
+        simdjson::SUCCESS) {
+      return SessionEnd{SessionEndCause::kMalformedFrame, {}};
+    }
+    auto checked = wire::check_pairing_frame(*kind, nothing, now);
+    return SessionEnd{SessionEndCause::kPairingRefused,
+                      checked ? std::string(wire::kMalformedFrame) : checked.error()};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,13 +104,18 @@ FrameHandler::~FrameHandler() = default;
 
 std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, EventSink& events) {
   Impl& s = *impl_;
+  // The payload goes on to the interface's reader, which recurses.
+  if (!json_nesting_within(text)) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   simdjson::dom::element value;
-  if (s.parser.parse(text.data(), text.size(), true).get(value) != simdjson::SUCCESS) {
+  const auto parsed = s.parser.parse(text.data(), text.size(), true).get(value);
+  if (parsed == simdjson::NUMBER_ERROR) {
+    if (auto ending = judge_wide_numbers(text, s.clock.unix_seconds())) return ending;
+  } else if (parsed != simdjson::SUCCESS) {
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
 
   simdjson::dom::object frame;
-  if (value.get(frame) == simdjson::SUCCESS) {
+  if (parsed == simdjson::SUCCESS && value.get(frame) == simdjson::SUCCESS) {
     if (wire::has_repeated_member(frame)) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
     std::string_view type;
     if (frame.at_key("type").get(type) == simdjson::SUCCESS) {

@@ -54,6 +54,14 @@ TEST_F(FrameHandlerTest, DeliversEveryJsonValueAsParsed) {
       {"42", "42"},
       {R"([ "a", {"b": null} ])", R"(["a",{"b":null}])"},
       {"\"Zo\xc3\xab\"", "\"Zo\xc3\xab\""},
+      // Integers beyond 64 bits are numbers, passed on digit for digit.
+      {R"({"type":"relay","n": 123456789012345678901234567890})",
+       R"({"type":"relay","n":123456789012345678901234567890})"},
+      {R"([18446744073709551616, -9223372036854775809])",
+       R"([18446744073709551616,-9223372036854775809])"},
+      {R"({"type":"error","code":"peer-unavailable","n":1e5000000000000000000})",
+       R"({"type":"error","code":"peer-unavailable","n":1e5000000000000000000})"},
+      {std::string(64, '[') + std::string(64, ']'), std::string(64, '[') + std::string(64, ']')},
   };
   for (const auto& c : cases) {
     sink.emitted.clear();
@@ -82,6 +90,16 @@ TEST_F(FrameHandlerTest, EndsTheSessionWithoutDeliveringWhatItRefuses) {
        {SessionEndCause::kPairingRefused, "Invalid pairing code response from signaling service."}},
       {R"({"type":"pairing-error"})",
        {SessionEndCause::kPairingRefused, "Invalid pairing error from signaling service."}},
+      {std::string(65, '[') + std::string(65, ']'), malformed},
+      {std::string(100000, '[') + std::string(100000, ']'), malformed},
+      // A wide integer leaves the other rules as they are.
+      {R"({"type":"error","code":"connection-replaced","n":123456789012345678901})",
+       {SessionEndCause::kReplaced, {}}},
+      {R"({"type":"relay","type":"x","n":123456789012345678901})", malformed},
+      {R"({"type":"relay","n":123456789012345678901)", malformed},
+      {R"({"type":"pairing-code","requestId":")" + kId +
+           R"(","code":"01234567","expiresAt":123456789012345678901})",
+       {SessionEndCause::kPairingRefused, "Invalid pairing code response from signaling service."}},
   };
   for (const auto& c : cases) {
     sink.emitted.clear();

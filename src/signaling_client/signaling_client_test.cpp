@@ -385,20 +385,25 @@ TEST_F(SignalingClientTest, EveryEndingReportsItselfAndFreesTheSlot) {
   const std::string closed =
       status("disconnected", "Signaling connection was closed; reconnect is not automatic.");
   const std::string unsupported = status("error", "Unsupported signaling frame received.");
+  const std::string malformed = status("error", "Malformed signaling frame received.");
   const std::vector<Case> cases = {
       {"service closes", [](Peer& p) { p.close(); }, closed, ""},
       {"service goes", [](Peer& p) { p.drop(); }, closed, ""},
-      {"words", [](Peer& p) { p.send_text("plain words"); },
-       status("error", "Malformed signaling frame received."), "close"},
+      {"words", [](Peer& p) { p.send_text("plain words"); }, malformed, "close"},
       {"binary", [](Peer& p) { p.send_binary("{}"); }, unsupported, "close"},
       {"unasked pong", [](Peer& p) { p.pong("x"); }, unsupported, "close"},
       {"replaced", [](Peer& p) { p.send_text(R"({"type":"error","code":"connection-replaced"})"); },
        status("replaced", "A newer app connection for this device replaced this session."), "end"},
       {"bad pairing frame", [](Peer& p) { p.send_text(R"({"type":"pairing-result","requestId":"x"})"); },
        status("error", "Invalid pairing result received from signaling service."), "close"},
-      {"not UTF-8", [](Peer& p) { p.send_text("\"\xff\""); }, closed, ""},
+      // The service's faults end the session as errors, which the page
+      // does not answer with a reconnect.
+      {"not UTF-8", [](Peer& p) { p.send_text("\"\xff\""); }, malformed, "close"},
       {"too large", [](Peer& p) { p.send_text("\"" + std::string(1024 * 1024, 'a') + "\""); },
-       closed, ""},
+       malformed, "close"},
+      {"deep nesting",
+       [](Peer& p) { p.send_text(std::string(100000, '[') + std::string(100000, ']')); },
+       malformed, "close"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -1,0 +1,33 @@
+#include "lib/session_peers.h"
+
+#include "device_identity/identity.h"
+#include "lib/app_context.h"
+#include "signaling_client/protocol.h"
+#include "signaling_client/session_frames.h"
+
+namespace corvane {
+
+void OutgoingRequestTarget::set(std::string_view fingerprint) {
+  std::lock_guard hold(mutex_);
+  fingerprint_ = normalize_fingerprint(fingerprint);
+}
+
+std::optional<std::string> OutgoingRequestTarget::get() const {
+  std::lock_guard hold(mutex_);
+  return fingerprint_;
+}
+
+bool is_stray_relay(AppContext& app, std::string_view event, std::string_view payload_json) {
+  if (event != kSignalingMessageEvent) return false;
+  auto sender = relay_sender(payload_json);
+  if (!sender) return false;
+  const std::string from = normalize_fingerprint(*sender);
+  if (auto host_peer = app.requests.current_peer(); !host_peer || *host_peer == from) {
+    // An unavailable host state cannot say who the viewer is: keep.
+    return false;
+  }
+  if (app.outgoing_request != nullptr && app.outgoing_request->get() == from) return false;
+  return true;
+}
+
+}  // namespace corvane
