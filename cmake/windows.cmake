@@ -155,7 +155,10 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/corvane-under-wine
                    WORLD_EXECUTE)
 add_test(NAME windows_headless_check
   COMMAND ${PROJECT_SOURCE_DIR}/tests/headless-check ${CMAKE_BINARY_DIR}/corvane-under-wine)
-set_tests_properties(windows_headless_check PROPERTIES LABELS windows RESOURCE_LOCK wine-desktop)
+add_test(NAME windows_identity_check
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-identity-check ${CMAKE_BINARY_DIR}/corvane-under-wine)
+set_tests_properties(windows_headless_check windows_identity_check PROPERTIES
+  LABELS windows RESOURCE_LOCK wine-desktop)
 
 # Last: its tests use the modules above.
 add_subdirectory(src/platform/windows)
