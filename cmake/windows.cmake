@@ -32,7 +32,8 @@ add_library(PkgConfig::SODIUM ALIAS corvane_windows_sodium)
 
 # Boost.URL compiled from its header sources, simdjson from its amalgamated
 # source (both put in place by scripts/build-windows).
-file(WRITE ${CMAKE_BINARY_DIR}/boost_url_src.cpp "#include <boost/url/src.hpp>\n")
+# Written only when it changes, so a reconfigure does not rebuild it.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boost_url_src.cpp CONTENT "#include <boost/url/src.hpp>\n")
 add_library(corvane_windows_boost_url STATIC ${CMAKE_BINARY_DIR}/boost_url_src.cpp)
 target_link_libraries(corvane_windows_boost_url PUBLIC corvane_windows_headers)
 target_compile_definitions(corvane_windows_boost_url PUBLIC BOOST_URL_NO_LIB BOOST_URL_STATIC_LINK)

@@ -90,6 +90,7 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::open(
   if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
     return std::unexpected(error(GetLastError()));
   }
+  HINTERNET raw_request = request.get();
   {
     std::lock_guard hold(mutex_);
     if (aborted_) return std::unexpected(error(ERROR_WINHTTP_OPERATION_CANCELLED));
@@ -97,7 +98,6 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::open(
     handles_->connection = std::move(connection);
     handles_->request = std::move(request);
   }
-  HINTERNET raw_request = handles_->request.get();
   if (!WinHttpSendRequest(raw_request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                           0, 0, 0) ||
       !WinHttpReceiveResponse(raw_request, nullptr)) {
@@ -125,7 +125,7 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::open(
 
 std::expected<WinHttpWebSocket::Message, WinHttpWebSocket::Failure> WinHttpWebSocket::receive(
     std::size_t max_bytes) {
-  HINTERNET socket = handles_->socket.get();
+  HINTERNET socket = socket_handle();
   Message message;
   std::vector<char> chunk(16 * 1024);
   for (;;) {
@@ -158,7 +158,7 @@ std::expected<WinHttpWebSocket::Message, WinHttpWebSocket::Failure> WinHttpWebSo
 }
 
 std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::send_text(std::string_view text) {
-  const DWORD code = WinHttpWebSocketSend(handles_->socket.get(),
+  const DWORD code = WinHttpWebSocketSend(socket_handle(),
                                           WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                                           const_cast<char*>(text.data()),
                                           static_cast<DWORD>(text.size()));
@@ -167,8 +167,13 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::send_text(std::
 }
 
 void WinHttpWebSocket::close() {
-  WinHttpWebSocketClose(handles_->socket.get(), WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  WinHttpWebSocketClose(socket_handle(), WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
   abort();
+}
+
+HINTERNET WinHttpWebSocket::socket_handle() {
+  std::lock_guard hold(mutex_);
+  return handles_->socket.get();
 }
 
 void WinHttpWebSocket::abort() {

@@ -51,6 +51,10 @@ class WinHttpWebSocket {
 
  private:
   struct Handles;
+  // The WebSocket handle, or null once aborted; calls blocked on a handle
+  // that abort() closes return at once.
+  void* socket_handle();
+
   std::mutex mutex_;  // guards the handles against abort() from another thread
   std::unique_ptr<Handles> handles_;
   bool aborted_ = false;  // guarded by mutex_
