@@ -96,6 +96,7 @@ add_library(corvane_signaling_client STATIC
   ${signaling_dir}/pairing.cpp
   ${signaling_dir}/pairing_state.cpp
   ${signaling_dir}/protocol.cpp
+  ${signaling_dir}/recent_access_requests.cpp
   ${signaling_dir}/session_frames.cpp
   ${signaling_dir}/signaling_client.cpp
   ${signaling_dir}/signaling_types.cpp

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 
 #include "device_identity/trusted_devices.h"
@@ -114,6 +115,58 @@ TEST_F(SignalingCommandsTest, ConnectRelayAndDisconnect) {
   EXPECT_EQ(t.call("get_signaling_connection").json, "null");
   EXPECT_EQ(Json::parse(signal(desk.fingerprint, offer)), "signaling connection failed: not connected");
   EXPECT_EQ(events.count("signaling-status"), 2u);
+}
+
+// A device that is not trusted gets exactly one thing: the refusal of the
+// request it has just sent, so that its user is not left waiting.
+TEST_F(SignalingCommandsTest, OnlyARefusalOfItsOwnRecentRequestGoesToAnUntrustedDevice) {
+  auto [connected, peer] = connect();
+  ASSERT_TRUE(connected.ok) << connected.json;
+  const std::string stranger = corvane::testing::test_peer(3).fingerprint;
+  const std::string other_request = "fedcba9876543210fedcba9876543210";
+  auto request_from = [&](const std::string& from, const std::string& request_id) {
+    const std::size_t before = events.count("signaling-message");
+    peer->send_text(Json({{"type", "relay"},
+                          {"fromFingerprint", from},
+                          {"message", {{"type", "access-request"}, {"requestId", request_id}}}})
+                        .dump());
+    ASSERT_TRUE(events.wait_for("signaling-message", before));
+  };
+  auto decision = [](const std::string& request_id, bool approved) {
+    return Json{{"type", "decision"}, {"requestId", request_id}, {"approved", approved}};
+  };
+  const std::string untrusted = Json("device is not trusted").dump();
+
+  request_from(stranger, kRequestId);
+  struct Case {
+    const char* what;
+    std::string target;
+    Json message;
+  };
+  for (const Case& refused : {
+           Case{"an approval", stranger, decision(kRequestId, true)},
+           Case{"another request", stranger, decision(other_request, false)},
+           Case{"another kind of signal", stranger,
+                {{"type", "offer"}, {"requestId", kRequestId}, {"sdp", "v=0\r\n"}}},
+           Case{"another untrusted device", corvane::testing::test_peer(4).fingerprint,
+                decision(kRequestId, false)},
+       }) {
+    EXPECT_EQ(signal(refused.target, refused.message), untrusted) << refused.what;
+  }
+  // The refusal itself, once; the fingerprint's case does not matter.
+  std::string upper = stranger;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(signal(upper, decision(kRequestId, false)), "null");
+  EXPECT_EQ(peer->next(), "text:" + Json({{"type", "relay"},
+                                          {"targetFingerprint", upper},
+                                          {"message", decision(kRequestId, false)}})
+                                        .dump());
+  EXPECT_EQ(signal(stranger, decision(kRequestId, false)), untrusted);
+
+  // A request nobody refused in time can no longer be answered.
+  request_from(stranger, other_request);
+  t.fakes.clock.advance(std::chrono::seconds(61));
+  EXPECT_EQ(signal(stranger, decision(other_request, false)), untrusted);
 }
 
 TEST_F(SignalingCommandsTest, ConnectFailuresAnswerTheirText) {

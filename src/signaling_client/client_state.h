@@ -13,6 +13,8 @@
 #include "platform/secure_random.h"
 #include "signaling_client/outgoing_queue.h"
 #include "signaling_client/pairing_state.h"
+#include "signaling_client/recent_access_requests.h"
+#include "signaling_client/session_frames.h"
 #include "signaling_client/signaling_client.h"
 
 namespace corvane {
@@ -33,6 +35,7 @@ struct SignalingClient::Shared {
   SecureRandom& random;
   Guarded<std::optional<ActiveConnection>> slot;
   Guarded<PairingState> pairing;
+  RecentAccessRequests access_requests;
 
   std::mutex limits_mutex;
   ConnectLimits limits;  // guarded by limits_mutex
@@ -46,5 +49,9 @@ struct SignalingClient::Shared {
   std::expected<bool, SignalingError> disconnect();
   void reset_pairing();
 };
+
+// The judge of a session's frames: pairing frames pass the pairing state's
+// checks, relayed access requests are remembered for their refusal.
+std::unique_ptr<FrameHandler> make_frame_handler(const std::shared_ptr<SignalingClient::Shared>& shared);
 
 }  // namespace corvane

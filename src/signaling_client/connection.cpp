@@ -256,11 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
         close_grace_(close_grace),
         wake_timer_(link_->strand),
         close_timer_(link_->strand),
-        frames_(shared_->clock, [shared = shared_](const PairingFrame& frame) {
-          auto pairing = shared->pairing.lock();
-          if (!pairing) return std::optional<std::string>("Pairing state is unavailable.");
-          return (*pairing)->admit(frame, shared->clock.unix_seconds());
-        }) {}
+        frames_(make_frame_handler(shared_)) {}
 
   // Connects the queue and the stop signal to this session. They hold it
   // weakly: the connection slot must not keep a finished session alive.
@@ -315,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       const auto data = link.buffer.data();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (auto ending = self->frames_.handle_text(text, self->events_)) {
+      if (auto ending = self->frames_->handle_text(text, self->events_)) {
         self->end(std::move(*ending));
         break;
       }
@@ -392,7 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::chrono::milliseconds close_grace_;
   net::steady_timer wake_timer_;
   net::steady_timer close_timer_;
-  FrameHandler frames_;
+  std::unique_ptr<FrameHandler> frames_;
   bool ended_ = false;  // touched only on the strand
 };
 

@@ -55,6 +55,17 @@ std::optional<SessionEnd> judge_wide_numbers(std::string_view text, std::int64_t
   return std::nullopt;
 }
 
+void note_access_request(simdjson::dom::object frame, const FrameHandler::AccessRequestSeen& seen) {
+  simdjson::dom::object message;
+  std::string_view from, type, request_id;
+  if (frame.at_key("fromFingerprint").get(from) == simdjson::SUCCESS &&
+      frame.at_key("message").get(message) == simdjson::SUCCESS &&
+      message.at_key("type").get(type) == simdjson::SUCCESS && type == "access-request" &&
+      message.at_key("requestId").get(request_id) == simdjson::SUCCESS) {
+    seen(from, request_id);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> session_end_status(const SessionEnd& end) {
@@ -86,10 +97,12 @@ bool sends_close_frame(SessionEndCause cause) {
 }
 
 struct FrameHandler::Impl {
-  Impl(Clock& c, PairingAdmission a) : clock(c), admit(std::move(a)) {}
+  Impl(Clock& c, PairingAdmission a, AccessRequestSeen s)
+      : clock(c), admit(std::move(a)), seen(std::move(s)) {}
 
   Clock& clock;
   PairingAdmission admit;
+  AccessRequestSeen seen;
   // Reused across frames: the parser keeps its buffers, the compact copy
   // its allocation.
   simdjson::dom::parser parser;
@@ -97,8 +110,8 @@ struct FrameHandler::Impl {
   std::size_t compact_capacity = 0;
 };
 
-FrameHandler::FrameHandler(Clock& clock, PairingAdmission admit)
-    : impl_(std::make_unique<Impl>(clock, std::move(admit))) {}
+FrameHandler::FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen)
+    : impl_(std::make_unique<Impl>(clock, std::move(admit), std::move(seen))) {}
 
 FrameHandler::~FrameHandler() = default;
 
@@ -130,6 +143,8 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
         if (auto refusal = s.admit(*checked)) {
           return SessionEnd{SessionEndCause::kPairingRefused, std::move(*refusal)};
         }
+      } else if (type == "relay" && s.seen) {
+        note_access_request(frame, s.seen);
       }
     }
   }

@@ -47,8 +47,11 @@ class FrameHandler {
   // The state checks of a pairing frame, run under the pairing lock: the
   // refusal text, or nothing to accept it.
   using PairingAdmission = std::function<std::optional<std::string>(const PairingFrame&)>;
+  // Told of every relayed "access-request" (sender, request identifier)
+  // before it is delivered.
+  using AccessRequestSeen = std::function<void(std::string_view, std::string_view)>;
 
-  FrameHandler(Clock& clock, PairingAdmission admit);
+  FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen = {});
   ~FrameHandler();
   FrameHandler(const FrameHandler&) = delete;
   FrameHandler& operator=(const FrameHandler&) = delete;

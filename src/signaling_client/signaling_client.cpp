@@ -47,6 +47,20 @@ std::expected<bool, SignalingError> SignalingClient::Shared::disconnect() {
   return had_connection;
 }
 
+std::unique_ptr<FrameHandler> make_frame_handler(
+    const std::shared_ptr<SignalingClient::Shared>& shared) {
+  return std::make_unique<FrameHandler>(
+      shared->clock,
+      [shared](const PairingFrame& frame) {
+        auto pairing = shared->pairing.lock();
+        if (!pairing) return std::optional<std::string>("Pairing state is unavailable.");
+        return (*pairing)->admit(frame, shared->clock.unix_seconds());
+      },
+      [shared](std::string_view from, std::string_view request_id) {
+        shared->access_requests.note(from, request_id, shared->clock.monotonic_now());
+      });
+}
+
 SignalingClient::SignalingClient(Clock& clock, SecureRandom& random)
     : shared_(std::make_shared<Shared>(clock, random)) {}
 
@@ -69,9 +83,13 @@ SignalingClient::connection_info() {
 std::expected<void, SignalingError> SignalingClient::send_peer_signal(
     TrustedDeviceRegistry& registry, std::string_view target_fingerprint,
     const PeerSignal& signal) {
-  // Peer signals go only to trusted devices.
+  // Peer signals go only to trusted devices, but for the refusal of a
+  // request such a device has just sent, so that it stops waiting.
   if (auto trusted = registry.find(target_fingerprint); !trusted) {
-    return std::unexpected(SignalingError::from(trusted.error()));
+    const bool refusal = signal.type == PeerSignalType::kDecision && !signal.approved &&
+                         shared_->access_requests.take(target_fingerprint, signal.request_id,
+                                                       shared_->clock.monotonic_now());
+    if (!refusal) return std::unexpected(SignalingError::from(trusted.error()));
   }
   if (auto checked = check_outgoing_signal(signal); !checked) return checked;
   return send_raw(write_relay(target_fingerprint, signal));

@@ -100,11 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stop_(std::move(stop)),
         events_(events),
         close_grace_(close_grace),
-        frames_(shared_->clock, [shared = shared_](const PairingFrame& frame) {
-          auto pairing = shared->pairing.lock();
-          if (!pairing) return std::optional<std::string>("Pairing state is unavailable.");
-          return (*pairing)->admit(frame, shared->clock.unix_seconds());
-        }) {}
+        frames_(make_frame_handler(shared_)) {}
 
   // Connects the queue and the stop signal to this session; they hold it
   // weakly, so the connection slot never keeps a finished session alive.
@@ -136,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
         end({SessionEndCause::kUnsupportedFrame, {}});
         return;
       }
-      if (auto ending = frames_.handle_text(message->data, events_)) {
+      if (auto ending = frames_->handle_text(message->data, events_)) {
         end(std::move(*ending));
         return;
       }
@@ -219,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StopSignal> stop_;
   EventSink& events_;
   const std::chrono::milliseconds close_grace_;
-  FrameHandler frames_;  // used by the reading thread only
+  std::unique_ptr<FrameHandler> frames_;  // used by the reading thread only
 
   std::mutex mutex_;
   std::condition_variable wake_cv_;
