@@ -408,7 +408,15 @@ void BrowserWindow::bring_to_front() {
   x11::Connection x;
   if (!x.ok()) return;
   const auto w = static_cast<Window>(*window);
-  XMapRaised(x.display(), w);  // a minimised window is restored by mapping it
+  if (!x.window_property(x.root(), "_NET_SUPPORTING_WM_CHECK")) {
+    // No window manager: map and focus it ourselves.
+    XMapRaised(x.display(), w);
+    XSetInputFocus(x.display(), w, RevertToParent, CurrentTime);
+    x.sync_and_take_error();
+    return;
+  }
+  // The window manager restores a minimised window as it activates it; the
+  // browser then sees the change as its own.
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = w;
