@@ -110,7 +110,7 @@ int run_app() {
   LaunchedWindow window;
   auto instance = SingleInstance::Claim(instance_dir(), [&window] { window.bring_to_front(); });
   if (!instance) fatal("the application could not be run: " + instance.error());
-  if ((*instance).first == SingleInstance::Outcome::kHandedOver) return 0;
+  if (instance->first == SingleInstance::Outcome::kHandedOver) return 0;
 
   CoreApp app(Platform::Create(), window);
   FocusGuard focus_guard(app.context());

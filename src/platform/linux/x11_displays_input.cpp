@@ -26,10 +26,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_connection.h"
