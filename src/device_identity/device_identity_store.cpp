@@ -48,6 +48,11 @@ std::expected<void, IdentityError> DeviceIdentityStore::load_or_create(
   if (slot) return {};
 
   auto stored = credentials_.read(kIdentityAccount);
+  // Two differing stored keys: either may be the one our pairings know, so
+  // neither is used (and no new one is made).
+  if (!stored && stored.error().kind == CredentialError::Kind::kConflicting) {
+    return std::unexpected(IdentityError{IdentityErrorKind::kStoredIdentityInvalid, {}});
+  }
   if (!stored) return std::unexpected(key_storage_failed(stored.error()));
 
   std::array<unsigned char, kSeedBytes> seed{};

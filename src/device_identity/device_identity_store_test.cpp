@@ -122,6 +122,9 @@ TEST_F(DeviceIdentityStoreTest, StorageFailuresCarryTheStoresDetail) {
        "in a locked collection"},
       {std::nullopt, std::nullopt, std::string("\xff\xfe" "a\0b", 5),
        "secure device key storage failed: Data is not UTF-8 encoded"},
+      // Two differing stored keys: neither is used and no new one is made.
+      {CredentialError{Kind::kConflicting, {}}, std::nullopt, std::nullopt,
+       "stored device identity is invalid"},
   };
   for (const auto& c : cases) {
     FakeCredentialStore failing;
@@ -132,6 +135,9 @@ TEST_F(DeviceIdentityStoreTest, StorageFailuresCarryTheStoresDetail) {
     auto own = identity.own_device();
     ASSERT_FALSE(own.has_value());
     EXPECT_EQ(own.error().text(), c.error);
+    if (c.read_failure) {
+      EXPECT_EQ(failing.writes(), 0) << c.error;
+    }
   }
 }
 

@@ -110,6 +110,11 @@ std::expected<TrustedDevices, IdentityError> TrustedDeviceRegistry::load() {
 std::expected<std::vector<TrustedDeviceRegistry::Entry>, IdentityError>
 TrustedDeviceRegistry::load_verified() {
   auto stored = credentials_.read(kTrustedDevicesAccount);
+  // Two differing stored registries are an inconsistent registry: picking
+  // either could bring back a device the user removed.
+  if (!stored && stored.error().kind == CredentialError::Kind::kConflicting) {
+    return std::unexpected(invalid_data());
+  }
   if (!stored) {
     return std::unexpected(
         IdentityError{IdentityErrorKind::kKeyStorageFailed, stored.error().text()});

@@ -187,6 +187,12 @@ TEST_F(TrustedDevicesTest, StoreFailuresAreKeyStorageErrors) {
   EXPECT_EQ(registry.load().error().text(),
             "secure device key storage failed: Couldn't access platform secure storage: Could not "
             "connect: No such file");
+  // Differing registries stored side by side are an inconsistent registry,
+  // and nothing is written over them.
+  credentials.fail_reads(CredentialError{Kind::kConflicting, {}});
+  EXPECT_EQ(registry.load().error().text(), "trusted device data is invalid");
+  EXPECT_EQ(registry.remove(peer(1).fingerprint).error().text(), "trusted device data is invalid");
+  EXPECT_EQ(credentials.writes(), 0);
   credentials.fail_reads(std::nullopt);
   credentials.plant(kTrustedDevicesAccount, "[\xff]");
   EXPECT_EQ(registry.load().error().text(),

@@ -273,6 +273,15 @@ std::expected<void, HostRequestError> HostRequestManager::with_active_session(
   return use(**active);
 }
 
+std::expected<void, HostRequestError> HostRequestManager::with_current_grant(
+    const GrantUse& use) {
+  auto state = state_.lock();
+  if (!state) return fail(Kind::kStateUnavailable);
+  const auto* active = std::get_if<ActiveCapture>(&(*state)->session);
+  use(active != nullptr ? active->grant : std::nullopt);
+  return {};
+}
+
 std::expected<std::optional<std::string>, HostRequestError> HostRequestManager::forget_device(
     std::string_view fingerprint) {
   auto state = state_.lock();

@@ -160,6 +160,13 @@ class HostRequestManager {
                                                             std::string_view fingerprint,
                                                             const SessionUse& use);
 
+  // Runs `use` with the lock held, on the remote-input grant of the active
+  // session (nullopt when no session holds one). For work on held input
+  // that no command names a session for: the keyboard focus leaving the
+  // granted monitor, the process ending.
+  using GrantUse = std::function<void(const std::optional<RemoteInputGrant>&)>;
+  std::expected<void, HostRequestError> with_current_grant(const GrantUse& use);
+
   // The host side of revoking `fingerprint`'s trust: drops a challenge
   // issued to it and any request or session with it, releasing held input
   // if anything was dropped. Answers the identifier of what was dropped

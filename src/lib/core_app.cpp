@@ -23,4 +23,12 @@ CoreApp::CoreApp(Platform platform, MainWindow& window, CommandTable table)
 
 CoreApp::~CoreApp() = default;
 
+void CoreApp::release_held_input() {
+  auto released = requests_.with_current_grant([this](const auto&) { input_.release_held(); });
+  // A lock left unusable by a failed command is never taken again, so no
+  // command can be using the tracker: letting go without it is safe, and
+  // leaving keys pressed is not.
+  if (!released) input_.release_held();
+}
+
 }  // namespace corvane

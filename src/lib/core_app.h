@@ -19,7 +19,7 @@ class CoreApp {
   // `window` finds the window "main" and outlives the app.
   CoreApp(Platform platform, MainWindow& window);
   CoreApp(Platform platform, MainWindow& window, CommandTable table);
-  ~CoreApp();
+  ~CoreApp();  // finishes the queued commands, then releases held input
   CoreApp(const CoreApp&) = delete;
   CoreApp& operator=(const CoreApp&) = delete;
 
@@ -28,6 +28,12 @@ class CoreApp {
   EventHub& events() { return events_; }
   AsyncRuntime& runtime() { return runtime_; }
   AppContext& context() { return context_; }
+
+  // Lets go of every key and mouse button remote input still holds down.
+  // Every way out of the process that can run code calls this (the
+  // destructor too), so nothing stays pressed on the desktop after the core
+  // is gone.
+  void release_held_input();
 
  private:
   // Declaration order is construction order; the runtime stops before the
@@ -42,6 +48,12 @@ class CoreApp {
   AsyncRuntime runtime_;
   AppContext context_;
   Dispatcher dispatcher_;
+  // Destroyed right after the command thread, once the last queued command
+  // has run: nothing can press a key after it has let go.
+  struct ReleaseAtEnd {
+    CoreApp* app;
+    ~ReleaseAtEnd() { app->release_held_input(); }
+  } release_at_end_{this};
   CommandThread commands_;
 };
 

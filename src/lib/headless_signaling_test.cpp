@@ -3,106 +3,19 @@
 // under tests/with-keyring), connects to the scriptable signaling service
 // on loopback and relays a signal to a trusted device.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "device_identity/device_identity_store.h"
 #include "device_identity/trusted_devices.h"
+#include "lib/testing/headless_app.h"
 #include "platform/linux/linux_platform.h"
 #include "signaling_client/testing/test_support.h"
 
 namespace corvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using corvane::testing::HeadlessApp;
+using corvane::testing::Json;
 using corvane::testing::TestSignalServer;
-
-// `corvane --headless` with pipes to its standard input and output.
-class HeadlessApp {
- public:
-  HeadlessApp() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      execl(CORVANE_BINARY, CORVANE_BINARY, "--headless", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = fdopen(in[1], "w");
-    output_ = out[0];
-  }
-
-  ~HeadlessApp() {
-    if (input_) std::fclose(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (output_ >= 0) close(output_);
-  }
-
-  void send(int id, const std::string& command, const Json& args) {
-    const std::string line = Json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
-    std::fputs(line.c_str(), input_);
-    std::fflush(input_);
-  }
-
-  // Reads lines until the answer to `id`; events on the way are kept.
-  Json answer(int id) {
-    for (Json line = read(); !line.is_null(); line = read()) {
-      if (line.contains("event")) {
-        events.push_back(line);
-      } else if (line.value("id", -1) == id) {
-        return line;
-      }
-    }
-    return Json("no answer");
-  }
-
-  // The next event line.
-  Json event() {
-    for (Json line = read(); !line.is_null(); line = read()) {
-      if (line.contains("event")) return line;
-    }
-    return Json("no event");
-  }
-
-  std::vector<Json> events;
-
- private:
-  // One line of output as JSON; null when the app has gone quiet for
-  // longer than the test's patience or closed its output.
-  Json read() {
-    for (;;) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
-        const std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return Json::parse(line, nullptr, false);
-      }
-      pollfd ready{output_, POLLIN, 0};
-      const auto patience = static_cast<int>(corvane::testing::kPatience.count());
-      if (poll(&ready, 1, patience) != 1) return nullptr;
-      char buffer[4096];
-      const ssize_t got = ::read(output_, buffer, sizeof buffer);
-      if (got <= 0) return nullptr;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-
-  pid_t pid_ = -1;
-  FILE* input_ = nullptr;
-  int output_ = -1;
-  std::string pending_;
-};
 
 TEST(HeadlessSignalingTest, ConnectsToTheServiceAndRelaysToATrustedDevice) {
   (void)corvane::testing::process_test_ca();  // the app inherits SSL_CERT_FILE

@@ -5,6 +5,7 @@
 
 #include "device_identity/trusted_devices.h"
 #include "host_requests/view_screen_test_vector.h"
+#include "lib/focus_guard.h"
 #include "lib/testing/test_app.h"
 
 namespace corvane {
@@ -147,6 +148,49 @@ TEST_F(RemoteInputCommandsTest, EndingTheCaptureReleasesHeldInput) {
             "null");
   EXPECT_EQ(injected(), (std::vector<std::string>{"move:960,540", "button:left:down",
                                                   "button:left:up"}));
+}
+
+TEST_F(RemoteInputCommandsTest, HeldInputIsReleasedWhenTheFocusLeavesTheGrantedMonitor) {
+  const DisplayRect left{0, 0, 1920, 1080}, right{1920, -200, 4480, 1240};
+  const Json press_a = {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}};
+  const Json press_button = {
+      {"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 2}};
+  // Without a grant there is nothing to guard.
+  host.fakes.displays.focused_monitor = right;
+  EXPECT_FALSE(FocusGuard::check(host.app.context()));
+
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  const struct {
+    const char* name;
+    std::optional<DisplayRect> focus;
+    bool released;
+  } cases[] = {
+      {"focus stays on the granted monitor", left, false},
+      {"focus on the other monitor", right, true},
+      {"no window has the focus", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    host.fakes.displays.focused_monitor = left;
+    ASSERT_EQ(apply(press_a).json, "null") << c.name;
+    ASSERT_EQ(apply(press_button).json, "null") << c.name;
+    injected().clear();
+    host.fakes.displays.focused_monitor = c.focus;
+    EXPECT_EQ(FocusGuard::check(host.app.context()), c.released) << c.name;
+    if (c.released) {
+      EXPECT_EQ(injected(), (std::vector<std::string>{"key:65:up", "button:right:up"})) << c.name;
+      // Released means forgotten: the viewer's own release sends nothing.
+      injected().clear();
+      EXPECT_EQ(apply({{"type", "key"}, {"code", "KeyA"}, {"pressed", false}}).json, "null");
+      EXPECT_TRUE(injected().empty()) << c.name;
+    } else {
+      EXPECT_TRUE(injected().empty()) << c.name;
+      host.app.release_held_input();
+      EXPECT_EQ(injected(), (std::vector<std::string>{"key:65:up", "button:right:up"}));
+    }
+  }
+  // Nothing held: nothing to do, wherever the focus is.
+  host.fakes.displays.focused_monitor = right;
+  EXPECT_FALSE(FocusGuard::check(host.app.context()));
 }
 
 }  // namespace

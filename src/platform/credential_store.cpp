@@ -17,6 +17,8 @@ std::string CredentialError::text() const {
              "limit of 2560 chars";
     case Kind::kNotText:
       return "Data is not UTF-8 encoded";
+    case Kind::kConflicting:
+      return "Platform secure storage holds conflicting entries";
   }
   return "Platform secure storage failure: " + system_message;
 }

@@ -18,6 +18,9 @@ struct CredentialError {
     kFailure,   // any other failure reading or writing
     kTooLong,   // the text exceeds the store's size limit
     kNotText,   // the stored value is not text
+    // Several entries answer to the account with different texts (another
+    // program wrote its own); none of them can be trusted to be the one.
+    kConflicting,
   };
   Kind kind;
   std::string system_message;  // the system's own description, if any
@@ -46,10 +49,11 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   // The stored text, or nullopt when nothing is stored under `account`.
+  // Never picks one of several differing entries: that is kConflicting.
   virtual std::expected<std::optional<std::string>, CredentialError> read(
       std::string_view account) = 0;
 
-  // Stores `text` under `account`, replacing what was there.
+  // Stores `text` under `account`, replacing every entry that was there.
   virtual std::expected<void, CredentialError> write(std::string_view account,
                                                       std::string_view text) = 0;
 };

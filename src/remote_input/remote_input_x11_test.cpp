@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput2.h>
 // clang-format on
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -428,6 +431,63 @@ TEST_F(X11WithWindowManager, KeysReachOnlyAFocusedWindowOnTheGrantedMonitor) {
   EXPECT_EQ(XLookupKeysym(&released[0].xkey, 0), XK_q);
   EXPECT_THAT(collect(on_right, KeyPress, 0), ::testing::IsEmpty());
   EXPECT_THAT(collect(on_left, KeyPress, 0), ::testing::IsEmpty());
+}
+
+// Whether `keycode` auto-repeats on the keyboard device `device`.
+bool repeats(Display* display, int device, KeyCode keycode) {
+  XkbDescPtr keyboard = XkbGetMap(display, 0, static_cast<unsigned>(device));
+  if (keyboard == nullptr) return false;
+  bool result = false;
+  if (XkbGetControls(display, XkbAllControlsMask, keyboard) == Success) {
+    result = (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0 &&
+             (keyboard->ctrls->per_key_repeat[keycode / 8] & (1 << (keycode % 8))) != 0;
+  }
+  XkbFreeKeyboard(keyboard, XkbAllComponentsMask, True);
+  return result;
+}
+
+// The slave keyboards: the XTEST one and the others (the user's).
+std::pair<int, std::vector<int>> keyboards(Display* display) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  int xtest = -1;
+  std::vector<int> others;
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use != XISlaveKeyboard) continue;
+    if (std::string_view(devices[i].name).ends_with(" XTEST keyboard")) {
+      xtest = devices[i].deviceid;
+    } else {
+      others.push_back(devices[i].deviceid);
+    }
+  }
+  XIFreeDeviceInfo(devices);
+  return {xtest, others};
+}
+
+TEST_F(X11WithWindowManager, AHeldInjectedKeyDoesNotRepeatButTheUsersKeyboardStillDoes) {
+  ASSERT_TRUE(server_->set_monitors({kLeftQhd, kRightOffset}));
+  // Repeat after 20 ms, every 10 ms, so that a repeating key shows within
+  // the wait below.
+  ASSERT_TRUE(XkbSetAutoRepeatRate(x(), XkbUseCoreKbd, 20, 10));
+  const Window w = make_window({300, 300, 900, 700}, false, KeyPressMask | KeyReleaseMask);
+  activate(w);
+
+  ASSERT_TRUE(tracker_->apply(kLeftQhd, KeyInput{"KeyA", true}));
+  ASSERT_EQ(collect(w, KeyPress, 1).size(), 1u);
+  // Absence takes time to show: thirty repeat intervals.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(collect(w, KeyPress, 0), ::testing::IsEmpty()) << "the held key repeated";
+  tracker_->release_held();
+  EXPECT_EQ(collect(w, KeyRelease, 1).size(), 1u);
+
+  const KeyCode a = XKeysymToKeycode(x(), XK_a);
+  const auto [xtest, users] = keyboards(x());
+  ASSERT_NE(xtest, -1);
+  ASSERT_FALSE(users.empty());
+  EXPECT_FALSE(repeats(x(), xtest, a));
+  for (int device : users) EXPECT_TRUE(repeats(x(), device, a)) << "keyboard " << device;
+  XkbSetAutoRepeatRate(x(), XkbUseCoreKbd, 660, 40);  // the server's defaults
+  XSync(x(), False);
 }
 
 TEST_F(X11WithoutWindowManager, InputFocusStandsInForTheActiveWindow) {

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/linux/x11_connection.h"
@@ -24,9 +27,14 @@ namespace {
 
 constexpr int kInitialWidth = 1180;
 constexpr int kInitialHeight = 780;
+// The smallest window the page is laid out for, in logical pixels.
 constexpr int kMinimumWidth = 360;
 constexpr int kMinimumHeight = 600;
+// The resolution at which a logical pixel is one device pixel.
+constexpr double kBaseDpi = 96.0;
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+constexpr std::string_view kAppWindowRole = "pop-up";
+constexpr std::string_view kBrowserWindowRole = "browser";
 
 std::optional<unsigned long> cardinal_property(x11::Connection& x, Window w, const char* name) {
   Atom type = None;
@@ -78,18 +86,94 @@ std::vector<Window> client_windows(x11::Connection& x) {
   return result;
 }
 
-std::optional<Window> find_window_of(x11::Connection& x, pid_t pid) {
-  std::optional<Window> fallback;
+std::optional<std::string> string_property(x11::Connection& x, Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> value;
+  if (XGetWindowProperty(x.display(), w, property, 0, 256, False, AnyPropertyType, &type,
+                         &format, &count, &remaining, &data) == Success &&
+      data != nullptr && format == 8) {
+    value = std::string(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return value;
+}
+
+// What the browser made a window for. Its app window has the role
+// "pop-up", a plain browser window (Ctrl+N in our profile) "browser"; the
+// hidden client leader has none.
+std::optional<std::string> window_role(x11::Connection& x, Window w) {
+  return string_property(x, w, x.atom("WM_WINDOW_ROLE"));
+}
+
+// Shown, or minimised by the window manager (which keeps WM_STATE on it):
+// either way the user can turn to it.
+bool shown_or_minimised(x11::Connection& x, Window w) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display(), w, &attributes) == 0) return false;
+  if (attributes.override_redirect) return false;
+  if (attributes.map_state == IsViewable) return true;
+  const Atom wm_state = x.atom("WM_STATE");
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  bool iconic = false;
+  if (XGetWindowProperty(x.display(), w, wm_state, 0, 2, False, wm_state, &type, &format, &count,
+                         &remaining, &data) == Success &&
+      data != nullptr && format == 32 && count >= 1) {
+    iconic = reinterpret_cast<unsigned long*>(data)[0] == IconicState;
+  }
+  if (data != nullptr) XFree(data);
+  return iconic;
+}
+
+std::vector<Window> windows_of(x11::Connection& x, pid_t pid, std::string_view role) {
+  std::vector<Window> found;
   for (Window w : client_windows(x)) {
     if (cardinal_property(x, w, "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(x.display(), w, &attributes) != 0 &&
-        attributes.map_state == IsViewable) {
-      return w;
-    }
-    if (!fallback) fallback = w;
+    if (window_role(x, w) != role || !shown_or_minimised(x, w)) continue;
+    found.push_back(w);
   }
-  return fallback;
+  return found;
+}
+
+// The app window of the browser process `pid`: never the hidden leader,
+// nor a plain browser window the user opened in our profile.
+std::optional<Window> find_app_window(x11::Connection& x, pid_t pid) {
+  auto found = windows_of(x, pid, kAppWindowRole);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+// Asks the window manager to close `w`, as its close button would.
+void close_window(x11::Connection& x, Window w) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = x.atom("WM_PROTOCOLS");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.atom("WM_DELETE_WINDOW"));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), w, False, NoEventMask, &event);
+}
+
+// The desktop's font resolution (Xft.dpi), which the browser scales its
+// pages by; nullopt when the desktop does not set one.
+std::optional<double> desktop_dpi(x11::Connection& x) {
+  const char* resources = XResourceManagerString(x.display());
+  if (resources == nullptr) return std::nullopt;
+  std::string_view text(resources);
+  constexpr std::string_view kKey = "Xft.dpi:";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string value(text.substr(at + kKey.size(), 16));
+  char* end = nullptr;
+  const double dpi = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || !(dpi > 0)) return std::nullopt;
+  return dpi;
 }
 
 void keep_minimum_size(x11::Connection& x, Window w) {
@@ -97,11 +181,12 @@ void keep_minimum_size(x11::Connection& x, Window w) {
   if (hints == nullptr) return;
   long supplied = 0;
   XGetWMNormalHints(x.display(), w, hints, &supplied);
-  if ((hints->flags & PMinSize) == 0 || hints->min_width < kMinimumWidth ||
-      hints->min_height < kMinimumHeight) {
+  const auto [width, height] = minimum_size_in_pixels(desktop_dpi(x));
+  if ((hints->flags & PMinSize) == 0 || hints->min_width < width ||
+      hints->min_height < height) {
     hints->flags |= PMinSize;
-    hints->min_width = std::max(hints->min_width, kMinimumWidth);
-    hints->min_height = std::max(hints->min_height, kMinimumHeight);
+    hints->min_width = std::max(hints->min_width, width);
+    hints->min_height = std::max(hints->min_height, height);
     XSetWMNormalHints(x.display(), w, hints);
   }
   XFree(hints);
@@ -240,10 +325,41 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::Launch
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
   if (error != 0) return std::unexpected("cannot start " + *browser + ": " + std::strerror(error));
-  return std::unique_ptr<BrowserWindow>(new BrowserWindow(pid));
+  return std::unique_ptr<BrowserWindow>(new BrowserWindow(pid, log));
 }
 
-BrowserWindow::BrowserWindow(pid_t pid) : pid_(pid), watcher_([this] { watch(); }) {}
+std::pair<int, int> minimum_size_in_pixels(std::optional<double> dpi) {
+  const double scale = dpi && *dpi > kBaseDpi ? *dpi / kBaseDpi : 1.0;
+  return {static_cast<int>(std::ceil(kMinimumWidth * scale)),
+          static_cast<int>(std::ceil(kMinimumHeight * scale))};
+}
+
+std::string browser_failure_reason(std::string_view log) {
+  // Chromium's diagnostics: "[pid:tid:date:ERROR:file.cc(12)] text".
+  std::string last;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    const bool severe = line.find(":ERROR:") != std::string_view::npos ||
+                        line.find(":FATAL:") != std::string_view::npos;
+    if (line.front() == '[') {
+      if (const auto close = line.find("] "); close != std::string_view::npos) {
+        line.remove_prefix(close + 2);
+      }
+    }
+    if (severe) return std::string(line);
+    last = line;
+  }
+  return last;
+}
+
+BrowserWindow::BrowserWindow(pid_t pid, std::filesystem::path log)
+    : pid_(pid), log_(std::move(log)), watcher_([this] { watch(); }) {}
 
 BrowserWindow::~BrowserWindow() {
   terminate();
@@ -259,11 +375,60 @@ std::optional<WindowId> BrowserWindow::find() {
   if (ended_) return std::nullopt;
   x11::Connection x;
   if (!x.ok()) return std::nullopt;
-  auto window = find_window_of(x, pid_);
+  auto window = find_app_window(x, pid_);
   if (!window) return std::nullopt;
   std::lock_guard hold(mutex_);
   window_ = *window;
+  window_seen_ = true;
   return window_;
+}
+
+bool BrowserWindow::window_seen() {
+  std::lock_guard hold(mutex_);
+  return window_seen_;
+}
+
+std::string BrowserWindow::failure_reason() {
+  std::ifstream in(log_);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string reason = browser_failure_reason(log);
+  std::string status;
+  if (WIFEXITED(exit_status_)) {
+    status = "exit status " + std::to_string(WEXITSTATUS(exit_status_));
+  } else if (WIFSIGNALED(exit_status_)) {
+    status = "signal " + std::to_string(WTERMSIG(exit_status_));
+  }
+  return "the browser ended before its window opened (" + status + ")" +
+         (reason.empty() ? "" : ": " + reason);
+}
+
+void BrowserWindow::bring_to_front() {
+  auto window = find();
+  if (!window) return;
+  x11::Connection x;
+  if (!x.ok()) return;
+  const auto w = static_cast<Window>(*window);
+  if (!x.window_property(x.root(), "_NET_SUPPORTING_WM_CHECK")) {
+    // No window manager: map and focus it ourselves.
+    XMapRaised(x.display(), w);
+    XSetInputFocus(x.display(), w, RevertToParent, CurrentTime);
+    x.sync_and_take_error();
+    return;
+  }
+  // The window manager restores a minimised window as it activates it; the
+  // browser then sees the change as its own.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = x.atom("_NET_ACTIVE_WINDOW");
+  event.xclient.format = 32;
+  // Source "pager": the user's own request (a launch), which window
+  // managers honour without their focus-stealing checks.
+  event.xclient.data.l[0] = 2;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  x.sync_and_take_error();
 }
 
 void BrowserWindow::watch() {
@@ -274,27 +439,36 @@ void BrowserWindow::watch() {
     if (!window) continue;
     x11::Connection x;
     if (!x.ok()) continue;
-    keep_minimum_size(x, static_cast<Window>(*window));
-    clear_urgency_when_active(x, static_cast<Window>(*window));
+    const auto w = static_cast<Window>(*window);
+    keep_minimum_size(x, w);
+    clear_urgency_when_active(x, w);
+    // The profile is ours alone: any plain browser window in it was opened
+    // from the app window (Ctrl+N) and is closed straight away.
+    for (Window other : windows_of(x, pid_, kBrowserWindowRole)) close_window(x, other);
     if (x.sync_and_take_error()) {
-      // The window is gone (the browser may have replaced it): look again.
-      std::lock_guard hold(mutex_);
-      window_.reset();
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x.display(), w, &attributes) != 0) continue;
+      // The app window is gone: the user closed it. The app ends with it,
+      // whatever other windows the browser still has open.
+      terminate();
+      return;
     }
   }
 }
 
 void BrowserWindow::wait() {
+  std::lock_guard hold(wait_mutex_);
   if (ended_) return;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  exit_status_ = status;
   ended_ = true;
 }
 
 void BrowserWindow::terminate() {
   // The whole group: renderers may outlive the browser process itself.
-  kill(-pid_, SIGTERM);
+  if (!ended_) kill(-pid_, SIGTERM);
 }
 
 }  // namespace corvane

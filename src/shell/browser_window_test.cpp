@@ -36,5 +36,42 @@ TEST(BrowserWindowTest, AppModeWithItsOwnProfileAndExtraFlagsLast) {
   EXPECT_EQ(args, expected);
 }
 
+TEST(BrowserWindowTest, MinimumSizeIsInLogicalPixels) {
+  const struct {
+    std::optional<double> dpi;
+    std::pair<int, int> pixels;
+  } cases[] = {
+      {std::nullopt, {360, 600}},
+      {96, {360, 600}},
+      {72, {360, 600}},  // never below the logical size
+      {144, {540, 900}},
+      {192, {720, 1200}},
+      {120, {450, 750}},
+      {100, {375, 625}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(minimum_size_in_pixels(c.dpi), c.pixels) << c.dpi.value_or(0);
+  }
+}
+
+TEST(BrowserWindowTest, FailureReasonIsTheBrowsersFirstErrorLine) {
+  const struct {
+    const char* log;
+    const char* reason;
+  } cases[] = {
+      {"[12:12:1213/025501.123:ERROR:ozone_platform_x11.cc(240)] Missing X server or $DISPLAY\n"
+       "[12:12:1213/025501.124:ERROR:env.cc(257)] The platform failed to initialize.  "
+       "Exiting.\n",
+       "Missing X server or $DISPLAY"},
+      {"[1:1:1213/0:ERROR:zygote_host_impl_linux.cc(100)] Running as root without --no-sandbox "
+       "is not supported.\r\n",
+       "Running as root without --no-sandbox is not supported."},
+      {"Fontconfig warning: ignoring C.UTF-8\n\nsomething went wrong  \n\n",
+       "something went wrong"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_failure_reason(c.log), c.reason) << c.log;
+}
+
 }  // namespace
 }  // namespace corvane

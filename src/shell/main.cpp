@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,9 +19,11 @@
 #include <thread>
 
 #include "lib/core_app.h"
+#include "lib/focus_guard.h"
 #include "shell/bridge_server.h"
 #include "shell/browser_window.h"
 #include "shell/headless.h"
+#include "shell/single_instance.h"
 
 namespace corvane {
 namespace {
@@ -43,6 +46,10 @@ class LaunchedWindow final : public MainWindow {
   void set(BrowserWindow* browser) {
     std::lock_guard hold(mutex_);
     browser_ = browser;
+  }
+  void bring_to_front() {
+    std::lock_guard hold(mutex_);
+    if (browser_) browser_->bring_to_front();
   }
 
  private:
@@ -95,23 +102,39 @@ long browser_resident_kib(pid_t group) {
   return total;
 }
 
+// Set when the user asked the app to end (SIGINT, SIGTERM), so that a
+// browser ending without a window is then no failure.
+std::atomic<bool> g_asked_to_end{false};
+
 int run_app() {
   LaunchedWindow window;
+  auto instance = SingleInstance::Claim(instance_dir(), [&window] { window.bring_to_front(); });
+  if (!instance) fatal("the application could not be run: " + instance.error());
+  if (instance->first == SingleInstance::Outcome::kHandedOver) return 0;
+
   CoreApp app(Platform::Create(), window);
+  FocusGuard focus_guard(app.context());
   auto server = BridgeServer::Start(app, {});
   if (!server) fatal("the application could not be run: " + server.error());
   auto browser = BrowserWindow::Launch((*server)->page_url());
   if (!browser) fatal("the application could not be run: " + browser.error());
   window.set(browser->get());
-  handle_termination([b = browser->get()] { b->terminate(); });
+  handle_termination([b = browser->get()] {
+    g_asked_to_end = true;
+    b->terminate();
+  });
   (*browser)->wait();  // closing the window ends the app
   window.set(nullptr);
-  return 0;
+  if (!(*browser)->window_seen() && !g_asked_to_end) {
+    fatal("the application could not be run: " + (*browser)->failure_reason());
+  }
+  return 0;  // held input is released as the core goes
 }
 
 int run_browser_mode() {
   NoWindow window;
   CoreApp app(Platform::Create(), window);
+  FocusGuard focus_guard(app.context());
   auto server = BridgeServer::Start(app, {});
   if (!server) fatal("the application could not be run: " + server.error());
   std::printf("%s\n", (*server)->page_url().c_str());
@@ -130,11 +153,15 @@ int run_browser_mode() {
 }
 
 int run_headless_mode() {
-  handle_termination([] { std::_Exit(0); });
   NoWindow window;
   CoreApp app(Platform::Create(), window);
+  FocusGuard focus_guard(app.context());
+  handle_termination([&app] {
+    app.release_held_input();
+    std::_Exit(0);
+  });
   run_headless(app, std::cin, std::cout);
-  return 0;
+  return 0;  // held input is released as the core goes
 }
 
 int run_self_check() {

@@ -9,7 +9,10 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 
@@ -51,27 +54,52 @@ std::string message_of(const GError* error) {
                                                         : "unknown error";
 }
 
+struct ItemList {
+  GList* items = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// The bytes of an item's loaded secret; empty when it could not be loaded.
+std::optional<std::string_view> secret_of(SecretItem* item, ValuePtr& holder) {
+  holder.reset(secret_item_get_secret(item));
+  if (!holder) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(holder.get(), &length);
+  return std::string_view(bytes, length);
+}
+
+// Another program may have stored an item under the same service and
+// account with attributes or a schema of its own; the keyring then holds
+// several items that all answer to the account. Reads look at every one
+// of them and writes leave exactly one, so that an old copy can never come
+// back in place of the current one.
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, CredentialError> read(
       std::string_view account) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    const std::string name(account);
-    AttributesPtr attributes(attributes_for(name));
-
-    GError* raw_error = nullptr;
-    ValuePtr value(secret_service_lookup_sync(service->get(), &kSchema, attributes.get(),
-                                              nullptr, &raw_error));
-    ErrorPtr error(raw_error);
-    if (error) return std::unexpected(failure(error.get()));
-    if (!value) return std::optional<std::string>();  // nothing stored yet
-
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    auto text = checked_stored_text(std::string(bytes, length));
-    if (!text) return std::unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
+    ItemList found;
+    if (auto searched = search(service->get(), std::string(account), found); !searched) {
+      return std::unexpected(searched.error());
+    }
+    std::optional<std::string_view> text;
+    std::vector<ValuePtr> values;  // keep the bytes alive until copied
+    for (GList* l = found.items; l != nullptr; l = l->next) {
+      auto bytes = secret_of(static_cast<SecretItem*>(l->data), values.emplace_back());
+      if (!bytes) return std::unexpected(failure_text("the stored secret could not be loaded"));
+      if (text && *text != *bytes) {
+        return std::unexpected(CredentialError{CredentialError::Kind::kConflicting, {}});
+      }
+      text = bytes;
+    }
+    if (!text) return std::optional<std::string>();  // nothing stored yet
+    auto checked = checked_stored_text(std::string(*text));
+    if (!checked) return std::unexpected(checked.error());
+    return std::optional<std::string>(std::move(*checked));
   }
 
   std::expected<void, CredentialError> write(std::string_view account,
@@ -88,8 +116,9 @@ class SecretServiceStore final : public CredentialStore {
     ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()),
                                     "text/plain"));
 
-    // An item with the same attributes is replaced, so the account keeps a
-    // single item.
+    // Our own item (same attributes and schema) is replaced in place; the
+    // new text is stored before any other item is removed, so a failure
+    // midway never leaves the account empty.
     GError* raw_error = nullptr;
     const gboolean stored =
         secret_service_store_sync(service->get(), &kSchema, attributes.get(),
@@ -97,6 +126,26 @@ class SecretServiceStore final : public CredentialStore {
                                   nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(failure(error.get()));
+
+    // Then every other item that answers to the account goes: one copy of
+    // the new text stays.
+    ItemList found;
+    if (auto searched = search(service->get(), name, found); !searched) {
+      return std::unexpected(searched.error());
+    }
+    bool kept = false;
+    for (GList* l = found.items; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      ValuePtr holder;
+      if (!kept && secret_of(item, holder) == text) {
+        kept = true;
+        continue;
+      }
+      GError* raw_delete_error = nullptr;
+      const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete_error);
+      ErrorPtr delete_error(raw_delete_error);
+      if (!deleted || delete_error) return std::unexpected(failure(delete_error.get()));
+    }
     return {};
   }
 
@@ -114,8 +163,28 @@ class SecretServiceStore final : public CredentialStore {
     return service;
   }
 
+  // Every item with our service and account, whatever else it carries,
+  // with its secret loaded.
+  static std::expected<void, CredentialError> search(SecretService* service,
+                                                     const std::string& account,
+                                                     ItemList& found) {
+    AttributesPtr attributes(attributes_for(account));
+    GError* raw_error = nullptr;
+    found.items = secret_service_search_sync(
+        service, &kSchema, attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure(error.get()));
+    return {};
+  }
+
   static CredentialError failure(const GError* error) {
     return CredentialError{CredentialError::Kind::kFailure, message_of(error)};
+  }
+  static CredentialError failure_text(std::string text) {
+    return CredentialError{CredentialError::Kind::kFailure, std::move(text)};
   }
 
   static GHashTable* attributes_for(const std::string& account) {

@@ -101,6 +101,52 @@ TEST(SecretServiceStoreTest, ReadsItemsWrittenByOtherTools) {
   EXPECT_EQ(read.error().text(), "Data is not UTF-8 encoded");
 }
 
+// A third program's item for the same service and account, with an
+// attribute and a schema of its own.
+void plant_foreign(const std::string& account, const char* text) {
+  static const SecretSchema kForeign = {
+      "org.example.Sync",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"origin", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  GError* error = nullptr;
+  secret_password_store_sync(&kForeign, SECRET_COLLECTION_DEFAULT, "foreign", text, nullptr,
+                             &error, "service", "com.corvane.remote", "account",
+                             account.c_str(), "origin", "backup", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+}
+
+TEST(SecretServiceStoreTest, AnAccountAnsweredByDifferingItemsIsNeverReadAsEither) {
+  auto store = CreateSecretServiceStore();
+  const std::string account = unique_account("conflict");
+  ASSERT_TRUE(store->write(account, "[\"current\"]").has_value());
+  plant_foreign(account, "[\"revoked\"]");
+  ASSERT_EQ(items_of(account).size(), 2u);
+  // Every read refuses, however the keyring happens to order the two.
+  for (int i = 0; i < 3; ++i) {
+    auto read = store->read(account);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, Kind::kConflicting);
+  }
+
+  // A write leaves exactly one item: the new text, under our own label.
+  ASSERT_TRUE(store->write(account, "[\"next\"]").has_value());
+  auto items = items_of(account);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].secret, "[\"next\"]");
+  EXPECT_EQ(store->read(account).value(), "[\"next\"]");
+
+  // Copies that agree are no conflict.
+  plant_foreign(account, "[\"next\"]");
+  ASSERT_EQ(items_of(account).size(), 2u);
+  EXPECT_EQ(store->read(account).value(), "[\"next\"]");
+  ASSERT_TRUE(store->write(account, "[]").has_value());
+  EXPECT_EQ(items_of(account).size(), 1u);
+}
+
 TEST(SecretServiceStoreTest, RefusedWritesLeaveTheStoredText) {
   auto store = CreateSecretServiceStore();
   const std::string account = unique_account("limit");

@@ -26,12 +26,27 @@ int trap_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Xlib calls this first when a connection breaks; the default prints and
+// ends the process. Ours only returns, and the exit handler of the display
+// (below) then marks it lost instead of exiting.
+int ignore_io_error(Display*) { return 0; }
+
+void mark_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+constexpr const char* kLostText = "the connection to the X server was lost";
+
 }  // namespace
 
 Connection::Connection() : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) return;
   static std::once_flag installed;
-  std::call_once(installed, [] { XSetErrorHandler(trap_error); });
+  std::call_once(installed, [] {
+    XSetErrorHandler(trap_error);
+    XSetIOErrorHandler(ignore_io_error);
+  });
+  // Once this returns, Xlib leaves the display unusable but the process
+  // alive: every request on it fails from then on.
+  XSetIOErrorExitHandler(display_, mark_lost, &lost_);
   std::lock_guard hold(g_errors_mutex);
   g_trapped.push_back({display_, {}});
 }
@@ -47,6 +62,7 @@ Connection::~Connection() {
 
 std::optional<std::string> Connection::sync_and_take_error() {
   XSync(display_, False);
+  if (lost()) return std::string(kLostText);
   std::lock_guard hold(g_errors_mutex);
   for (auto& entry : g_trapped) {
     if (entry.display == display_ && !entry.text.empty()) {

@@ -8,7 +8,17 @@
 // event; it is opened on first use, so creating the platform bundle never
 // touches the X server. Every call waits for the server's verdict (one
 // round trip) so that a refused request is reported for the event that
-// caused it.
+// caused it. When the X server goes away the calls fail, and the next call
+// connects afresh.
+//
+// Injected keys never auto-repeat: the X server would otherwise repeat a key
+// the viewer holds into whatever window has the focus, on any monitor,
+// unchecked by the focus rule and the rate limit (the viewer's own system
+// repeats on its side, and every repeat it sends is a checked event). The
+// repeat is switched off per key on the XTEST keyboard only, so the host
+// user's own keyboard keeps repeating.
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -19,6 +29,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_connection.h"
@@ -158,6 +170,9 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
     if (x == nullptr) return false;
     const KeyCode code = XKeysymToKeycode(x->display(), symbol);
     if (code == 0) return false;  // no key of the current layout carries it
+    // Before every press: someone may have switched repeat back on for all
+    // keyboards since the last one (xset r on).
+    if (pressed) suppress_repeat(*x);
     if (!XTestFakeKeyEvent(x->display(), code, pressed ? True : False, CurrentTime)) {
       return false;
     }
@@ -189,8 +204,10 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
 
  private:
   // The open connection, opened (again) if needed; nullptr without an X
-  // server. Requires mutex_.
+  // server. A connection whose server went away is replaced. Requires
+  // mutex_.
   x11::Connection* connection() {
+    if (connection_ != nullptr && connection_->lost()) connection_.reset();
     if (connection_ == nullptr) {
       auto opened = std::make_unique<x11::Connection>();
       if (!opened->ok()) return nullptr;
@@ -200,6 +217,7 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
                             (major > 1 || (major == 1 && minor >= 5));
       has_xtest_ = XTestQueryExtension(opened->display(), &event_base, &error_base, &major,
                                        &minor);
+      xtest_keyboard_ = find_xtest_keyboard(*opened);
       opened->sync_and_take_error();
       connection_ = std::move(opened);
     }
@@ -210,6 +228,41 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
   x11::Connection* injector() {
     x11::Connection* x = connection();
     return x != nullptr && has_xtest_ ? x : nullptr;
+  }
+
+  // The device id of the XTEST keyboard: the slave keyboard that the server
+  // creates for XTEST beside the core keyboard; nullopt when there is none.
+  static std::optional<int> find_xtest_keyboard(x11::Connection& x) {
+    int opcode = 0, event_base = 0, error_base = 0;
+    if (!XQueryExtension(x.display(), "XInputExtension", &opcode, &event_base, &error_base)) {
+      return std::nullopt;
+    }
+    int major = 2, minor = 0;
+    if (XIQueryVersion(x.display(), &major, &minor) != Success) return std::nullopt;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(x.display(), XIAllDevices, &count);
+    std::optional<int> found;
+    constexpr std::string_view kSuffix = " XTEST keyboard";
+    for (int i = 0; devices != nullptr && i < count; ++i) {
+      const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
+      if (devices[i].use == XISlaveKeyboard && name.ends_with(kSuffix)) {
+        found = devices[i].deviceid;
+        break;
+      }
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+    return found;
+  }
+
+  // Clears the per-key repeat of every key on the XTEST keyboard. The other
+  // keyboards keep their own setting.
+  void suppress_repeat(x11::Connection& x) {
+    if (!xtest_keyboard_) return;
+    XkbControlsRec controls{};  // per_key_repeat all zero: no key repeats
+    XkbDescRec keyboard{};
+    keyboard.device_spec = static_cast<unsigned short>(*xtest_keyboard_);
+    keyboard.ctrls = &controls;
+    XkbSetControls(x.display(), XkbPerKeyRepeatMask, &keyboard);
   }
 
   // In the server's order; nullopt when the server did not answer.
@@ -258,6 +311,7 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
   std::unique_ptr<x11::Connection> connection_;  // guarded by mutex_
   bool has_randr_monitors_ = false;              // guarded by mutex_
   bool has_xtest_ = false;                       // guarded by mutex_
+  std::optional<int> xtest_keyboard_;            // guarded by mutex_
 };
 
 }  // namespace
