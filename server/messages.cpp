@@ -5,7 +5,7 @@
 #include <array>
 
 #include "server/websocket_frames.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {

@@ -12,7 +12,7 @@
 #include <deque>
 
 #include "platform/fakes.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {

@@ -33,7 +33,7 @@
 #include "signaling_client/authentication.h"
 #include "signaling_client/client_state.h"
 #include "signaling_client/endpoint.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 #include "signaling_client/signaling_client.h"
 

@@ -1,6 +1,6 @@
 #include "signaling_client/session_frames.h"
 
-#include "signaling_client/wire_json.h"
+#include "protocol/wire_json.h"
 
 namespace corvane {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/secure_random.h"
-#include "signaling_client/signaling_types.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
 

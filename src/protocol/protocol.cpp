@@ -1,4 +1,4 @@
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "device_identity/trusted_devices.h"
-#include "signaling_client/wire_json.h"
+#include "protocol/wire_json.h"
 
 namespace corvane {
 namespace {
