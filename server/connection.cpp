@@ -16,6 +16,7 @@ namespace corvane::signal {
 
 void Connection::start(SteadyTime now) {
   deadline_ = now + options().handshake_timeout;
+  control_bucket_ = TokenBucket(kControlFrameBurst, now);
   if (ssl_ != nullptr) {
     phase_ = Phase::kTls;
     continue_tls_handshake();
@@ -26,25 +27,60 @@ void Connection::start(SteadyTime now) {
   }
 }
 
+bool Connection::reserve(std::size_t bytes) {
+  if (queued() + bytes <= options().max_queued_bytes) return true;
+  // Buffering on for a peer that does not read would let one client hold
+  // the memory of thousands of idle connections.
+  spdlog::warn("event=queue-overflow conn={} addr={} queued={}", id_, address_, queued());
+  abort();
+  return false;
+}
+
 // Queues one whole frame; it leaves with the next flush of this thread.
 void Connection::queue_frame(std::string_view frame) {
-  if (phase_ >= Phase::kClosing) return;
-  if (outbuf_.size() - out_off_ > kMaxQueuedBytes) {
-    ++dropped_;
-    return;
-  }
+  if (phase_ >= Phase::kClosing || !reserve(frame.size())) return;
   outbuf_.append(frame);
   mark_dirty();
 }
 
 void Connection::queue_text(std::string_view json) {
-  if (phase_ >= Phase::kClosing) return;
+  if (phase_ >= Phase::kClosing || !reserve(kMaxFrameHeader + json.size())) return;
   append_frame(outbuf_, Opcode::kText, json);
   mark_dirty();
 }
 
-bool Connection::can_take_more() const {
-  return phase_ == Phase::kOpen && outbuf_.size() - out_off_ <= kMaxQueuedBytes;
+Connection::RelayVerdict Connection::admit_relay(std::size_t frame_bytes) {
+  if (phase_ != Phase::kOpen) return RelayVerdict::kGone;
+  const ServerOptions& o = options();
+  if (queued() + frame_bytes > o.max_queued_bytes) return RelayVerdict::kRefused;
+  const SteadyTime t = now();
+  if (o.inbound_messages_per_second != 0) {
+    const double rate = o.inbound_messages_per_second;
+    if (!inbound_messages_.take(rate, rate, t)) return RelayVerdict::kRefused;
+  }
+  if (o.inbound_bytes_per_second != 0) {
+    const double rate = o.inbound_bytes_per_second;
+    if (!inbound_bytes_.take(inbound_bytes_capacity(), rate, t, static_cast<double>(frame_bytes))) {
+      return RelayVerdict::kRefused;
+    }
+  }
+  return RelayVerdict::kAdmitted;
+}
+
+double Connection::inbound_bytes_capacity() {
+  // A second's worth, and never less than one largest message.
+  return std::max<double>(options().inbound_bytes_per_second,
+                          static_cast<double>(options().max_message_size + kMaxFrameHeader + 128));
+}
+
+void Connection::append_relay(std::string_view from_fingerprint, std::string_view message_json) {
+  append_relay_frame(outbuf_, from_fingerprint, message_json);
+  mark_dirty();
+}
+
+void Connection::append_admitted(std::string_view frame) {
+  outbuf_.append(frame);
+  mark_dirty();
 }
 
 void Connection::mark_dirty() {
@@ -62,7 +98,7 @@ void Connection::flush_if_dirty() {
 
 // Sends a close frame and winds the connection down.
 void Connection::close_with(std::uint16_t code) {
-  if (phase_ >= Phase::kClosing) return;
+  if (phase_ >= Phase::kClosing || !reserve(kMaxFrameHeader + 2)) return;
   append_close_frame(outbuf_, code);
   begin_closing();
 }
@@ -70,7 +106,9 @@ void Connection::close_with(std::uint16_t code) {
 // The error message, then the close frame.
 void Connection::fail_with(std::string_view error_code, std::uint16_t close_code) {
   if (phase_ >= Phase::kClosing) return;
-  append_frame(outbuf_, Opcode::kText, write_error(error_code));
+  const std::string text = write_error(error_code);
+  if (!reserve(2 * kMaxFrameHeader + text.size() + 2)) return;
+  append_frame(outbuf_, Opcode::kText, text);
   close_with(close_code);
 }
 
@@ -154,6 +192,7 @@ void Connection::abort() {
   http_.reset();
   if (probe_timer_) probe_timer_->cancel();
   finish_probe(false);
+  leave_handshake();
   if (counted_) state().close_connection(address_);
   if (registered_ || !device_.fingerprint.empty()) {
     Outbox out;
@@ -355,7 +394,23 @@ void Connection::begin_closing() {
 }
 
 void Connection::send_ping(std::string_view payload) {
+  if (!reserve(kMaxFrameHeader + payload.size())) return;
   append_frame(outbuf_, Opcode::kPing, payload);
+  mark_dirty();
+}
+
+void Connection::leave_handshake() {
+  if (!in_handshake_) return;
+  in_handshake_ = false;
+  server().handshakes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::send_response_and_close(std::string_view response) {
+  leave_handshake();
+  if (!reserve(response.size())) return;
+  outbuf_.append(response);
+  phase_ = Phase::kClosing;
+  deadline_ = now() + options().close_timeout;
   mark_dirty();
 }
 
@@ -382,10 +437,7 @@ void Connection::process(const char* data, std::size_t size) {
     const auto status = http_->feed(data, size);
     if (status == HttpRequestReader::Status::kNeedMore) return;
     if (status == HttpRequestReader::Status::kError) {
-      outbuf_.append(bad_request_response());
-      phase_ = Phase::kClosing;
-      deadline_ = now() + options().close_timeout;
-      mark_dirty();
+      send_response_and_close(bad_request_response());
       return;
     }
     leftover = http_->take_leftover();
@@ -445,20 +497,28 @@ void Connection::on_frame(const FrameHeader& h, const std::uint8_t* payload) {
   switch (h.opcode) {
     case Opcode::kPing: {
       if (phase_ >= Phase::kClosing) return;
+      // Beyond the control frame rate a ping goes unanswered: answering
+      // every one would let a client that never reads grow our queue.
+      if (!control_bucket_.take(kControlFrameBurst, kControlFramesPerSecond, now())) return;
       char pong[125];
       unmask_copy(payload, length, h.mask, 0, reinterpret_cast<std::uint8_t*>(pong));
+      if (!reserve(kMaxFrameHeader + length)) return;
       append_frame(outbuf_, Opcode::kPong, std::string_view(pong, length));
       mark_dirty();
       return;
     }
     case Opcode::kPong:
-      return;  // liveness is any received byte
+      // Liveness is any received byte; a pong only counts against the rate.
+      control_bucket_.take(kControlFrameBurst, kControlFramesPerSecond, now());
+      return;
     case Opcode::kClose: {
       if (phase_ == Phase::kClosing) {
         abort();  // our close was answered
         return;
       }
-      std::uint16_t code = kCloseNormal;
+      // No body means no status; a body of one byte cannot hold one and is
+      // a protocol error.
+      std::uint16_t code = length == 1 ? kCloseProtocolError : kCloseNormal;
       if (length >= 2) {
         std::uint8_t raw[2];
         unmask_copy(payload, 2, h.mask, 0, raw);

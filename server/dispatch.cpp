@@ -77,7 +77,7 @@ void Connection::on_message(std::size_t size) {
       queue_text(write_error("invalid-message"));  // already logged in
       return;
     case ClientMessageKind::kPairingCreate:
-      state().create_code(device_, ref(), message->request_id, out);
+      state().create_code(device_, ref(), address_, message->request_id, out);
       break;
     case ClientMessageKind::kPairingJoin:
       state().join(device_, ref(), address_, message->request_id, message->code, out);
@@ -100,29 +100,7 @@ void Connection::relay(std::string_view target_text, std::string_view message_js
     return;
   }
   server().relayed.fetch_add(1, std::memory_order_relaxed);
-  if (to->shard == shard_.index) {
-    auto peer = shard_.find(to->id);
-    if (!peer || !peer->can_take_more()) {
-      if (peer) queue_text(write_error("temporarily-unavailable"));
-      return;
-    }
-    append_relay_frame(peer->outbuf_for_append(), device_.fingerprint, message_json);
-    peer->mark_dirty();
-    return;
-  }
-  Shard& target_shard = server().shard(to->shard);
-  bool post = false;
-  {
-    std::lock_guard lock(target_shard.inbox_mutex);
-    const std::size_t offset = target_shard.inbox_bytes.size();
-    append_relay_frame(target_shard.inbox_bytes, device_.fingerprint, message_json);
-    target_shard.inbox_items.push_back(
-        {to->id, static_cast<std::uint32_t>(offset),
-         static_cast<std::uint32_t>(target_shard.inbox_bytes.size() - offset)});
-    post = !target_shard.inbox_posted;
-    target_shard.inbox_posted = true;
-  }
-  if (post) asio::post(target_shard.ioc, [&target_shard] { target_shard.drain_inbox(); });
+  server().relay(shard_, *this, *to, message_json);
 }
 
 }  // namespace corvane::signal

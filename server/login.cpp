@@ -19,24 +19,27 @@ void Connection::on_request() {
     if (verdict.kind == RequestKind::kRefused) {
       spdlog::debug("event=http-refused conn={} addr={} reason=\"{}\"", id_, address_, verdict.reason);
     }
-    outbuf_.append(verdict.response);
-    phase_ = Phase::kClosing;
-    deadline_ = now() + options().close_timeout;
-    mark_dirty();
+    send_response_and_close(verdict.response);
     return;
   }
-  if (!verdict.forwarded_address.empty()) {
-    boost::system::error_code ec;
-    const auto a = asio::ip::make_address(verdict.forwarded_address, ec);
-    if (!ec) address_ = address_key(a);
-  }
+  leave_handshake();
   websocket_ = true;
+  if (!reserve(verdict.response.size())) return;
   outbuf_.append(verdict.response);
-  counted_ = true;
-  if (!state().open_connection(address_)) {
-    spdlog::info("event=refused reason=connections-per-address addr={}", address_);
-    fail_with("rate-limited", kClosePolicyViolation);
-    return;
+  if (!counted_) {
+    // Behind a proxy every connection comes from the proxy: it counts
+    // against the client address the proxy passes on, from here.
+    if (!verdict.forwarded_address.empty()) {
+      boost::system::error_code ec;
+      const auto a = asio::ip::make_address(verdict.forwarded_address, ec);
+      if (!ec) address_ = address_key(a);
+    }
+    counted_ = true;
+    if (!state().open_connection(address_)) {
+      spdlog::info("event=refused reason=connections-per-address addr={}", address_);
+      fail_with("rate-limited", kClosePolicyViolation);
+      return;
+    }
   }
   if (!state().allow_login(address_)) {
     spdlog::info("event=refused reason=logins-per-address addr={}", address_);
@@ -44,10 +47,9 @@ void Connection::on_request() {
     return;
   }
   randombytes_buf(nonce_.data(), nonce_.size());
-  append_frame(outbuf_, Opcode::kText, write_challenge(hex_encode(nonce_)));
   phase_ = Phase::kLogin;
   deadline_ = now() + options().login_timeout;
-  mark_dirty();
+  queue_text(write_challenge(hex_encode(nonce_)));
 }
 
 void Connection::authenticate(std::size_t size) {
@@ -66,6 +68,10 @@ void Connection::authenticate(std::size_t size) {
     return fail(device.error().kind == IdentityErrorKind::kDeviceNameInvalid ? "display-name"
                                                                              : "public-key");
   }
+  // The device rules allow any printable name; another device's user must
+  // not be shown one whose bidirectional controls make it read as
+  // something else.
+  if (has_bidi_control(device->display_name)) return fail("display-name");
   std::array<unsigned char, kAuthLabel.size() + 1 + kNonceBytes> statement{};
   std::memcpy(statement.data(), kAuthLabel.data(), kAuthLabel.size());
   statement[kAuthLabel.size()] = 0;
@@ -135,6 +141,8 @@ void Connection::complete_login() {
   last_ping_ = t;
   last_rx_ = t;
   bucket_ = TokenBucket(options().messages_per_second, t);
+  inbound_messages_ = TokenBucket(options().inbound_messages_per_second, t);
+  inbound_bytes_ = TokenBucket(inbound_bytes_capacity(), t);
   const std::string ice = options().ice->json_for(device_.fingerprint, shard_.server.clock.unix_seconds());
   std::string text = write_authenticated(device_.fingerprint, ice);
   queue_text(text);

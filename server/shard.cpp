@@ -64,15 +64,58 @@ void Shard::drain_inbox() {
     drain_items.swap(inbox_items);
     inbox_posted = false;
   }
+  std::string refusal;
   for (const InboxItem& item : drain_items) {
     auto it = conns.find(item.conn);
     if (it == conns.end()) continue;  // closed meanwhile
-    it->second->queue_frame(std::string_view(drain_bytes.data() + item.offset, item.length));
+    const std::string_view frame(drain_bytes.data() + item.offset, item.length);
+    if (!item.relay_from) {
+      it->second->queue_frame(frame);
+      continue;
+    }
+    switch (it->second->admit_relay(frame.size())) {
+      case Connection::RelayVerdict::kAdmitted:
+        it->second->append_admitted(frame);
+        break;
+      case Connection::RelayVerdict::kRefused:
+        if (refusal.empty()) append_frame(refusal, Opcode::kText, write_error("rate-limited"));
+        server.deliver_frame(*this, *item.relay_from, refusal);
+        break;
+      case Connection::RelayVerdict::kGone:
+        break;
+    }
   }
   drain_items.clear();
   drain_bytes.clear();
   // A burst can leave a large buffer behind; keep a moderate one.
   if (drain_bytes.capacity() > 1024 * 1024) std::string().swap(drain_bytes);
+  if (drain_items.capacity() > 4096) std::vector<InboxItem>().swap(drain_items);
+}
+
+void Shard::on_accept_failed(const boost::system::error_code& ec) {
+  // Out of descriptors or memory: back off, doubling the wait while it
+  // lasts, instead of failing again at once. One log line per episode.
+  accept_backoff = accept_backoff.count() == 0 ? kAcceptBackoffMin
+                                               : std::min(2 * accept_backoff, kAcceptBackoffMax);
+  if (accept_failures++ == 0) {
+    spdlog::warn("event=accept-failed shard={} error=\"{}\"", index, ec.message());
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ioc, accept_backoff);
+  timer->async_wait([this, timer](boost::system::error_code) {
+    if (!stopping) start_accept();
+  });
+}
+
+void Shard::refuse_at_accept(tcp::socket& socket, const char* reason, const std::string& address) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  ++refusals_unlogged;
+  const SteadyTime now = server.clock.monotonic_now();
+  if (now - last_refusal_log >= std::chrono::seconds(1)) {
+    spdlog::info("event=refused reason={} addr={} refused={}", reason, address, refusals_unlogged);
+    last_refusal_log = now;
+    refusals_unlogged = 0;
+  }
 }
 
 void Shard::start_accept() {
@@ -80,30 +123,48 @@ void Shard::start_accept() {
     if (stopping) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: wait a little instead of spinning.
-      spdlog::warn("event=accept-failed shard={} error=\"{}\"", index, ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(ioc, milliseconds(100));
-      timer->async_wait([this, timer](boost::system::error_code) {
-        if (!stopping) start_accept();
-      });
+      on_accept_failed(ec);
       return;
     }
+    if (accept_failures != 0) {
+      spdlog::info("event=accept-resumed shard={} failures={}", index, accept_failures);
+      accept_failures = 0;
+    }
+    accept_backoff = milliseconds(0);
     boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    const std::string address = address_key(remote.address());
+    // A connection counts from accept, before TLS: behind a proxy every
+    // connection comes from the proxy, so there it counts against the
+    // forwarded address once the upgrade names it.
+    const bool count_now = server.options.upgrade.forwarded_header.empty();
+    if (!server.begin_handshake()) {
+      refuse_at_accept(socket, "handshakes-in-progress", address);
+      start_accept();
+      return;
+    }
+    if (count_now && !server.state->open_connection(address)) {
+      server.state->close_connection(address);
+      server.handshakes.fetch_sub(1, std::memory_order_relaxed);
+      refuse_at_accept(socket, "connections-per-address", address);
+      start_accept();
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
     socket.native_non_blocking(true, ignored);
-    const auto remote = socket.remote_endpoint(ignored);
     SSL* ssl = nullptr;
-    if (server.tls != nullptr) {
-      ssl = SSL_new(server.tls);
-      if (ssl == nullptr) {
-        start_accept();
-        return;
-      }
-      SSL_set_accept_state(ssl);
+    if (server.tls != nullptr) ssl = SSL_new(server.tls);
+    if (server.tls != nullptr && ssl == nullptr) {
+      if (count_now) server.state->close_connection(address);
+      server.handshakes.fetch_sub(1, std::memory_order_relaxed);
+      socket.close(ignored);
+      start_accept();
+      return;
     }
+    if (ssl != nullptr) SSL_set_accept_state(ssl);
     const std::uint64_t id = server.next_id.fetch_add(1, std::memory_order_relaxed);
-    auto conn = std::make_shared<Connection>(*this, id, std::move(socket), ssl, address_key(remote.address()));
+    auto conn = std::make_shared<Connection>(*this, id, std::move(socket), ssl, address, count_now);
     conns.emplace(id, conn);
     server.open_connections.fetch_add(1, std::memory_order_relaxed);
     conn->start(server.clock.monotonic_now());
@@ -146,18 +207,39 @@ void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame
     if (auto c = from.find(to.id)) c->queue_frame(frame);
     return;
   }
-  Shard& target = shard(to.shard);
-  bool post = false;
-  {
-    std::lock_guard lock(target.inbox_mutex);
-    const std::size_t offset = target.inbox_bytes.size();
-    target.inbox_bytes.append(frame);
-    target.inbox_items.push_back({to.id, static_cast<std::uint32_t>(offset),
-                                  static_cast<std::uint32_t>(frame.size())});
-    post = !target.inbox_posted;
-    target.inbox_posted = true;
+  shard(to.shard).post_to_inbox(to.id, std::nullopt,
+                                [frame](std::string& bytes) { bytes.append(frame); });
+}
+
+void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json) {
+  const std::string_view sender_fingerprint = sender.fingerprint();
+  if (to.shard != from.index) {
+    // The target's own thread decides, and answers the sender through
+    // this thread's inbox when it refuses.
+    shard(to.shard).post_to_inbox(to.id, sender.ref(), [&](std::string& bytes) {
+      append_relay_frame(bytes, sender_fingerprint, message_json);
+    });
+    return;
   }
-  if (post) asio::post(target.ioc, [&target] { target.drain_inbox(); });
+  auto target = from.find(to.id);
+  if (!target) return;
+  switch (target->admit_relay(relay_frame_size(sender_fingerprint, message_json))) {
+    case Connection::RelayVerdict::kAdmitted:
+      target->append_relay(sender_fingerprint, message_json);
+      break;
+    case Connection::RelayVerdict::kRefused:
+      sender.queue_text(write_error("rate-limited"));
+      break;
+    case Connection::RelayVerdict::kGone:
+      break;
+  }
+}
+
+bool Server::Impl::begin_handshake() {
+  const std::uint32_t before = handshakes.fetch_add(1, std::memory_order_relaxed);
+  if (options.max_handshakes == 0 || before < options.max_handshakes) return true;
+  handshakes.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace corvane::signal

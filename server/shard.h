@@ -7,10 +7,12 @@
 // files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,10 +49,18 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 // A connection reading faster than it can be served yields to the others
 // after this much.
 inline constexpr std::size_t kReadBudget = 256 * 1024;
-// Bytes queued for a connection that does not read; beyond this, messages
-// for it are dropped rather than letting one slow reader hold the memory of
-// thousands of idle connections.
-inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// Control frames (pings, pongs) a client may send: a WebSocket library
+// pings every few seconds at most, and the app answers our one ping per
+// ping interval. Pings beyond the rate go unanswered.
+inline constexpr double kControlFramesPerSecond = 5;
+inline constexpr double kControlFrameBurst = 20;
+// The longest header of a frame the service writes.
+inline constexpr std::size_t kMaxFrameHeader = 10;
+// After a failed accept (no descriptors or memory left) the thread waits
+// this long before it accepts again, doubling up to the maximum while it
+// keeps failing: retrying at once would spin while the table is full.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // How often each I/O thread checks its connections' time limits.
 inline constexpr std::chrono::milliseconds kMaxSweepInterval{250};
 
@@ -90,6 +100,11 @@ struct Shard {
   asio::steady_timer sweep_timer;
   SteadyTime last_expire{};
   bool stopping = false;
+  std::chrono::milliseconds accept_backoff{0};
+  std::uint64_t accept_failures = 0;
+  // Refusals at accept are logged once a second with how many there were.
+  SteadyTime last_refusal_log{};
+  std::uint64_t refusals_unlogged = 0;
 
   // Frames from other shards: (connection, bytes) appended under the lock,
   // taken as a whole by one drain.
@@ -97,6 +112,9 @@ struct Shard {
     std::uint64_t conn;
     std::uint32_t offset;
     std::uint32_t length;
+    // For a relay: its sender, who hears "rate-limited" when the target
+    // does not take it. Messages of the service itself have none.
+    std::optional<ConnRef> relay_from;
   };
   std::mutex inbox_mutex;
   std::string inbox_bytes;              // guarded by inbox_mutex
@@ -109,14 +127,35 @@ struct Shard {
     auto it = conns.find(id);
     return it == conns.end() ? nullptr : it->second;
   }
+  // Appends one frame for connection `conn` of this shard (written by
+  // `write` into the inbox bytes) and wakes the shard; any thread.
+  template <typename Write>
+  void post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write);
   void schedule_flush();
   void flush_dirty();
   void schedule_reap(std::shared_ptr<Connection> conn);
   void drain_inbox();
   void start_accept();
+  void on_accept_failed(const boost::system::error_code& ec);
+  void refuse_at_accept(tcp::socket& socket, const char* reason, const std::string& address);
   void sweep();
   void arm_sweep();
 };
+
+template <typename Write>
+void Shard::post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mutex);
+    const std::size_t offset = inbox_bytes.size();
+    write(inbox_bytes);
+    inbox_items.push_back({conn, static_cast<std::uint32_t>(offset),
+                           static_cast<std::uint32_t>(inbox_bytes.size() - offset), relay_from});
+    post = !inbox_posted;
+    inbox_posted = true;
+  }
+  if (post) asio::post(ioc, [this] { drain_inbox(); });
+}
 
 struct Server::Impl {
   ServerOptions options;
@@ -128,6 +167,7 @@ struct Server::Impl {
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> relayed{0};
+  std::atomic<std::uint32_t> handshakes{0};  // connections before their upgrade
   std::atomic<bool> running{false};
   std::mutex stop_mutex;
   std::chrono::milliseconds sweep_interval{kMaxSweepInterval};
@@ -141,14 +181,27 @@ struct Server::Impl {
   // Sends each text of `out` to its connection, wherever it lives.
   void deliver(Shard& from, Outbox& out);
   void deliver_frame(Shard& from, ConnRef to, std::string_view frame);
+  // A relayed message from `sender` (on `from`) to the connection `to`;
+  // the sender hears "rate-limited" when the target refuses it.
+  void relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json);
+  // Counts a new connection against the cap on handshakes in progress;
+  // false (and not counted) when the cap is reached.
+  bool begin_handshake();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kTls, kHttp, kLogin, kRegistering, kOpen, kClosing, kClosed };
 
-  Connection(Shard& shard, std::uint64_t id, tcp::socket socket, SSL* ssl, std::string peer)
-      : shard_(shard), id_(id), socket_(std::move(socket)), ssl_(ssl), address_(std::move(peer)) {
+  // `counted`: already counted against its address (at accept).
+  Connection(Shard& shard, std::uint64_t id, tcp::socket socket, SSL* ssl, std::string peer,
+             bool counted)
+      : shard_(shard),
+        id_(id),
+        socket_(std::move(socket)),
+        ssl_(ssl),
+        address_(std::move(peer)),
+        counted_(counted) {
     bio_.fd = socket_.native_handle();
     if (ssl_ != nullptr) attach_socket_bio(ssl_, bio_);
   }
@@ -163,13 +216,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start(SteadyTime now);
 
-  // Queues one whole frame; it leaves with the next flush of this thread.
+  // The service's own messages. Every byte queued for the connection
+  // counts against its cap; beyond it the connection is dropped (and
+  // logged with its address). It leaves with the next flush of this thread.
   void queue_frame(std::string_view frame);
-
   void queue_text(std::string_view json);
 
-  std::string& outbuf_for_append() { return outbuf_; }
-  bool can_take_more() const;
+  // A relay for this connection is first admitted (the target's inbound
+  // rate and what it has not read yet), then appended.
+  enum class RelayVerdict { kAdmitted, kRefused, kGone };
+  RelayVerdict admit_relay(std::size_t frame_bytes);
+  void append_relay(std::string_view from_fingerprint, std::string_view message_json);
+  void append_admitted(std::string_view frame);
+
+  const std::string& fingerprint() const { return device_.fingerprint; }
   void mark_dirty();
 
   void flush_if_dirty();
@@ -206,6 +266,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& options() { return shard_.server.options; }
   SignalState& state() { return *shard_.server.state; }
   SteadyTime now() { return shard_.server.clock.monotonic_now(); }
+
+  std::size_t queued() const { return outbuf_.size() - out_off_; }
+  // Room for `bytes` more of the service's own output, or the connection
+  // is dropped.
+  bool reserve(std::size_t bytes);
+  double inbound_bytes_capacity();
+  // The connection is past its upgrade (or gone): it no longer counts as a
+  // handshake in progress.
+  void leave_handshake();
+  // An HTTP answer that ends the connection.
+  void send_response_and_close(std::string_view response);
 
   // ---- Readiness
 
@@ -263,6 +334,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SSL* ssl_;
   SocketBio bio_;
   std::string address_;  // key for the per-address limits
+  bool counted_;         // against address_
+  bool in_handshake_ = true;
 
   Phase phase_ = Phase::kTls;
   SteadyTime deadline_{};
@@ -276,10 +349,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_shut_ = false;
   bool ssl_failed_ = false;
   bool websocket_ = false;
-  bool counted_ = false;
   bool registered_ = false;
   bool in_fragments_ = false;
-  std::uint32_t dropped_ = 0;
 
   std::unique_ptr<HttpRequestReader> http_;
   std::string inbuf_;      // an incomplete frame
@@ -291,6 +362,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DeviceRecord device_;
   TokenBucket bucket_;
   SteadyTime last_rate_notice_{};
+  TokenBucket control_bucket_;
+  TokenBucket inbound_messages_;
+  TokenBucket inbound_bytes_;
 
   std::unique_ptr<asio::steady_timer> probe_timer_;
   std::vector<ConnRef> probe_waiters_;
