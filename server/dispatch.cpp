@@ -1,10 +1,6 @@
 // What a logged-in device's messages do: the message rate, pairing
 // operations handed to the shared state, and the relay to another device
 // wherever its connection lives.
-#include <spdlog/spdlog.h>
-
-#include <boost/asio/post.hpp>
-
 #include "device_identity/identity.h"
 #include "server/shard.h"
 
