@@ -4,6 +4,7 @@
 // limits and lapsed pairing state.
 #include "server/shard.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
@@ -166,7 +167,10 @@ void Shard::start_accept() {
     const std::uint64_t id = server.next_id.fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_shared<Connection>(*this, id, std::move(socket), ssl, address, count_now);
     conns.emplace(id, conn);
-    server.open_connections.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t open = server.open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::uint64_t peak = server.connections_peak.load(std::memory_order_relaxed);
+    while (open > peak && !server.connections_peak.compare_exchange_weak(peak, open)) {
+    }
     conn->start(server.clock.monotonic_now());
     start_accept();
   });
@@ -189,6 +193,7 @@ void Shard::sweep() {
     outbox.clear();
     server.state->expire(outbox);
     server.deliver(*this, outbox);
+    server.trim_after_burst();
   }
 }
 
@@ -233,6 +238,17 @@ void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to, std::strin
     case Connection::RelayVerdict::kGone:
       break;
   }
+}
+
+void Server::Impl::trim_after_burst() {
+  const std::uint64_t now_open = open_connections.load(std::memory_order_relaxed);
+  const std::uint64_t peak = connections_peak.load(std::memory_order_relaxed);
+  if (peak < now_open + kTrimAfterClosed || now_open > peak / 2) return;
+  malloc_trim(0);
+  spdlog::debug("event=memory-trimmed connections={} peak={}", now_open, peak);
+  // A burst in between raises the peak again; the next trim waits for it
+  // to go as well.
+  connections_peak.store(now_open, std::memory_order_relaxed);
 }
 
 bool Server::Impl::begin_handshake() {

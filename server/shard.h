@@ -61,6 +61,12 @@ inline constexpr std::size_t kMaxFrameHeader = 10;
 // keeps failing: retrying at once would spin while the table is full.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{10};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// After a burst of connections has gone, the allocator keeps what they
+// freed in its per-thread arenas: 3,000 TLS connections that had opened and
+// closed again left the process at 45 MB instead of 11 MB, and giving the
+// free pages back (malloc_trim) brought it to 21 MB. The sweep does that
+// once at least this many connections, and half of the peak, have gone.
+inline constexpr std::uint64_t kTrimAfterClosed = 1000;
 // How often each I/O thread checks its connections' time limits.
 inline constexpr std::chrono::milliseconds kMaxSweepInterval{250};
 
@@ -168,6 +174,7 @@ struct Server::Impl {
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> relayed{0};
   std::atomic<std::uint32_t> handshakes{0};  // connections before their upgrade
+  std::atomic<std::uint64_t> connections_peak{0};  // since the last trim
   std::atomic<bool> running{false};
   std::mutex stop_mutex;
   std::chrono::milliseconds sweep_interval{kMaxSweepInterval};
@@ -184,6 +191,9 @@ struct Server::Impl {
   // A relayed message from `sender` (on `from`) to the connection `to`;
   // the sender hears "rate-limited" when the target refuses it.
   void relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json);
+  // Gives freed memory back to the system after a burst has gone (shard
+  // 0's sweep).
+  void trim_after_burst();
   // Counts a new connection against the cap on handshakes in progress;
   // false (and not counted) when the cap is reached.
   bool begin_handshake();
