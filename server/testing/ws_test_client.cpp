@@ -1,9 +1,9 @@
 #include "server/testing/ws_test_client.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -104,9 +104,6 @@ int WsTestClient::connect() {
     ws->set_option(websocket::stream_base::decorator(decorate));
     ws->read_message_max(0);
     ws->handshake(response, "localhost", impl_->options.path, ec);
-    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs_;
-    });
     impl_->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<Impl::PlainWs>(impl_->ioc);
@@ -116,11 +113,13 @@ int WsTestClient::connect() {
     ws->set_option(websocket::stream_base::decorator(decorate));
     ws->read_message_max(0);
     ws->handshake(response, "localhost", impl_->options.path, ec);
-    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs_;
-    });
     impl_->ws = std::move(ws);
   }
+  impl_->with([this](auto& ws) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  });
   return static_cast<int>(response.result_int());
 }
 
