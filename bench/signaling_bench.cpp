@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/fakes.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 
 namespace corvane {

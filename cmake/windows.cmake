@@ -95,11 +95,11 @@ add_library(corvane_signaling_client STATIC
   ${signaling_dir}/outgoing_queue.cpp
   ${signaling_dir}/pairing.cpp
   ${signaling_dir}/pairing_state.cpp
-  ${signaling_dir}/protocol.cpp
+  ${PROJECT_SOURCE_DIR}/src/protocol/protocol.cpp
   ${signaling_dir}/recent_access_requests.cpp
   ${signaling_dir}/session_frames.cpp
   ${signaling_dir}/signaling_client.cpp
-  ${signaling_dir}/signaling_types.cpp
+  ${PROJECT_SOURCE_DIR}/src/protocol/signaling_types.cpp
   ${signaling_dir}/windows/winhttp_connection.cpp
   ${signaling_dir}/windows/winhttp_websocket.cpp
 )

@@ -108,7 +108,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                  "requests with any other Origin header are refused");
   app.add_option("--forwarded-header", c.forwarded_header,
                  "In plain mode: header in which the reverse proxy passes the client address "
-                 "(e.g. X-Forwarded-For); its last entry is used for the per-address limits");
+                 "(e.g. X-Forwarded-For); the entry the proxy added (right-most over all its "
+                 "lines) is used for the per-address limits");
   app.add_option("--max-messages-per-second", c.max_messages_per_second,
                  "Messages a connection may send per second")
       ->capture_default_str();
@@ -123,6 +124,21 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       ->capture_default_str();
   app.add_option("--max-connections-per-address", c.max_connections_per_address,
                  "Open connections per source address (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--max-creates-per-device", c.max_creates_per_device,
+                 "Pairing codes a device may ask for per minute (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--max-creates-per-address", c.max_creates_per_address,
+                 "Pairing codes per source address per minute (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--max-inbound-messages-per-second", c.max_inbound_messages_per_second,
+                 "Relayed messages one device may receive per second from all senders (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--max-inbound-bytes-per-second", c.max_inbound_bytes_per_second,
+                 "Relayed bytes one device may receive per second from all senders (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--max-handshakes", c.max_handshakes,
+                 "Connections in TLS or HTTP upgrade at once, all addresses together (0: no limit)")
       ->capture_default_str();
   app.add_option("--threads", c.threads, "I/O threads (0: one per CPU)")->capture_default_str();
   app.add_option("--log-level", c.log_level, "trace, debug, info, warn, error or off")
@@ -221,6 +237,11 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   o.limits.joins_per_address_per_minute = c.max_joins_per_address;
   o.limits.logins_per_address_per_minute = c.max_logins_per_address;
   o.limits.connections_per_address = c.max_connections_per_address;
+  o.limits.creates_per_device_per_minute = c.max_creates_per_device;
+  o.limits.creates_per_address_per_minute = c.max_creates_per_address;
+  o.inbound_messages_per_second = c.max_inbound_messages_per_second;
+  o.inbound_bytes_per_second = c.max_inbound_bytes_per_second;
+  o.max_handshakes = c.max_handshakes;
   o.threads = c.threads != 0 ? c.threads : std::max(1u, std::thread::hardware_concurrency());
   return o;
 }

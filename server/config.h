@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/limits.h"
 #include "server/http_upgrade.h"
 #include "server/ice_servers.h"
 #include "server/signal_state.h"
@@ -36,6 +37,11 @@ struct ServerConfig {
   std::uint32_t max_joins_per_address = 30;
   std::uint32_t max_logins_per_address = 120;
   std::uint32_t max_connections_per_address = 200;
+  std::uint32_t max_creates_per_device = 10;
+  std::uint32_t max_creates_per_address = 30;
+  std::uint32_t max_inbound_messages_per_second = 200;
+  std::uint32_t max_inbound_bytes_per_second = 1024 * 1024;
+  std::uint32_t max_handshakes = 2000;
   unsigned threads = 0;
   std::string log_level = "info";
 };
@@ -59,8 +65,22 @@ struct ServerOptions {
   std::shared_ptr<const IceServers> ice;
   StateLimits limits;
   std::uint32_t messages_per_second = 50;
+  // What one device may receive from all senders together; beyond it the
+  // sender hears "rate-limited". 0 switches a limit off. The byte budget
+  // always lets one largest message through.
+  std::uint32_t inbound_messages_per_second = 200;
+  std::uint32_t inbound_bytes_per_second = 1024 * 1024;
+  // Connections between accept and the end of the HTTP upgrade, all
+  // addresses together (0: no cap). A handshake costs a TLS session and a
+  // parser; this keeps a flood of slow openings from taking the memory and
+  // descriptors that logged-in devices need.
+  std::uint32_t max_handshakes = 2000;
+  // Everything the service has queued for one connection and the peer has
+  // not read yet. Relays beyond it are refused to their sender; the
+  // service's own messages beyond it end the connection.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
   unsigned threads = 1;
-  std::size_t max_message_size = 64 * 1024;
+  std::size_t max_message_size = kMaxSignalingMessageBytes;
 
   // Fixed by the protocol; tests shorten them.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);

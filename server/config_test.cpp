@@ -73,7 +73,9 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
        {"--config", "--listen", "--tls-cert", "--tls-key", "--plain", "--stun", "--turn", "--turn-secret-file",
         "--turn-ttl", "--allow-origin", "--forwarded-header", "--max-messages-per-second",
         "--max-joins-per-device", "--max-joins-per-address", "--max-logins-per-address",
-        "--max-connections-per-address", "--threads", "--log-level"}) {
+        "--max-connections-per-address", "--max-creates-per-device", "--max-creates-per-address",
+        "--max-inbound-messages-per-second", "--max-inbound-bytes-per-second", "--max-handshakes",
+        "--threads", "--log-level"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }

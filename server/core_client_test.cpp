@@ -23,7 +23,7 @@
 #include "platform/fakes.h"
 #include "server/signal_server.h"
 #include "server/testing/test_tls.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/signaling_client.h"
 
 namespace corvane::signal {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
+#include <boost/range/iterator_range.hpp>
 
 #include "server/websocket_frames.h"
 
@@ -112,9 +113,12 @@ UpgradeVerdict HttpRequestReader::verdict(const UpgradePolicy& policy) const {
 
   UpgradeVerdict verdict;
   if (!policy.forwarded_header.empty()) {
-    auto it = req.find(policy.forwarded_header);
-    if (it != req.end()) {
-      std::string_view value = it->value();
+    // Proxies add the client's address after whatever the client sent:
+    // HAProxy as a header line of its own below the client's, nginx by
+    // appending ", address" to the client's line. Every line of the header
+    // is one list, and only its last entry was written by our proxy.
+    for (const auto& field : boost::make_iterator_range(req.equal_range(policy.forwarded_header))) {
+      std::string_view value = field.value();
       const auto comma = value.rfind(',');
       if (comma != std::string_view::npos) value = value.substr(comma + 1);
       verdict.forwarded_address = std::string(trim(value));

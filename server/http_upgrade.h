@@ -30,8 +30,8 @@ struct UpgradeVerdict {
   std::string response;
   // For logs: why a request was refused.
   std::string reason;
-  // The last address in the forwarded header, when the policy names one
-  // and the request carries it.
+  // The right-most entry of the forwarded header (all its lines read as
+  // one list), when the policy names one and the request carries it.
   std::string forwarded_address;
 };
 

@@ -69,10 +69,27 @@ TEST(HttpUpgradeTest, OriginsMustBeListedAndProxyAddressIsTheLastHop) {
             RequestKind::kWebSocket);
   EXPECT_EQ(verdict_for(std::string(kUpgrade) + "Origin: https://app.example.evil\r\n\r\n", policy).kind,
             RequestKind::kRefused);
-  // A client can write anything into the header; only what the proxy
-  // appended last is trusted.
-  const auto v = verdict_for(std::string(kUpgrade) + "X-Forwarded-For: 10.0.0.1, 203.0.113.5\r\n\r\n", policy);
-  EXPECT_EQ(v.forwarded_address, "203.0.113.5");
+  // A client can write anything into the header; only the entry the
+  // proxy added (the right-most of all lines together) is trusted.
+  struct Case {
+    const char* proxy;
+    const char* headers;
+  };
+  const Case cases[] = {
+      {"nginx, $proxy_add_x_forwarded_for on the client's line",
+       "X-Forwarded-For: 10.0.0.1, 203.0.113.5\r\n"},
+      {"HAProxy, option forwardfor below the client's line",
+       "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 203.0.113.5\r\n"},
+      {"HAProxy below a client list",
+       "x-forwarded-for: 10.0.0.1, 10.0.0.2\r\nX-Forwarded-For: 203.0.113.5\r\n"},
+      {"HAProxy below nginx",
+       "X-Forwarded-For: 10.0.0.1, 198.51.100.7\r\nX-Forwarded-For:  203.0.113.5 \r\n"},
+      {"no client line", "X-Forwarded-For: 203.0.113.5\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto v = verdict_for(std::string(kUpgrade) + c.headers + "\r\n", policy);
+    EXPECT_EQ(v.forwarded_address, "203.0.113.5") << c.proxy;
+  }
 }
 
 TEST(HttpUpgradeTest, ReadsRequestsInPiecesAndKeepsWhatFollows) {

@@ -5,7 +5,7 @@
 #include <sodium.h>
 
 #include "server/messages.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {

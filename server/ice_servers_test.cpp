@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {

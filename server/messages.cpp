@@ -5,7 +5,7 @@
 #include <array>
 
 #include "server/websocket_frames.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {
@@ -41,6 +41,31 @@ bool get_string(object obj, std::string_view name, std::string_view& out) {
   return obj.at_key(name).get_string().get(out) == simdjson::SUCCESS;
 }
 
+// A relayed message must be one of the peer signals as the sending app
+// checks them, so that a device's page only ever receives signals it
+// understands, each within its size limit.
+bool is_peer_signal(object message) {
+  std::string_view type_name;
+  if (!get_string(message, "type", type_name)) return false;
+  const std::optional<PeerSignalType> type = peer_signal_type_of(type_name);
+  if (!type) return false;
+  const std::string_view payload = peer_signal_payload_member(*type);
+  if (payload.empty() ? !has_exactly<2>(message, {"type", "requestId"})
+                      : !has_exactly<3>(message, {"type", "requestId", payload})) {
+    return false;
+  }
+  std::string_view request_id;
+  std::string_view text;
+  if (!get_string(message, "requestId", request_id)) return false;
+  if (*type == PeerSignalType::kDecision) {
+    bool approved = false;
+    if (message.at_key(payload).get_bool().get(approved) != simdjson::SUCCESS) return false;
+  } else if (!payload.empty() && !get_string(message, payload, text)) {
+    return false;
+  }
+  return peer_signal_refusal(*type, request_id, text) == nullptr;
+}
+
 }  // namespace
 
 struct MessageReader::Impl {
@@ -74,6 +99,7 @@ std::expected<ClientMessage, ReadError> MessageReader::read(const char* data, st
     if (!get_string(obj, "targetFingerprint", m.target_fingerprint)) return invalid;
     object message;
     if (obj.at_key("message").get_object().get(message) != simdjson::SUCCESS) return invalid;
+    if (!is_peer_signal(message)) return invalid;
     m.message_json = find_member_text(std::string_view(data, size), "message");
     if (m.message_json.empty()) {
       impl_->minified = simdjson::to_string(message);
@@ -164,6 +190,20 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+bool has_bidi_control(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] == 0xD8 && p[i + 1] == 0x9C) return true;  // U+061C arabic letter mark
+    if (p[i] != 0xE2 || i + 2 >= n) continue;
+    const unsigned char b1 = p[i + 1], b2 = p[i + 2];
+    if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F)) return true;  // U+200E, U+200F marks
+    if (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return true;    // U+202A..U+202E embeddings, overrides
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;    // U+2066..U+2069 isolates
+  }
+  return false;
+}
 
 std::string_view find_member_text(std::string_view s, std::string_view name) {
   std::size_t i = skip_ws(s, 0);
@@ -283,13 +323,27 @@ std::string write_pairing_error(std::string_view request_id, std::string_view co
   return out + "}";
 }
 
+namespace {
+constexpr std::string_view kRelayHead = R"({"type":"relay","fromFingerprint":")";
+constexpr std::string_view kRelayMiddle = R"(","message":)";
+
+std::size_t relay_payload_size(std::string_view from_fingerprint, std::string_view message_json) {
+  return kRelayHead.size() + from_fingerprint.size() + kRelayMiddle.size() + message_json.size() + 1;
+}
+}  // namespace
+
+std::size_t relay_frame_size(std::string_view from_fingerprint, std::string_view message_json) {
+  const std::size_t length = relay_payload_size(from_fingerprint, message_json);
+  std::uint8_t header[10];
+  return write_frame_header(Opcode::kText, length, header) + length;
+}
+
 void append_relay_frame(std::string& out, std::string_view from_fingerprint,
                         std::string_view message_json) {
-  static constexpr std::string_view kHead = R"({"type":"relay","fromFingerprint":")";
-  static constexpr std::string_view kMiddle = R"(","message":)";
+  static constexpr std::string_view kHead = kRelayHead;
+  static constexpr std::string_view kMiddle = kRelayMiddle;
   // Fingerprints are ours (lower-case hex): nothing to escape.
-  const std::size_t length =
-      kHead.size() + from_fingerprint.size() + kMiddle.size() + message_json.size() + 1;
+  const std::size_t length = relay_payload_size(from_fingerprint, message_json);
   std::uint8_t header[10];
   const std::size_t n = write_frame_header(Opcode::kText, length, header);
   out.reserve(out.size() + n + length);

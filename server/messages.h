@@ -65,6 +65,11 @@ class MessageReader {
 // without decoding (escaped names).
 std::string_view find_member_text(std::string_view object_json, std::string_view name);
 
+// True when `text` (UTF-8) holds a Unicode bidirectional control (the
+// marks, embeddings, overrides and isolates): in a display name they could
+// make another device's name read as something else.
+bool has_bidi_control(std::string_view text);
+
 // ---- What the service writes --------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text);
@@ -86,5 +91,7 @@ std::string write_pairing_error(std::string_view request_id, std::string_view co
 // a valid JSON object.
 void append_relay_frame(std::string& out, std::string_view from_fingerprint,
                         std::string_view message_json);
+// The size of that frame.
+std::size_t relay_frame_size(std::string_view from_fingerprint, std::string_view message_json);
 
 }  // namespace corvane::signal

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "protocol/protocol.h"
 #include "server/websocket_frames.h"
-#include "signaling_client/protocol.h"
 
 namespace corvane::signal {
 namespace {
@@ -20,16 +22,18 @@ class MessageReaderTest : public ::testing::Test {
     buffer_.append(kMessagePadding, '\0');
     return reader_.read(buffer_.data(), text.size());
   }
-  MessageReader reader_{64 * 1024};
+  MessageReader reader_{kMaxSignalingMessageBytes};
   std::string buffer_;
 };
 
 TEST_F(MessageReaderTest, AcceptsEachMessageWithExactlyItsMembers) {
-  auto relay = read(R"({"type":"relay","targetFingerprint":"AB","message": {"type":"offer","sdp":"x\ny"} })");
+  auto relay = read(R"({"type":"relay","targetFingerprint":"AB","message": {"type":"offer","requestId":")" +
+                    kRid + R"(","sdp":"x\ny"} })");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->kind, ClientMessageKind::kRelay);
   EXPECT_EQ(relay->target_fingerprint, "AB");
-  EXPECT_EQ(relay->message_json, R"({"type":"offer","sdp":"x\ny"})");  // the sender's bytes
+  // The sender's bytes.
+  EXPECT_EQ(relay->message_json, R"({"type":"offer","requestId":")" + kRid + R"(","sdp":"x\ny"})");
 
   auto auth = read(R"({"displayName":"PC","type":"authenticate","signature":"00","publicKey":"11"})");
   ASSERT_TRUE(auth);
@@ -46,12 +50,89 @@ TEST_F(MessageReaderTest, AcceptsEachMessageWithExactlyItsMembers) {
 }
 
 TEST_F(MessageReaderTest, RelayMessageWithEscapedNamesIsStillForwardedWhole) {
-  auto m = read(R"({"type":"relay","message":{"a":[1,{"b":"}"}]},"targetFingerprint":"x"})");
+  const std::string candidate =
+      R"({"type":"ice-candidate","candidate":"a}\"]","requestId":")" + kRid + R"("})";
+  auto m = read(R"({"type":"relay","message":)" + candidate + R"(,"targetFingerprint":"x"})");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->message_json, R"({"a":[1,{"b":"}"}]})");
-  auto escaped = read(R"({"type":"relay","targetFingerprint":"x","mess\u0061ge":{"k":"v"}})");
+  EXPECT_EQ(m->message_json, candidate);
+  auto escaped = read(R"({"type":"relay","targetFingerprint":"x","mess\u0061ge":{"type":"session-stop",)"
+                      R"("requestId":")" + kRid + R"("}})");
   ASSERT_TRUE(escaped);
-  EXPECT_EQ(escaped->message_json, R"({"k":"v"})");
+  EXPECT_EQ(escaped->message_json, R"({"type":"session-stop","requestId":")" + kRid + R"("})");
+}
+
+// A relayed message must be one of the peer signals, with exactly its
+// members and each within the limits the sending app checks.
+TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
+  const std::string id = R"("requestId":")" + kRid + "\"";
+  const std::string upper_id = R"("requestId":")" + std::string(32, 'F') + "\"";
+  auto relay = [](const std::string& message) {
+    return R"({"type":"relay","targetFingerprint":"x","message":)" + message + "}";
+  };
+  const std::vector<std::string> accepted = {
+      R"({"type":"access-request",)" + id + "}",
+      R"({"type":"challenge",)" + id + R"(,"challenge":")" + std::string(4096, 'a') + "\"}",
+      R"({"type":"authentication",)" + upper_id + R"(,"signature":"0A"})",
+      R"({"type":"decision",)" + id + R"(,"approved":false})",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0\r\n\ta=x é"})",
+      R"({"type":"answer",)" + id + R"(,"sdp":")" + std::string(kMaxSdpBytes, 's') + "\"}",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" + std::string(kMaxCandidateBytes, 'c') + "\"}",
+      R"({"type":"session-stop",)" + id + "}",
+  };
+  for (const auto& m : accepted) EXPECT_TRUE(read(relay(m))) << m.substr(0, 80);
+
+  const std::vector<std::string> refused = {
+      "{}",
+      R"({"n":1})",
+      R"({"type":"hello",)" + id + "}",
+      R"({"type":7,)" + id + "}",
+      R"({"type":"access-request"})",
+      R"({"type":"access-request","requestId":"0123"})",
+      R"({"type":"access-request","requestId":7})",
+      R"({"type":"access-request",)" + id + R"(,"extra":1})",
+      R"({"type":"session-stop",)" + id + "," + id + "}",
+      R"({"type":"offer",)" + id + "}",
+      R"({"type":"offer",)" + id + R"(,"sdp":""})",
+      R"({"type":"offer",)" + id + R"(,"sdp":7})",
+      R"({"type":"offer",)" + id + R"(,"sdp":"a\u0000b"})",
+      R"({"type":"answer",)" + id + R"(,"sdp":"\u0085"})",
+      R"({"type":"answer",)" + id + R"(,"sdp":")" + std::string(kMaxSdpBytes + 1, 's') + "\"}",
+      R"({"type":"offer",)" + id + R"(,"candidate":"x"})",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":"a\tb"})",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" + std::string(kMaxCandidateBytes + 1, 'c') + "\"}",
+      R"({"type":"challenge",)" + id + R"(,"challenge":"abc"})",
+      R"({"type":"challenge",)" + id + R"(,"challenge":"zz"})",
+      R"({"type":"authentication",)" + id + R"(,"signature":")" + std::string(4098, 'a') + "\"}",
+      R"({"type":"decision",)" + id + R"(,"approved":"yes"})",
+      R"({"type":"decision",)" + id + "}",
+  };
+  for (const auto& m : refused) {
+    auto r = read(relay(m));
+    ASSERT_FALSE(r) << m.substr(0, 80);
+    EXPECT_EQ(r.error(), ReadError::kInvalidMembers) << m.substr(0, 80);
+  }
+}
+
+// The size limit holds the largest legal relay: a description of the
+// longest length, every byte of it escaped as \u00XX by the sender's JSON
+// writer.
+TEST_F(MessageReaderTest, LargestLegalRelayFitsTheMessageLimit) {
+  std::string sdp;
+  const std::string_view line = "a=x\r\n\t";
+  for (std::size_t i = 0; i < kMaxSdpBytes; ++i) {
+    char escaped[7];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(line[i % line.size()]));
+    sdp += escaped;
+  }
+  const std::string message = R"({"type":"relay","targetFingerprint":")" + std::string(64, 'A') +
+                              R"(","message":{"type":"answer","requestId":")" + kRid + R"(","sdp":")" +
+                              sdp + "\"}}";
+  ASSERT_LE(message.size(), kMaxSignalingMessageBytes);
+  EXPECT_TRUE(read(message));
+  // One more description byte breaks the description's own limit.
+  const std::string longer = message.substr(0, message.size() - 3) + "\\u0061\"}}";
+  EXPECT_LE(longer.size(), kMaxSignalingMessageBytes);
+  EXPECT_FALSE(read(longer));
 }
 
 TEST_F(MessageReaderTest, RefusesWhatIsNotExactlyAMessage) {
@@ -68,7 +149,9 @@ TEST_F(MessageReaderTest, RefusesWhatIsNotExactlyAMessage) {
       {R"({"kind":"relay"})", ReadError::kUnknownType},
       {R"({"type":"relay","targetFingerprint":"x","message":[]})", ReadError::kInvalidMembers},
       {R"({"type":"relay","targetFingerprint":1,"message":{}})", ReadError::kInvalidMembers},
-      {R"({"type":"relay","targetFingerprint":"x","message":{},"extra":1})", ReadError::kInvalidMembers},
+      {R"({"type":"relay","targetFingerprint":"x","message":{"type":"session-stop","requestId":")" + kRid +
+           R"("},"extra":1})",
+       ReadError::kInvalidMembers},
       {R"({"type":"relay","targetFingerprint":"x","targetFingerprint":"y","message":{}})",
        ReadError::kInvalidMembers},
       {R"({"type":"authenticate","publicKey":"1","displayName":"x"})", ReadError::kInvalidMembers},
@@ -82,6 +165,17 @@ TEST_F(MessageReaderTest, RefusesWhatIsNotExactlyAMessage) {
     auto m = read(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_EQ(m.error(), c.error) << c.text;
+  }
+}
+
+TEST(MessageTextTest, FindsEveryBidiControl) {
+  for (const char* text : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                           "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    EXPECT_TRUE(has_bidi_control(std::string("PC ") + text + "x")) << text;
+    EXPECT_TRUE(has_bidi_control(text)) << text;
+  }
+  for (const char* text : {"Office PC", "Büro \u00e9\u4e2d", "\u200D\u2060\u2029\u206A", "\u061B", ""}) {
+    EXPECT_FALSE(has_bidi_control(text)) << text;
   }
 }
 
@@ -109,6 +203,7 @@ TEST(MessageWriterTest, RelayFrameIsOneTextFrameWithTheSenderAndTheMessage) {
   std::string out;
   const std::string message(200, 'x');
   append_relay_frame(out, kFp, "\"" + message + "\"");
+  EXPECT_EQ(out.size(), relay_frame_size(kFp, "\"" + message + "\""));
   const std::string payload = R"({"type":"relay","fromFingerprint":")" + kFp + R"(","message":")" + message + "\"}";
   std::string expected;
   append_frame(expected, Opcode::kText, payload);

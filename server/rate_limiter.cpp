@@ -12,11 +12,11 @@ double refilled(double tokens, SteadyTime last, double capacity, double per_seco
 }
 }  // namespace
 
-bool TokenBucket::take(double capacity, double per_second, SteadyTime now) {
+bool TokenBucket::take(double capacity, double per_second, SteadyTime now, double amount) {
   tokens_ = refilled(tokens_, last_, capacity, per_second, now);
   if (now > last_) last_ = now;
-  if (tokens_ < 1.0) return false;
-  tokens_ -= 1.0;
+  if (tokens_ < amount) return false;
+  tokens_ -= amount;
   return true;
 }
 

@@ -20,7 +20,8 @@ class TokenBucket {
   TokenBucket() = default;
   TokenBucket(double capacity, SteadyTime now) : tokens_(capacity), last_(now) {}
 
-  bool take(double capacity, double per_second, SteadyTime now);
+  // Takes `amount` tokens (one event, or a number of bytes).
+  bool take(double capacity, double per_second, SteadyTime now, double amount = 1.0);
   bool full(double capacity, double per_second, SteadyTime now) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "server/testing/child_process.h"
@@ -55,6 +56,45 @@ TEST(SignalBinaryTest, RunsFromItsConfigFileAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(log.find(credential), std::string::npos);
   EXPECT_EQ(log.find(device.sign_login(client.nonce())), std::string::npos);
   EXPECT_EQ(log.find(device.sign_login(std::string(64, '0'))), std::string::npos);
+}
+
+// Peak resident memory of a process in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client that floods pings and reads nothing must not make the service
+// buffer pongs for it: its peak memory stays near where it started, far
+// below the 100 MB of pongs it was asked for.
+TEST(SignalBinaryTest, MemoryStaysBoundedUnderAPingFloodThatIsNeverRead) {
+  const std::string dir = make_temp_dir();
+  const unsigned short port = free_port();
+  ChildProcess service({SIGNAL_BINARY, "--plain", "--listen", "127.0.0.1:" + std::to_string(port),
+                        "--threads", "1"},
+                       dir + "/service.log");
+  ASSERT_TRUE(service.wait_for_output("event=listening", std::chrono::seconds(10))) << service.output();
+  WsTestClient client(port, {.tls = false, .receive_buffer = 4096});
+  ASSERT_EQ(client.connect(), 101);
+  ASSERT_TRUE(client.login(TestDevice()));
+  const long before = peak_rss_kib(service.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kPings = 800'000;  // 125-byte payloads: 100 MB of pongs if all were answered
+  const std::string flood = client_frames(0x9, std::string(125, 'p'), kPings);
+  client.send_raw(flood);
+  // Read only once everything has been handled: the answer to this message
+  // comes after every pong the service chose to send.
+  client.send(R"({"type":"pairing-create","requestId":"0"})");
+  ASSERT_TRUE(client.read(std::chrono::seconds(60)));
+  const long after = peak_rss_kib(service.pid());
+  std::printf("peak resident size: %ld KiB after login, %ld KiB after the flood\n", before, after);
+  EXPECT_LT(after - before, 24 * 1024);
+  EXPECT_LE(client.pongs(), 100);
 }
 
 TEST(SignalBinaryTest, RefusesToStartWithUnsafeSettings) {

@@ -11,80 +11,16 @@
 #include <thread>
 
 #include "device_identity/identity.h"
+#include "protocol/protocol.h"
 #include "server/ice_servers.h"
-#include "server/testing/ws_test_client.h"
+#include "server/testing/server_fixture.h"
 
 namespace corvane::signal {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace corvane::signal::testing;
-
-class SignalServerTest : public ::testing::Test {
- protected:
-  // Options as the service runs them, with the time limits shortened.
-  ServerOptions options() {
-    ServerOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    o.tls_cert_file = test_certificate().cert_file;
-    o.tls_key_file = test_certificate().key_file;
-    o.threads = 2;
-    // Short enough to keep the tests quick, long enough for a loaded CI
-    // machine.
-    o.login_timeout = 3s;
-    o.probe_timeout = 1s;
-    o.close_timeout = 300ms;
-    o.shutdown_grace = 1s;
-    o.upgrade.allowed_origins = {"https://app.corvane.test"};
-    IceSettings ice;
-    ice.stun_urls = {"stun:stun.corvane.test:3478"};
-    ice.turn_urls = {"turn:turn.corvane.test:3478?transport=udp", "turns:turn.corvane.test:5349"};
-    ice.turn_secret = "turn-secret-for-tests";
-    ice.turn_ttl = std::chrono::hours(1);
-    o.ice = std::make_shared<const IceServers>(std::move(*IceServers::create(std::move(ice))));
-    return o;
-  }
-
-  void start(ServerOptions o) {
-    auto created = Server::create(std::move(o));
-    ASSERT_TRUE(created) << created.error();
-    server_ = std::move(*created);
-    server_->start();
-  }
-  void start() { start(options()); }
-
-  std::uint16_t port() const { return server_->port(); }
-
-  // A connected and logged-in client.
-  std::unique_ptr<WsTestClient> login(const TestDevice& device) {
-    auto client = std::make_unique<WsTestClient>(port());
-    EXPECT_EQ(client->connect(), 101);
-    auto reply = client->login(device);
-    EXPECT_TRUE(reply && json_string(*reply, "type") == "authenticated") << reply.value_or("<closed>");
-    return client;
-  }
-
-  // Waits until the service has registered `devices` logged-in devices.
-  void wait_for_devices(std::uint64_t devices) {
-    for (int i = 0; i < 200 && server_->stats().devices != devices; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(server_->stats().devices, devices);
-  }
-
-  std::unique_ptr<Server> server_;
-};
-
-std::string relay_to(std::string_view target, std::string_view message) {
-  return R"({"type":"relay","targetFingerprint":")" + std::string(target) + R"(","message":)" +
-         std::string(message) + "}";
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using SignalServerTest = ServerFixture;
 
 TEST_F(SignalServerTest, LoginConfirmsTheComputedFingerprintAndMintsTurnCredentials) {
   start();
@@ -151,6 +87,14 @@ TEST_F(SignalServerTest, BadLoginsAreRefusedAndClosed) {
        [&](const std::string& nonce) { return TestDevice("a\tb").authenticate_message(nonce); }},
       {"blank display name",
        [&](const std::string& nonce) { return TestDevice("   ").authenticate_message(nonce); }},
+      {"display name with a right-to-left override",
+       [&](const std::string& nonce) {
+         return TestDevice("Office \u202Egnp.exe").authenticate_message(nonce);
+       }},
+      {"display name with a left-to-right isolate",
+       [&](const std::string& nonce) {
+         return TestDevice("Office \u2066PC").authenticate_message(nonce);
+       }},
       {"extra member",
        [&](const std::string& nonce) {
          std::string m = device.authenticate_message(nonce);
@@ -216,34 +160,34 @@ TEST_F(SignalServerTest, RelayCarriesTheAuthenticatedSenderAndFindsTargetsLoosel
                       signal + "}");
 
   // And back, many in order.
-  for (int i = 0; i < 50; ++i) {
-    b->send(relay_to(alice.fingerprint(), R"({"n":)" + std::to_string(i) + "}"));
-  }
+  for (int i = 0; i < 50; ++i) b->send(relay_to(alice.fingerprint(), signal_n(i)));
   for (int i = 0; i < 50; ++i) {
     auto m = a->read();
     ASSERT_TRUE(m);
-    EXPECT_EQ(json_member(*m, "message"), R"({"n":)" + std::to_string(i) + "}");
+    EXPECT_EQ(json_member(*m, "message"), signal_n(i));
     EXPECT_EQ(json_string(*m, "fromFingerprint"), bob.fingerprint());
   }
 
-  // Unknown targets, a message that is not an object, and a sender naming
-  // itself are refused; the connection stays usable.
-  a->send(relay_to(TestDevice().fingerprint(), "{}"));
+  // Unknown targets, a message that is not a peer signal, and a sender
+  // naming itself are refused; the connection stays usable.
+  a->send(relay_to(TestDevice().fingerprint(), signal_n(1)));
   EXPECT_EQ(a->read(), R"({"type":"error","code":"peer-unavailable"})");
-  a->send(relay_to("not-a-fingerprint", "{}"));
+  a->send(relay_to("not-a-fingerprint", signal_n(1)));
   EXPECT_EQ(a->read(), R"({"type":"error","code":"peer-unavailable"})");
   a->send(relay_to(bob.fingerprint(), R"("text")"));
   EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
+  a->send(relay_to(bob.fingerprint(), R"({"type":"offer","sdp":"v=0"})"));
+  EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
   a->send(R"({"type":"relay","targetFingerprint":")" + bob.fingerprint() +
-          R"(","fromFingerprint":")" + TestDevice().fingerprint() + R"(","message":{}})");
+          R"(","fromFingerprint":")" + TestDevice().fingerprint() + R"(","message":)" + signal_n(1) + "}");
   EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
   a->send(R"({"type":"relay","targetFingerprint":"x","targetFingerprint":")" + bob.fingerprint() +
-          R"(","message":{}})");
+          R"(","message":)" + signal_n(1) + "}");
   EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
-  a->send(relay_to(bob.fingerprint(), R"({"after":true})"));
+  a->send(relay_to(bob.fingerprint(), signal_n(7)));
   auto after = b->read();
   ASSERT_TRUE(after);
-  EXPECT_EQ(json_member(*after, "message"), R"({"after":true})");
+  EXPECT_EQ(json_member(*after, "message"), signal_n(7));
   EXPECT_FALSE(b->read(200ms));  // nothing of the refused ones arrived
 }
 
@@ -277,10 +221,10 @@ TEST_F(SignalServerTest, OneLiveConnectionPerDevice) {
 
   // Relays now reach the new connection.
   auto sender = login(TestDevice());
-  sender->send(relay_to(device.fingerprint(), R"({"to":"third"})"));
+  sender->send(relay_to(device.fingerprint(), signal_n(3)));
   auto got = third.read();
   ASSERT_TRUE(got);
-  EXPECT_EQ(json_member(*got, "message"), R"({"to":"third"})");
+  EXPECT_EQ(json_member(*got, "message"), signal_n(3));
 }
 
 TEST_F(SignalServerTest, TransportRefusals) {
@@ -298,20 +242,19 @@ TEST_F(SignalServerTest, TransportRefusals) {
 
   TestDevice alice, bob;
   auto b = login(bob);
-  // 64 KiB is the largest message: exactly that passes, one byte more
-  // closes the connection with 1009.
+  // The largest legal relay (the longest description, every byte escaped
+  // by the sender's JSON writer) passes; a message beyond the limit closes
+  // the connection with 1009.
   {
     auto a = login(alice);
-    const std::string prefix =
-        R"({"type":"relay","targetFingerprint":")" + bob.fingerprint() + R"(","message":)";
-    const std::string padded =
-        R"({"pad":")" + std::string(64 * 1024 - prefix.size() - 11, 'x') + "\"}";
-    const std::string big = prefix + padded + "}";
-    ASSERT_EQ(big.size(), 64u * 1024);
-    a->send(big);
+    std::string sdp;
+    for (std::size_t i = 0; i < kMaxSdpBytes; ++i) sdp += i % 2 == 0 ? "\\u000d" : "\\u000a";
+    const std::string signal =
+        R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":")" + sdp + "\"}";
+    a->send(relay_to(bob.fingerprint(), signal));
     EXPECT_EQ(b->read(), R"({"type":"relay","fromFingerprint":")" + alice.fingerprint() +
-                             R"(","message":)" + padded + "}");
-    a->send(big + " ");
+                             R"(","message":)" + signal + "}");
+    a->send(std::string(kMaxSignalingMessageBytes + 1, ' '));
     EXPECT_FALSE(a->read());
     EXPECT_EQ(a->close_code(), 1009);
   }
@@ -330,7 +273,7 @@ TEST_F(SignalServerTest, MessageFloodIsAnsweredWithRateLimited) {
   TestDevice alice, bob;
   auto a = login(alice);
   auto b = login(bob);
-  for (int i = 0; i < 200; ++i) a->send(relay_to(bob.fingerprint(), R"({"n":1})"));
+  for (int i = 0; i < 200; ++i) a->send(relay_to(bob.fingerprint(), signal_n(i)));
   EXPECT_EQ(a->read(), R"({"type":"error","code":"rate-limited"})");
   int delivered = 0;
   while (b->read(300ms)) ++delivered;
@@ -361,8 +304,8 @@ TEST_F(SignalServerTest, LoginAndConnectionLimitsPerAddress) {
     WsTestClient one(port()), two(port()), three(port());
     ASSERT_EQ(one.connect(), 101);
     ASSERT_EQ(two.connect(), 101);
-    ASSERT_EQ(three.connect(), 101);
-    EXPECT_EQ(three.read(), R"({"type":"error","code":"rate-limited"})");
+    // Refused at accept, before any TLS.
+    EXPECT_EQ(three.connect(), 0);
     EXPECT_THAT(two.read().value_or(""), HasSubstr("\"challenge\""));
   }
 }

@@ -1,6 +1,9 @@
 #include "server/signal_state.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "protocol/limits.h"
 
 namespace corvane::signal {
 namespace {
@@ -9,6 +12,11 @@ constexpr std::uint32_t kCodeSpace = 100'000'000;  // eight digits
 // Draws before giving up on finding a free code; with a million codes in
 // use the chance that 32 draws all collide is 1e-64.
 constexpr int kCodeDraws = 32;
+
+// Announced lifetimes stay inside what the client believes, with room for
+// a device clock that is off (see StateLimits).
+static_assert(StateLimits{}.code_lifetime + std::chrono::seconds(90) <= kMaxPairingCodeLifetime);
+static_assert(StateLimits{}.request_lifetime + std::chrono::seconds(45) <= kMaxPairingRequestLifetime);
 
 std::string code_text(std::uint32_t code) {
   std::string text = std::to_string(code);
@@ -22,8 +30,11 @@ InMemorySignalState::InMemorySignalState(StateLimits limits, Clock& clock,
     : limits_(limits),
       clock_(clock),
       random_below_(std::move(random_below)),
+      max_codes_per_address_(std::max<std::size_t>(1, limits.max_codes / 1000)),
       joins_by_device_(limits.joins_per_device_per_minute),
       joins_by_address_(limits.joins_per_address_per_minute),
+      creates_by_device_(limits.creates_per_device_per_minute),
+      creates_by_address_(limits.creates_per_address_per_minute),
       logins_by_address_(limits.logins_per_address_per_minute) {}
 
 InMemorySignalState::Stripe& InMemorySignalState::stripe_of(std::string_view fingerprint) {
@@ -84,9 +95,17 @@ std::size_t InMemorySignalState::device_count() {
 
 // ---- Pairing ----------------------------------------------------------------
 
+void InMemorySignalState::erase_code(std::unordered_map<std::uint32_t, CodeEntry>::iterator it) {
+  if (auto a = codes_of_address_.find(it->second.address); a != codes_of_address_.end()) {
+    if (--a->second == 0) codes_of_address_.erase(a);
+  }
+  codes_.erase(it);
+}
+
 void InMemorySignalState::end_request(StringMap<Request>::iterator it) {
   const Request& r = it->second;
-  codes_.erase(r.code);  // every code is single-use
+  // Every code is single-use.
+  if (auto c = codes_.find(r.code); c != codes_.end()) erase_code(c);
   request_of_joiner_.erase(r.joiner.fingerprint);
   if (auto p = pending_of_owner_.find(r.owner.fingerprint); p != pending_of_owner_.end()) {
     if (--p->second == 0) pending_of_owner_.erase(p);
@@ -110,34 +129,41 @@ void InMemorySignalState::end_requests_of(ConnRef conn, Outbox& out) {
 }
 
 void InMemorySignalState::create_code(const DeviceRecord& owner, ConnRef conn,
-                                      std::string_view request_id, Outbox& out) {
+                                      std::string_view address, std::string_view request_id,
+                                      Outbox& out) {
   const SteadyTime now = clock_.monotonic_now();
+  auto fail = [&](std::string_view code) {
+    out.push_back({conn, write_pairing_error(request_id, code)});
+  };
   std::lock_guard lock(pairing_mutex_);
-  if (codes_.size() >= limits_.max_codes) {
-    out.push_back({conn, write_pairing_error(request_id, "temporarily-unavailable")});
-    return;
+  const bool device_ok = creates_by_device_.allow(owner.fingerprint, now);
+  const bool address_ok = creates_by_address_.allow(address, now);
+  if (!device_ok || !address_ok) return fail("rate-limited");
+
+  // The owner's current code makes way for the new one whatever happens
+  // next; it leaves only a note that it was replaced.
+  if (auto live = live_code_of_.find(owner.fingerprint); live != live_code_of_.end()) {
+    if (auto c = codes_.find(live->second); c != codes_.end() && c->second.state == CodeState::kLive) {
+      if (replaced_.size() < limits_.max_codes) replaced_.emplace(c->first, c->second.expires);
+      erase_code(c);
+    }
+    live_code_of_.erase(live);
   }
+  if (auto held = codes_of_address_.find(address);
+      held != codes_of_address_.end() && held->second >= max_codes_per_address_) {
+    return fail("rate-limited");
+  }
+  if (codes_.size() >= limits_.max_codes) return fail("temporarily-unavailable");
   std::optional<std::uint32_t> code;
   for (int i = 0; i < kCodeDraws && !code; ++i) {
     const std::uint32_t candidate = random_below_(kCodeSpace);
-    if (!codes_.contains(candidate)) code = candidate;
+    if (!codes_.contains(candidate) && !replaced_.contains(candidate)) code = candidate;
   }
-  if (!code) {
-    out.push_back({conn, write_pairing_error(request_id, "pairing-unavailable")});
-    return;
-  }
-  // One live code per device: the previous one answers "invalid-code"
-  // until it would have expired, so that whoever typed it learns that the
-  // owner has moved on.
-  if (auto it = live_code_of_.find(owner.fingerprint); it != live_code_of_.end()) {
-    if (auto c = codes_.find(it->second); c != codes_.end() && c->second.state == CodeState::kLive) {
-      c->second.state = CodeState::kReplaced;
-    }
-    it->second = *code;
-  } else {
-    live_code_of_.emplace(owner.fingerprint, *code);
-  }
-  codes_.emplace(*code, CodeEntry{owner.fingerprint, now + limits_.code_lifetime, CodeState::kLive});
+  if (!code) return fail("pairing-unavailable");
+  live_code_of_.emplace(owner.fingerprint, *code);
+  codes_.emplace(*code, CodeEntry{owner.fingerprint, std::string(address), now + limits_.code_lifetime,
+                                  CodeState::kLive});
+  ++codes_of_address_[std::string(address)];
   out.push_back({conn, write_pairing_code(request_id, code_text(*code),
                                           clock_.unix_seconds() + limits_.code_lifetime.count())});
 }
@@ -161,8 +187,12 @@ void InMemorySignalState::join(const DeviceRecord& joiner, ConnRef conn, std::st
   std::uint32_t code = 0;
   std::from_chars(code_digits.data(), code_digits.data() + code_digits.size(), code);
   auto c = codes_.find(code);
-  if (c == codes_.end() || now >= c->second.expires) return fail("invalid-or-expired-code");
-  if (c->second.state == CodeState::kReplaced) return fail("invalid-code");
+  if (c == codes_.end() || now >= c->second.expires) {
+    if (auto r = replaced_.find(code); r != replaced_.end() && now < r->second) {
+      return fail("invalid-code");
+    }
+    return fail("invalid-or-expired-code");
+  }
   if (c->second.state == CodeState::kPending) return fail("pairing-unavailable");
   if (c->second.owner == joiner.fingerprint) return fail("pairing-unavailable");
 
@@ -234,12 +264,17 @@ void InMemorySignalState::expire(Outbox& out) {
       }
       it = next;
     }
-    std::erase_if(codes_, [&](const auto& entry) {
-      return entry.second.state != CodeState::kPending && now >= entry.second.expires;
-    });
+    for (auto it = codes_.begin(); it != codes_.end();) {
+      auto next = std::next(it);
+      if (it->second.state != CodeState::kPending && now >= it->second.expires) erase_code(it);
+      it = next;
+    }
+    std::erase_if(replaced_, [&](const auto& entry) { return now >= entry.second; });
     std::erase_if(live_code_of_, [&](const auto& entry) { return !codes_.contains(entry.second); });
     joins_by_device_.purge(now);
     joins_by_address_.purge(now);
+    creates_by_device_.purge(now);
+    creates_by_address_.purge(now);
   }
   std::lock_guard lock(admission_mutex_);
   logins_by_address_.purge(now);

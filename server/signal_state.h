@@ -44,16 +44,22 @@ struct StateLimits {
   std::uint32_t joins_per_address_per_minute = 30;
   std::uint32_t logins_per_address_per_minute = 120;
   std::uint32_t connections_per_address = 200;
-  // A code is shown for five minutes; its owner has one minute to answer a
-  // request (the client accepts up to 330 s and 90 s, leaving room for
-  // clock differences).
-  std::chrono::seconds code_lifetime = std::chrono::seconds(300);
-  std::chrono::seconds request_lifetime = std::chrono::seconds(60);
+  std::uint32_t creates_per_device_per_minute = 10;
+  std::uint32_t creates_per_address_per_minute = 30;
+  // A code is shown for four minutes; its owner has 45 s to answer a
+  // request. The client believes a time stamp only up to 330 s and 90 s
+  // ahead of its own clock, and drops the whole connection otherwise: these
+  // leave 90 s and 45 s for a device clock that runs behind ours (and as
+  // long as the lifetime itself for one that runs ahead).
+  std::chrono::seconds code_lifetime = std::chrono::seconds(240);
+  std::chrono::seconds request_lifetime = std::chrono::seconds(45);
   // The client ends its session when the service announces a ninth open
   // request, so the service never sends one.
   std::size_t max_pending_per_owner = 8;
-  // Tombstones of replaced codes included; far above any real load, it
-  // keeps a flood of code requests from filling memory.
+  // Live and pending codes; far above any real load, it keeps a flood of
+  // code requests from filling memory. One address may hold a thousandth of
+  // it (at least one code), so that no single source can turn pairing off
+  // for everybody.
   std::size_t max_codes = 1'000'000;
 };
 
@@ -77,8 +83,10 @@ class SignalState {
   virtual std::size_t device_count() = 0;
 
   // ---- Pairing
-  virtual void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
-                           Outbox& out) = 0;
+  // A new code for `owner`, replacing its previous one; `address` is where
+  // the request came from (per-address limits).
+  virtual void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
+                           std::string_view request_id, Outbox& out) = 0;
   virtual void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
                     std::string_view request_id, std::string_view code, Outbox& out) = 0;
   virtual void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
@@ -107,8 +115,8 @@ class InMemorySignalState final : public SignalState {
   std::optional<ConnRef> find(std::string_view fingerprint) override;
   std::size_t device_count() override;
 
-  void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
-                   Outbox& out) override;
+  void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
+                   std::string_view request_id, Outbox& out) override;
   void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
             std::string_view request_id, std::string_view code, Outbox& out) override;
   void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id, bool approved,
@@ -140,12 +148,14 @@ class InMemorySignalState final : public SignalState {
   };
   Stripe& stripe_of(std::string_view fingerprint);
 
-  enum class CodeState { kLive, kReplaced, kPending };
+  enum class CodeState { kLive, kPending };
   struct CodeEntry {
-    std::string owner;  // fingerprint
+    std::string owner;    // fingerprint
+    std::string address;  // where it was asked for
     SteadyTime expires;
     CodeState state;
   };
+
   struct Request {
     ConnRef owner_conn;
     DeviceRecord owner;
@@ -155,9 +165,10 @@ class InMemorySignalState final : public SignalState {
     SteadyTime expires;
   };
 
-  // Both need pairing_mutex_ held.
+  // All need pairing_mutex_ held.
   void end_request(StringMap<Request>::iterator it);
   void end_requests_of(ConnRef conn, Outbox& out);
+  void erase_code(std::unordered_map<std::uint32_t, CodeEntry>::iterator it);
 
   const StateLimits limits_;
   Clock& clock_;
@@ -166,13 +177,21 @@ class InMemorySignalState final : public SignalState {
   Stripe stripes_[kStripes];
 
   std::mutex pairing_mutex_;
+  const std::size_t max_codes_per_address_;
   std::unordered_map<std::uint32_t, CodeEntry> codes_;  // guarded by pairing_mutex_
+  StringMap<std::size_t> codes_of_address_;             // guarded by pairing_mutex_
   StringMap<std::uint32_t> live_code_of_;               // owner -> code; guarded by pairing_mutex_
+  // What is left of a code its owner replaced: until it would have
+  // expired, whoever types it learns that the owner has moved on
+  // ("invalid-code"). It holds no place in the table.
+  std::unordered_map<std::uint32_t, SteadyTime> replaced_;  // guarded by pairing_mutex_
   StringMap<Request> requests_;                          // by request id; guarded by pairing_mutex_
   StringMap<std::string> request_of_joiner_;             // guarded by pairing_mutex_
   StringMap<std::size_t> pending_of_owner_;              // guarded by pairing_mutex_
   KeyedRateLimiter joins_by_device_;                     // guarded by pairing_mutex_
   KeyedRateLimiter joins_by_address_;                    // guarded by pairing_mutex_
+  KeyedRateLimiter creates_by_device_;                   // guarded by pairing_mutex_
+  KeyedRateLimiter creates_by_address_;                  // guarded by pairing_mutex_
 
   std::mutex admission_mutex_;
   StringMap<std::uint32_t> connections_of_;  // guarded by admission_mutex_

@@ -12,7 +12,7 @@
 #include <deque>
 
 #include "platform/fakes.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::signal {
 namespace {
@@ -62,11 +62,14 @@ class SignalStateTest : public ::testing::Test {
     return out;
   }
 
-  std::string create(const DeviceRecord& owner, ConnRef conn, std::string request_id) {
-    auto out = run([&](Outbox& o) { state_->create_code(owner, conn, request_id, o); });
+  // The new code, or the pairing error's code.
+  std::string create(const DeviceRecord& owner, ConnRef conn, std::string request_id,
+                     std::string address = "192.0.2.1") {
+    auto out = run([&](Outbox& o) { state_->create_code(owner, conn, address, request_id, o); });
     EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return "<no answer>";
     const auto at = out[0].text.find("\"code\":\"");
-    return out[0].text.substr(at + 8, 8);
+    return out[0].text.substr(at + 8, out[0].text.find('"', at + 8) - at - 8);
   }
 
   Outbox join(const DeviceRecord& joiner, ConnRef conn, std::string request_id, std::string code,
@@ -133,11 +136,33 @@ TEST_F(SignalStateTest, CodesAreUniqueAmongLiveCodesAndReplacedCodesSayInvalidCo
 
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('4'), "00000042"), "invalid-code");
   // Until the replaced code would have expired; then it is simply unknown.
-  clock_.advance(std::chrono::seconds(300));
+  clock_.advance(std::chrono::seconds(240));
   Outbox out;
   state_->expire(out);
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('5'), "00000042"), "invalid-or-expired-code");
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('6'), "00000099"), "invalid-or-expired-code");
+}
+
+// Codes and requests lapse well before the client's acceptance windows
+// end, so a device whose clock runs a minute or so ahead (or behind) still
+// takes them.
+TEST_F(SignalStateTest, AnnouncedLifetimesLeaveRoomForClockSkew) {
+  log_in_both();
+  const std::string create_id = rid('1');
+  auto code_out = run([&](Outbox& o) { state_->create_code(owner_, owner_conn_, "192.0.2.1", create_id, o); });
+  ASSERT_EQ(code_out.size(), 1u);
+  const std::int64_t now = clock_.unix_seconds();
+  // A code lives 240 s against the client's 330 s: a minute either way passes.
+  for (std::int64_t skew : {std::int64_t{-60}, std::int64_t{60}}) {
+    EXPECT_TRUE(read_pairing_frame(code_out[0].text, now + skew)) << skew;
+  }
+  const std::string code = code_out[0].text.substr(code_out[0].text.find("\"code\":\"") + 8, 8);
+  auto request = join(joiner_, joiner_conn_, rid('d'), code);
+  ASSERT_EQ(request.size(), 1u);
+  // A request lives 45 s against the client's 90 s: 40 s either way pass.
+  for (std::int64_t skew : {std::int64_t{-40}, std::int64_t{40}}) {
+    EXPECT_TRUE(read_pairing_frame(request[0].text, now + skew)) << skew;
+  }
 }
 
 TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
@@ -150,7 +175,7 @@ TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
             R"({"type":"pairing-request","requestId":")" + rid('d') +
                 R"(","peer":{"fingerprint":")" + joiner_.fingerprint + R"(","publicKey":")" +
                 joiner_.public_key + R"(","displayName":"Joiner \"PC\""},"expiresAt":)" +
-                std::to_string(clock_.unix_seconds() + 60) + "}");
+                std::to_string(clock_.unix_seconds() + 45) + "}");
 
   auto results = decide(owner_, owner_conn_, rid('d'), true);
   ASSERT_EQ(results.size(), 2u);
@@ -225,11 +250,72 @@ TEST_F(SignalStateTest, JoinsAreLimitedPerDeviceAndPerAddress) {
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "11111111"), "invalid-or-expired-code");
 }
 
+TEST_F(SignalStateTest, CodesAreLimitedPerDeviceAndPerAddress) {
+  StateLimits limits;
+  limits.creates_per_device_per_minute = 3;
+  limits.creates_per_address_per_minute = 5;
+  make_state(limits);
+  log_in_both();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(create(owner_, owner_conn_, rid('1')).size(), 8u);
+  // Every attempt counts, refused ones included: four of the address's five.
+  EXPECT_EQ(create(owner_, owner_conn_, rid('1')), "rate-limited");
+  // Another device from the same address has one left; elsewhere it may go on.
+  EXPECT_EQ(create(joiner_, joiner_conn_, rid('2')).size(), 8u);
+  EXPECT_EQ(create(joiner_, joiner_conn_, rid('2')), "rate-limited");
+  EXPECT_EQ(create(joiner_, joiner_conn_, rid('2'), "198.51.100.9").size(), 8u);
+  clock_.advance(std::chrono::seconds(20));
+  EXPECT_EQ(create(owner_, owner_conn_, rid('1')).size(), 8u);
+}
+
+// Replacing a code frees its place in the table at once: one device asking
+// again and again cannot fill it, and the replaced code still answers
+// "invalid-code".
+TEST_F(SignalStateTest, ReplacedCodesDoNotFillTheTable) {
+  StateLimits limits;
+  limits.max_codes = 2;
+  limits.creates_per_device_per_minute = 0;
+  limits.creates_per_address_per_minute = 0;
+  make_state(limits);
+  log_in_both();
+  const std::string first = create(owner_, owner_conn_, rid('1'));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(create(owner_, owner_conn_, rid('1')).size(), 8u) << i;
+  EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('2'), first), "invalid-code");
+  const DeviceRecord other = device('e', "Other");
+  ASSERT_FALSE(state_->claim(other, {0, 3}));
+  EXPECT_EQ(create(other, {0, 3}, rid('3'), "198.51.100.9").size(), 8u);
+  // Now the table is full: a third device is turned away.
+  const DeviceRecord third = device('g', "Third");
+  EXPECT_EQ(create(third, {0, 4}, rid('4'), "203.0.113.1"), "temporarily-unavailable");
+}
+
+// No address can take more than a small share of the table, however many
+// devices it brings.
+TEST_F(SignalStateTest, OneAddressHoldsOnlyAShareOfTheCodeTable) {
+  StateLimits limits;
+  limits.max_codes = 2000;  // an address may hold a thousandth: 2 codes
+  limits.creates_per_device_per_minute = 0;
+  limits.creates_per_address_per_minute = 0;
+  make_state(limits);
+  std::vector<DeviceRecord> devices;
+  for (char c : {'a', 'c', 'e'}) devices.push_back(device(c, "D"));
+  EXPECT_EQ(create(devices[0], {0, 1}, rid('1')).size(), 8u);
+  EXPECT_EQ(create(devices[1], {0, 2}, rid('2')).size(), 8u);
+  EXPECT_EQ(create(devices[2], {0, 3}, rid('3')), "rate-limited");
+  // Replacing one's own code still works, and other addresses are free.
+  EXPECT_EQ(create(devices[1], {0, 2}, rid('4')).size(), 8u);
+  EXPECT_EQ(create(devices[2], {0, 3}, rid('5'), "198.51.100.9").size(), 8u);
+  // A code that lapses gives the address its place back.
+  clock_.advance(std::chrono::seconds(240));
+  Outbox out;
+  state_->expire(out);
+  EXPECT_EQ(create(devices[2], {0, 3}, rid('6')).size(), 8u);
+}
+
 TEST_F(SignalStateTest, LapsedRequestTellsBothSidesSafely) {
   log_in_both();
   const std::string code = create(owner_, owner_conn_, rid('1'));
   join(joiner_, joiner_conn_, rid('d'), code);
-  clock_.advance(std::chrono::seconds(59));
+  clock_.advance(std::chrono::seconds(44));
   Outbox out;
   state_->expire(out);
   EXPECT_TRUE(out.empty());

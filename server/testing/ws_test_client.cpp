@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -11,6 +12,8 @@
 #include <boost/json.hpp>
 
 #include <variant>
+
+#include "server/websocket_frames.h"
 
 namespace corvane::signal::testing {
 
@@ -56,6 +59,13 @@ struct WsTestClient::Impl {
   bool read_done = false;
   beast::error_code read_error;
 
+  void prepare(tcp::socket& socket) {
+    if (options.receive_buffer == 0) return;
+    beast::error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), ec);
+  }
+
   template <typename F>
   void with(F&& f) {
     if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws)) f(**t);
@@ -84,6 +94,7 @@ int WsTestClient::connect() {
   };
   if (impl_->options.tls) {
     auto ws = std::make_unique<Impl::TlsWs>(impl_->ioc, impl_->tls);
+    impl_->prepare(beast::get_lowest_layer(*ws).socket());
     beast::get_lowest_layer(*ws).connect(endpoint, ec);
     if (ec) return 0;
     SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "localhost");
@@ -96,6 +107,7 @@ int WsTestClient::connect() {
     impl_->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<Impl::PlainWs>(impl_->ioc);
+    impl_->prepare(beast::get_lowest_layer(*ws).socket());
     beast::get_lowest_layer(*ws).connect(endpoint, ec);
     if (ec) return 0;
     ws->set_option(websocket::stream_base::decorator(decorate));
@@ -103,6 +115,11 @@ int WsTestClient::connect() {
     ws->handshake(response, "localhost", impl_->options.path, ec);
     impl_->ws = std::move(ws);
   }
+  impl_->with([this](auto& ws) {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  });
   return static_cast<int>(response.result_int());
 }
 
@@ -120,6 +137,21 @@ void WsTestClient::send_binary(std::string_view data) {
     ws.binary(true);
     ws.write(asio::buffer(data.data(), data.size()), ec);
   });
+}
+
+void WsTestClient::send_raw(std::string_view bytes) {
+  impl_->with([&](auto& ws) {
+    beast::error_code ec;
+    asio::write(ws.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+  });
+}
+
+std::string client_frames(int opcode, std::string_view payload, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    append_client_frame(out, static_cast<Opcode>(opcode), payload, {0x12, 0x34, 0x56, 0x78});
+  }
+  return out;
 }
 
 std::optional<std::string> WsTestClient::read(std::chrono::milliseconds timeout) {

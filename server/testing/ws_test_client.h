@@ -24,12 +24,18 @@ struct HttpAnswer {
 // One plain HTTP GET (over TLS unless `tls` is false).
 HttpAnswer http_get(std::uint16_t port, std::string_view path, bool tls = true);
 
+// Masked client frames, as many as asked, back to back.
+std::string client_frames(int opcode, std::string_view payload, int count = 1);
+
 class WsTestClient {
  public:
   struct Options {
     bool tls = true;
     std::string path = "/signal";
     std::string origin;  // sent when not empty
+    // The socket's receive buffer in bytes (0: the system's default); a
+    // small one makes a client that does not read back up the service fast.
+    int receive_buffer = 0;
   };
 
   explicit WsTestClient(std::uint16_t port) : WsTestClient(port, Options{}) {}
@@ -44,6 +50,9 @@ class WsTestClient {
 
   void send(std::string_view text);
   void send_binary(std::string_view data);
+  // Bytes straight onto the connection below the WebSocket framing (for
+  // frames a proper client would never send, and floods of them).
+  void send_raw(std::string_view bytes);
 
   // The next text message. Nothing when the service closed the connection
   // (close_code() says how) or nothing came within `timeout`. Pings are
@@ -52,6 +61,8 @@ class WsTestClient {
   std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
   bool closed() const { return closed_; }
   int close_code() const { return close_code_; }
+  // Pongs seen while reading.
+  int pongs() const { return pongs_; }
 
   // Reads the challenge and answers it for `device`; answers the service's
   // reply (normally "authenticated").
@@ -64,6 +75,7 @@ class WsTestClient {
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
   int close_code_ = 0;
+  int pongs_ = 0;
   std::string nonce_;
 };
 

@@ -8,7 +8,7 @@
 #include "host_requests/host_request_manager.h"
 #include "host_requests/view_screen_statement.h"
 #include "lib/command_table.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "device_identity/identity.h"
 #include "lib/app_context.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 
 namespace corvane {

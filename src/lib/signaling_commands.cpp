@@ -5,7 +5,7 @@
 #include "device_identity/trusted_devices.h"
 #include "lib/command_table.h"
 #include "signaling_client/authentication.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane {
 namespace {

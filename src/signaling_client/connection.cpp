@@ -33,7 +33,7 @@
 #include "signaling_client/authentication.h"
 #include "signaling_client/client_state.h"
 #include "signaling_client/endpoint.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 #include "signaling_client/signaling_client.h"
 
@@ -100,12 +100,10 @@ void async_teardown(beast::role_type, TlsTransport& transport, Handler&& handler
 
 using WebSocket = websocket::stream<TlsTransport>;
 
-// The largest legal frame is a relayed offer: 49152 bytes of SDP which a
-// peer's JSON writer may escape to three times that (\uXXXX for two-byte
-// characters) plus the envelope, about 150 KiB. 1 MiB leaves room for
-// members the service may add, and stops a hostile service from making us
-// buffer without bound.
-constexpr std::size_t kMaxIncomingMessageBytes = 1024 * 1024;
+// The largest legal message is a relayed offer with every byte of its
+// description escaped; the service holds devices to the same bound, and a
+// hostile service cannot make us buffer more.
+constexpr std::size_t kMaxIncomingMessageBytes = kMaxSignalingMessageBytes;
 
 using ConnectResult = std::expected<SignalingConnectionInfo, SignalingError>;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "signaling_client/signaling_types.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 // after releasing it.
 #include "signaling_client/client_state.h"
 #include "signaling_client/pairing_state.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/signaling_client.h"
 
 namespace corvane {

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "signaling_client/protocol.h"
-#include "signaling_client/signaling_types.h"
+#include "protocol/protocol.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
 

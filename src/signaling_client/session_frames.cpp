@@ -2,7 +2,7 @@
 
 #include "common/json_depth.h"
 #include "common/strict_json.h"
-#include "signaling_client/wire_json.h"
+#include "protocol/wire_json.h"
 
 namespace corvane {
 namespace {

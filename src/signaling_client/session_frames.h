@@ -12,7 +12,7 @@
 
 #include "common/event_sink.h"
 #include "platform/clock.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane {
 

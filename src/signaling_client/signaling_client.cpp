@@ -4,7 +4,7 @@
 
 #include "device_identity/trusted_devices.h"
 #include "signaling_client/client_state.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane {
 namespace {

@@ -7,6 +7,7 @@
 // messages without waiting, read the connection's information, or stop it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,9 +16,22 @@
 #include <string>
 #include <string_view>
 
-#include "signaling_client/signaling_types.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
+
+// How long a connect attempt may wait at each stage. Tests shorten them.
+struct ConnectLimits {
+  // Name resolution, TCP, TLS and the WebSocket upgrade together.
+  std::chrono::milliseconds setup = std::chrono::seconds(10);
+  // From the finished set-up until the service's challenge.
+  std::chrono::milliseconds challenge = std::chrono::seconds(15);
+  // From the flushed "authenticate" until the service's confirmation.
+  std::chrono::milliseconds confirmation = std::chrono::seconds(15);
+  // How long a closing session waits for the service to answer its close
+  // frame before it drops the socket.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(5);
+};
 
 class AsyncRuntime;
 class Clock;

@@ -10,7 +10,7 @@
 #include "common/async_runtime.h"
 #include "device_identity/device_identity_store.h"
 #include "signaling_client/outgoing_queue.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/testing/test_support.h"
 
 namespace corvane {

@@ -16,7 +16,7 @@
 #include "device_identity/device_identity_store.h"
 #include "signaling_client/authentication.h"
 #include "signaling_client/client_state.h"
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 #include "signaling_client/signaling_client.h"
 #include "signaling_client/windows/winhttp_websocket.h"

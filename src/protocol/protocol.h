@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "platform/secure_random.h"
-#include "signaling_client/signaling_types.h"
+#include "protocol/limits.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
 
@@ -53,6 +54,16 @@ std::expected<PeerSignal, std::string> read_peer_signal(const Json& value);
 // with one of "invalid request identifier", "invalid authentication
 // payload", "invalid WebRTC description", "invalid ICE candidate".
 std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& signal);
+
+// The pieces of those checks for readers that do not build a PeerSignal
+// (the service checks what it relays with them): the variant a "type" names,
+// the one member it carries besides "type" and "requestId" (empty for
+// none), and the refusal detail of check_outgoing_signal for a signal's
+// request identifier and text member (nullptr when it passes).
+std::optional<PeerSignalType> peer_signal_type_of(std::string_view name);
+std::string_view peer_signal_payload_member(PeerSignalType type);
+const char* peer_signal_refusal(PeerSignalType type, std::string_view request_id,
+                                std::string_view text);
 
 // ---- What the service sends during authentication -----------------------
 

@@ -1,10 +1,10 @@
-// The signaling client's vocabulary: its error kinds and texts, the ICE
-// servers the service hands out, what the interface learns about the
-// connection, and the peer signals two devices exchange through the relay.
-// Plain types only, so any module may include this header.
+// The signaling vocabulary shared by the app and the service: the client's
+// error kinds and texts, the ICE servers the service hands out, what the
+// interface learns about the connection, and the peer signals two devices
+// exchange through the relay. Plain types only, so any module may include
+// this header.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,19 +106,6 @@ struct PendingPairingRequest {
   PairingPeer peer;
   std::uint64_t expires_at = 0;  // Unix seconds
   bool operator==(const PendingPairingRequest&) const = default;
-};
-
-// How long a connect attempt may wait at each stage. Tests shorten them.
-struct ConnectLimits {
-  // Name resolution, TCP, TLS and the WebSocket upgrade together.
-  std::chrono::milliseconds setup = std::chrono::seconds(10);
-  // From the finished set-up until the service's challenge.
-  std::chrono::milliseconds challenge = std::chrono::seconds(15);
-  // From the flushed "authenticate" until the service's confirmation.
-  std::chrono::milliseconds confirmation = std::chrono::seconds(15);
-  // How long a closing session waits for the service to answer its close
-  // frame before it drops the socket.
-  std::chrono::milliseconds close_grace = std::chrono::seconds(5);
 };
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
@@ -8,17 +8,12 @@
 
 #include "common/json_depth.h"
 #include "device_identity/trusted_devices.h"
-#include "signaling_client/wire_json.h"
+#include "protocol/wire_json.h"
 
 namespace corvane {
 namespace {
 
-// Limits of what a peer signal may carry; each protects the relay and the
-// other device's interface from oversized or unprintable content.
 constexpr std::size_t kRequestIdDigits = 32;
-constexpr std::size_t kMaxAuthenticationHexDigits = 4096;
-constexpr std::size_t kMaxSdpBytes = 49152;
-constexpr std::size_t kMaxCandidateBytes = 2048;
 
 // ICE server limits: a list the interface can hand to WebRTC as it is.
 constexpr std::size_t kMaxIceServers = 8;
@@ -29,10 +24,8 @@ constexpr std::size_t kMaxTurnCredentialBytes = 1024;
 constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxHostLabelBytes = 63;
 
-// A pairing code lives at most 330 s, a pairing request at most 90 s; a
-// service that claims longer is not believed.
-constexpr std::int64_t kPairingCodeLifetimeSeconds = 330;
-constexpr std::int64_t kPairingRequestLifetimeSeconds = 90;
+constexpr std::int64_t kPairingCodeLifetimeSeconds = kMaxPairingCodeLifetime.count();
+constexpr std::int64_t kPairingRequestLifetimeSeconds = kMaxPairingRequestLifetime.count();
 
 constexpr const char* kInvalidPairingCode = "Invalid pairing code response from signaling service.";
 constexpr const char* kInvalidPairingRequest =
@@ -339,10 +332,7 @@ std::expected<PeerSignal, std::string> read_peer_signal(const Json& value) {
   if (type_it == value.end()) return std::unexpected("missing field " + backquoted("type"));
   if (!type_it->is_string()) return std::unexpected(backquoted("type") + " must be a string");
   const auto& type_name = type_it->get_ref<const std::string&>();
-  std::optional<PeerSignalType> type;
-  for (const auto& [t, name] : kSignalNames) {
-    if (name == type_name) type = t;
-  }
+  const std::optional<PeerSignalType> type = peer_signal_type_of(type_name);
   if (!type) return std::unexpected("unknown signal type " + backquoted(type_name));
 
   const std::string_view payload = payload_member(*type);
@@ -372,34 +362,48 @@ std::expected<PeerSignal, std::string> read_peer_signal(const Json& value) {
   return signal;
 }
 
-std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& signal) {
-  if (!is_request_id(signal.request_id, false)) {
-    return std::unexpected(SignalingError::failed("invalid request identifier"));
+std::optional<PeerSignalType> peer_signal_type_of(std::string_view name) {
+  for (const auto& [t, n] : kSignalNames) {
+    if (n == name) return t;
   }
-  const std::string& text = signal.text;
-  switch (signal.type) {
+  return std::nullopt;
+}
+
+std::string_view peer_signal_payload_member(PeerSignalType type) { return payload_member(type); }
+
+const char* peer_signal_refusal(PeerSignalType type, std::string_view request_id,
+                                std::string_view text) {
+  if (!is_request_id(request_id, false)) return "invalid request identifier";
+  switch (type) {
     case PeerSignalType::kChallenge:
     case PeerSignalType::kAuthentication:
       if (text.size() < 2 || text.size() > kMaxAuthenticationHexDigits || text.size() % 2 != 0 ||
           !is_hex_text(text)) {
-        return std::unexpected(SignalingError::failed("invalid authentication payload"));
+        return "invalid authentication payload";
       }
       break;
     case PeerSignalType::kOffer:
     case PeerSignalType::kAnswer:
       if (text.empty() || text.size() > kMaxSdpBytes || has_control_character(text, true)) {
-        return std::unexpected(SignalingError::failed("invalid WebRTC description"));
+        return "invalid WebRTC description";
       }
       break;
     case PeerSignalType::kIceCandidate:
       if (text.empty() || text.size() > kMaxCandidateBytes || has_control_character(text, false)) {
-        return std::unexpected(SignalingError::failed("invalid ICE candidate"));
+        return "invalid ICE candidate";
       }
       break;
     case PeerSignalType::kAccessRequest:
     case PeerSignalType::kDecision:
     case PeerSignalType::kSessionStop:
       break;
+  }
+  return nullptr;
+}
+
+std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& signal) {
+  if (const char* refusal = peer_signal_refusal(signal.type, signal.request_id, signal.text)) {
+    return std::unexpected(SignalingError::failed(refusal));
   }
   return {};
 }

@@ -1,4 +1,4 @@
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "signaling_client/signaling_types.h"
+#include "protocol/signaling_types.h"
 
 namespace corvane {
 

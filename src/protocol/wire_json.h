@@ -1,7 +1,8 @@
 // Reading the service's JSON frames. Frames are parsed with simdjson: a
 // relayed offer carries up to 48 KiB of escaped SDP, and the session must
 // keep up with the relay without spending a millisecond per frame.
-// Internal to the signaling client.
+// For the protocol readers and the client's session; other modules use
+// protocol.h.
 #pragma once
 
 #include <simdjson.h>
@@ -10,7 +11,7 @@
 #include <expected>
 #include <string>
 
-#include "signaling_client/protocol.h"
+#include "protocol/protocol.h"
 
 namespace corvane::wire {
 
