@@ -138,6 +138,8 @@ add_library(corvane_core STATIC
   ${lib_dir}/pairing_commands.cpp
   ${lib_dir}/remote_input_commands.cpp
   ${lib_dir}/dispatcher.cpp
+  ${lib_dir}/focus_guard.cpp
+  ${lib_dir}/session_peers.cpp
 )
 target_link_libraries(corvane_core
   PUBLIC corvane_common corvane_platform corvane_device_identity
