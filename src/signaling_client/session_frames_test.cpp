@@ -59,8 +59,6 @@ TEST_F(FrameHandlerTest, DeliversEveryJsonValueAsParsed) {
        R"({"type":"relay","n":123456789012345678901234567890})"},
       {R"([18446744073709551616, -9223372036854775809])",
        R"([18446744073709551616,-9223372036854775809])"},
-      {R"({"type":"error","code":"peer-unavailable","n":1e5000000000000000000})",
-       R"({"type":"error","code":"peer-unavailable","n":1e5000000000000000000})"},
       {std::string(64, '[') + std::string(64, ']'), std::string(64, '[') + std::string(64, ']')},
   };
   for (const auto& c : cases) {
@@ -97,6 +95,8 @@ TEST_F(FrameHandlerTest, EndsTheSessionWithoutDeliveringWhatItRefuses) {
        {SessionEndCause::kReplaced, {}}},
       {R"({"type":"relay","type":"x","n":123456789012345678901})", malformed},
       {R"({"type":"relay","n":123456789012345678901)", malformed},
+      // A number beyond the range of a double is refused, as JSON readers may.
+      {R"({"type":"error","code":"peer-unavailable","n":1e5000000000000000000})", malformed},
       {R"({"type":"pairing-code","requestId":")" + kId +
            R"(","code":"01234567","expiresAt":123456789012345678901})",
        {SessionEndCause::kPairingRefused, "Invalid pairing code response from signaling service."}},

@@ -258,7 +258,8 @@ try {
     "Each computer now shows the other in its \"Trusted computers\" list.",
     async () => {
       await Promise.all([
-        B.getByText(`Paired with ${nameA}. Both devices now trust one another.`).waitFor(),
+        // The page isolates the name from the words around it.
+        B.getByText(`Paired with \u2068${nameA}\u2069. Both devices now trust one another.`).waitFor(),
         A.getByRole("list", { name: "Trusted computers" }).getByText(nameB).waitFor(),
         B.getByRole("list", { name: "Trusted computers" }).getByText(nameA).waitFor(),
       ]);
