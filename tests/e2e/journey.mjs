@@ -562,7 +562,7 @@ try {
 
   await step(
     "A removes C's trust; C asks again and gives up; A and B's session goes on",
-    "A removes C from its trusted computers. C, which still lists A, asks again: A no longer answers C at all, so C waits and then presses \"Cancel request\"; its Connect button comes back. A and B's session is not disturbed.",
+    "A removes C from its trusted computers. C, which still lists A, asks again: A refuses the request of a computer it no longer trusts, C says so and its Connect button comes back. A and B's session is not disturbed.",
     async () => {
       const rowC = A.getByRole("list", { name: "Trusted computers" }).getByRole("listitem").filter({ hasText: nameC });
       await rowC.getByRole("button", { name: "Remove trust" }).click();
@@ -573,20 +573,17 @@ try {
       await rowC.waitFor({ state: "detached" });
       const before = await snapshot();
       await connectC.click();
-      const cancel = C.getByRole("button", { name: "Cancel request" });
-      await cancel.waitFor();
-      // Time for A to receive the request and fail to handle it.
-      await sleep(1500);
-      await sessionGoesOn(before);
-      await cancel.click();
-      await C.getByText("The access request was cancelled.").waitFor();
+      // The refusal ends C's wait: no Cancel button stays, the text says why.
+      await C.getByRole("button", { name: "Cancel request" }).waitFor({ state: "hidden" });
+      await C.getByText("The other computer is busy or did not accept the request.", { exact: false }).first().waitFor();
       await until("C's Connect button to be enabled again", () => connectC.isEnabled());
+      await sessionGoesOn(before);
     },
   );
 
   await step(
     "a device that never paired sends A requests and stray signals; A and B's session goes on",
-    "A device that never paired with anyone logs in to the service and sends A an access request, a forged proof, an offer and a session stop. A answers none of it and its session with B goes on.",
+    "A device that never paired with anyone logs in to the service and sends A an access request, a forged proof, an offer and a session stop. A only refuses the request, and its session with B goes on.",
     async () => {
       const hostFingerprint = (await B.locator(".session-peer code").textContent()).trim();
       const before = await snapshot();
@@ -607,8 +604,12 @@ try {
         }
         await sleep(1500);
         await sessionGoesOn(before);
+        // A refuses the request, so the stranger does not wait; nothing else reaches it.
         const answers = stranger.received().filter((message) => message.type === "relay");
-        if (answers.length > 0) throw new Error(`A answered the stranger: ${JSON.stringify(answers)}`);
+        const refusal = { type: "decision", requestId, approved: false };
+        if (answers.length !== 1 || JSON.stringify(answers[0].message) !== JSON.stringify(refusal)) {
+          throw new Error(`A answered the stranger with more than a refusal: ${JSON.stringify(answers)}`);
+        }
       } finally {
         stranger.close();
       }
@@ -645,7 +646,7 @@ try {
 
   await step(
     "A removes B's trust; B's next request is refused",
-    "A removes B from its trusted computers. When B asks again, A does not let the request through.",
+    "A removes B from its trusted computers. When B asks again, A refuses the request before any dialog, and B is told.",
     async () => {
       await A.getByRole("list", { name: "Trusted computers" }).getByRole("button", { name: "Remove trust" }).click();
       const confirm = A.getByRole("alertdialog", { name: "Remove this computer?" });
@@ -658,7 +659,8 @@ try {
       await until("B's Connect button to be enabled", () => connect.isEnabled());
       await connect.click();
       // A's core refuses the request of a computer it no longer trusts
-      // before any approval dialog; A's user is told, B gets no screen.
+      // before any approval dialog; A's user is told, B gets no screen
+      // and a refusal instead of a wait.
       const refusal = A.getByText(/Signaling request failed: .*not trusted/);
       await refusal.waitFor();
       log(`[journey]    A is told: ${(await refusal.textContent()).trim()}`);
@@ -670,7 +672,7 @@ try {
       if (await A.getByRole("dialog", { name: "Incoming view-only request" }).isVisible()) {
         throw new Error("A was asked to approve a request from a computer it no longer trusts");
       }
-      await B.getByRole("button", { name: "Cancel request" }).click();
+      await B.getByText("The other computer is busy or did not accept the request.", { exact: false }).first().waitFor();
       await until("B's Connect button to be enabled again", () => connect.isEnabled());
     },
   );
