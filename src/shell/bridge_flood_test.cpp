@@ -148,8 +148,12 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   peak = std::max(peak, resident_bytes());
   RecordProperty("idle_mib", static_cast<int>(idle >> 20));
   RecordProperty("peak_growth_mib", static_cast<int>((peak - idle) >> 20));
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine on purpose, so the
+  // resident size says nothing about the queues there.
   EXPECT_LT(peak - idle, kAllowedGrowth)
       << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+#endif
   EXPECT_GT(bridge->dropped_relays(), 0u);
 
   // The page reads again: every peer message in order, every answer.

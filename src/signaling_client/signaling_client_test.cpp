@@ -399,8 +399,11 @@ TEST_F(SignalingClientTest, EveryEndingReportsItselfAndFreesTheSlot) {
       // The service's faults end the session as errors, which the page
       // does not answer with a reconnect.
       {"not UTF-8", [](Peer& p) { p.send_text("\"\xff\""); }, malformed, "close"},
+      // The client stops reading in the middle of the message; the rest
+      // still in flight may reset the connection before the service reads
+      // the close frame, so only the ending is checked.
       {"too large", [](Peer& p) { p.send_text("\"" + std::string(1024 * 1024, 'a') + "\""); },
-       malformed, "close"},
+       malformed, ""},
       {"deep nesting",
        [](Peer& p) { p.send_text(std::string(100000, '[') + std::string(100000, ']')); },
        malformed, "close"},
