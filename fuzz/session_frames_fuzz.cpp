@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/strict_json.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/fakes.h"
 #include "signaling_client/session_frames.h"
@@ -52,7 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   simdjson::dom::parser payload_parser;
   simdjson::dom::element sent;
   simdjson::dom::element delivered;
-  FUZZ_CHECK(sent_parser.parse(text.data(), text.size(), true).get(sent) == simdjson::SUCCESS);
+  const auto parsed = sent_parser.parse(text.data(), text.size(), true).get(sent);
+  if (parsed == simdjson::NUMBER_ERROR) {
+    // Integers beyond 64 bits: the fast reader refuses them, the strict
+    // one reads them, and the page gets the same value.
+    const auto sent_value = parse_strict_json(text);
+    const auto delivered_value = parse_strict_json(payload);
+    FUZZ_CHECK(sent_value.has_value() && delivered_value.has_value());
+    FUZZ_CHECK(*sent_value == *delivered_value);
+    return 0;
+  }
+  FUZZ_CHECK(parsed == simdjson::SUCCESS);
   FUZZ_CHECK(payload_parser.parse(payload.data(), payload.size(), true).get(delivered) ==
              simdjson::SUCCESS);
   FUZZ_CHECK(simdjson::to_string(sent) == simdjson::to_string(delivered));
