@@ -20,4 +20,15 @@ class Clock {
   }
 };
 
+// The clocks of the standard library: the same on every platform.
+class SystemClocks final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point system_now() override {
+    return std::chrono::system_clock::now();
+  }
+};
+
 }  // namespace corvane

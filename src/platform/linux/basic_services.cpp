@@ -10,16 +10,6 @@
 namespace corvane {
 namespace {
 
-class SystemClocks final : public Clock {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point system_now() override {
-    return std::chrono::system_clock::now();
-  }
-};
-
 class SodiumRandom final : public SecureRandom {
  public:
   SodiumRandom() {

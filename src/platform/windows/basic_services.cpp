@@ -9,16 +9,6 @@
 namespace corvane {
 namespace {
 
-class SystemClocks final : public Clock {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point system_now() override {
-    return std::chrono::system_clock::now();
-  }
-};
-
 // The system's preferred generator (the one ProcessPrng serves), without an
 // algorithm handle to open or keep.
 class SystemRandom final : public SecureRandom {
