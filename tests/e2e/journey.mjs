@@ -268,12 +268,13 @@ try {
 
   await step(
     "C pairs with A as well",
-    "A third computer, C, pairs with A the same way with a fresh code, so that later it can ask A while A shares with B.",
+    "A third computer, C, pairs with A the same way with the fresh code A shows once B used the first, so that later it can ask A while A shares with B.",
     async () => {
-      // A code pairs once; A's user asks for a fresh one for C.
-      await A.getByRole("button", { name: "Refresh pairing code" }).click();
+      // A code pairs once: A shows a fresh one by itself once B used it.
+      // (Pressing "Refresh" here would race that fresh code and replace the
+      // one C is typing.)
       const codeText = A.locator(".pairing-code");
-      const codeC = await until("a new pairing code on A", async () => {
+      const codeC = await until("a fresh pairing code on A", async () => {
         const shown = ((await codeText.textContent().catch(() => "")) ?? "").replace(/\D/g, "");
         return /^\d{8}$/.test(shown) && shown !== code ? shown : null;
       });
