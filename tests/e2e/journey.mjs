@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
+import { matches, painterOf, percentile, probeSamples, startPixelProbe } from "./measure.mjs";
 import { connectStranger } from "./stranger.mjs";
 
 const run = promisify(execFile);
@@ -30,9 +31,13 @@ const artifacts = options.artifacts;
 mkdirSync(artifacts, { recursive: true });
 
 const SCREEN = { width: 1920, height: 1080 };
-// Where A's desktop background stays uncovered (the app window is moved to
-// the top left corner first): the marker colour is read there in B's video.
+// Where nothing covers A's screen (the app window is moved to the top left
+// corner first): the painter's marker square is centred here and its colour
+// is read there in B's video.
 const MARKER_POINT = { x: 1700, y: 980 };
+const MARKER_SIZE = 120;
+const markerGeometry = () =>
+  `${MARKER_POINT.x - MARKER_SIZE / 2},${MARKER_POINT.y - MARKER_SIZE / 2},${MARKER_SIZE}`;
 // A plain X window on A that reports the clicks and keys it receives.
 const XEV_GEOMETRY = { x: 1300, y: 80, width: 500, height: 300 };
 const STEP_TIMEOUT = 30_000;
@@ -81,11 +86,6 @@ async function stopChildren() {
   }
 }
 
-function percentile(values, p) {
-  if (values.length === 0) return NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 const ms = (value) => `${value.toFixed(1)} ms`;
 
 async function appPage(port, name) {
@@ -136,48 +136,6 @@ async function pictureBox(page) {
   });
 }
 
-// In B's page: sample one pixel of every decoded frame of the remote video
-// and keep (arrival time, colour) pairs, so colour changes on A can be timed.
-async function startPixelProbe(page, fx, fy) {
-  await page.getByLabel("Remote approved screen").evaluate(
-    (video, point) => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 1;
-      canvas.height = 1;
-      const ctx = canvas.getContext("2d", { willReadFrequently: true });
-      const probe = { samples: [], frames: 0, running: true };
-      window.__corvaneJourneyProbe = probe;
-      const sample = (now, meta) => {
-        if (!probe.running) return;
-        probe.frames += 1;
-        const sx = Math.floor(point.fx * video.videoWidth);
-        const sy = Math.floor(point.fy * video.videoHeight);
-        ctx.drawImage(video, sx, sy, 1, 1, 0, 0, 1, 1);
-        const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
-        // When the frame was handed to the compositor, on the wall clock.
-        probe.samples.push({ t: performance.timeOrigin + meta.expectedDisplayTime, wall: performance.timeOrigin + now, r, g, b });
-        if (probe.samples.length > 4000) probe.samples.splice(0, 2000);
-        video.requestVideoFrameCallback(sample);
-      };
-      video.requestVideoFrameCallback(sample);
-    },
-    { fx, fy },
-  );
-}
-async function probeSamples(page, since = 0) {
-  return page.evaluate((t) => window.__corvaneJourneyProbe.samples.filter((s) => s.wall >= t), since);
-}
-
-function matches(sample, colour) {
-  return (
-    Math.abs(sample.r - colour[0]) < 40 && Math.abs(sample.g - colour[1]) < 40 && Math.abs(sample.b - colour[2]) < 40
-  );
-}
-
-async function setMarker(display, hex) {
-  await x(display, "xsetroot", "-solid", hex);
-}
-
 async function screenshot(page, name, options = {}) {
   const path = join(artifacts, name);
   await page.screenshot({ path, ...options });
@@ -193,6 +151,11 @@ const { browser: browserA, page: A } = await appPage(options["cdp-a"], "A");
 const { browser: browserB, page: B } = await appPage(options["cdp-b"], "B");
 const { browser: browserC, page: C } = await appPage(options["cdp-c"], "C");
 const displayA = options["display-a"];
+// The marker square is centred on MARKER_POINT; the box moves in a strip
+// below the app window, clear of the xev window.
+const painter = painterOf(
+  startChild(displayA, options.painter, ["--marker", markerGeometry(), "--box", "0,860,1500,160"]),
+);
 
 let failed = null;
 let pointer = null;
@@ -299,7 +262,7 @@ try {
   // known place.
   const appWindow = (await x(displayA, "xdotool", "search", "--class", "Corvane")).trim().split("\n")[0];
   await x(displayA, "xdotool", "windowmove", appWindow, "0", "0");
-  await setMarker(displayA, "#202020");
+  await painter.mark("#202020");
 
   let allowedAt;
   await step(
@@ -342,18 +305,18 @@ try {
         throw new Error(`B's video is ${box.videoWidth}x${box.videoHeight}, A's screen ${SCREEN.width}x${SCREEN.height}`);
       }
       await B.getByText("Connected", { exact: true }).waitFor();
-      await startPixelProbe(B, MARKER_POINT.x / SCREEN.width, MARKER_POINT.y / SCREEN.height);
+      await startPixelProbe(B.getByLabel("Remote approved screen"), MARKER_POINT.x / SCREEN.width, MARKER_POINT.y / SCREEN.height);
       for (const [hex, rgb] of [
         ["#ff0000", [255, 0, 0]],
         ["#00c000", [0, 192, 0]],
       ]) {
-        await setMarker(displayA, hex);
+        await painter.mark(hex);
         await until(`${hex} on A's screen in B's video`, async () => (await probeSamples(B)).some((s) => matches(s, rgb)), 10_000);
       }
       if (narrate) {
         await showRemoteVideo(B);
         const shot = await screenshot(B, "viewer-receives-host-screen.png");
-        log(`  Screenshot of B showing A's screen (green background): ${shot}`);
+        log(`  Screenshot of B showing A's screen (green marker square): ${shot}`);
       }
     },
   );
@@ -381,24 +344,20 @@ try {
 
   await step(
     "measure frame rate and screen-to-screen latency",
-    "While A's background keeps changing colour, B's decoded frames are counted for 10 s; then single colour changes on A are timed until B's video shows them.",
+    "While a box keeps moving on A's screen, B's decoded frames are counted for 10 s; then single colour changes on A are timed until B's video shows them.",
     async () => {
-      // Changing content on A for 10 s.
-      const colours = ["#ff0000", "#0000ff", "#00c000", "#c0c000"];
+      // Changing content on A for 10 s: the painter moves its box at 60 Hz.
+      painter.box(true);
       const before = await B.getByLabel("Remote approved screen").evaluate((v) => ({
         frames: v.getVideoPlaybackQuality().totalVideoFrames,
         at: performance.now(),
       }));
-      const end = Date.now() + 10_000;
-      let i = 0;
-      while (Date.now() < end) {
-        await setMarker(displayA, colours[i++ % colours.length]);
-        await sleep(15);
-      }
+      await sleep(10_000);
       const after = await B.getByLabel("Remote approved screen").evaluate((v) => ({
         frames: v.getVideoPlaybackQuality().totalVideoFrames,
         at: performance.now(),
       }));
+      painter.box(false);
       figures.fps = (after.frames - before.frames) / ((after.at - before.at) / 1000);
 
       // Screen to screen: one colour change at a time, alternating.
@@ -410,8 +369,8 @@ try {
       for (let n = 0; n < 30; n++) {
         const [hex, rgb] = toggles[n % 2];
         await sleep(120 + Math.random() * 60);
-        const t0 = performance.timeOrigin + performance.now();
-        await setMarker(displayA, hex);
+        // From the moment the X server has drawn the change.
+        const t0 = await painter.mark(hex);
         const seen = await until(`colour ${hex} in B's video`, async () => {
           const samples = await probeSamples(B, t0);
           return samples.find((s) => matches(s, rgb));
@@ -538,7 +497,7 @@ try {
     }
     const [hex, rgb] = markers[markerIndex++ % markers.length];
     const since = performance.timeOrigin + performance.now();
-    await setMarker(displayA, hex);
+    await painter.mark(hex);
     await until(`${hex} on A's screen in B's video`, async () => (await probeSamples(B, since)).some((s) => matches(s, rgb)), 10_000);
     const fx = 0.2 + 0.1 * markerIndex;
     const target = { x: Math.round(fx * SCREEN.width), y: Math.round(0.3 * SCREEN.height) };
