@@ -12,7 +12,7 @@
 // writes every figure as JSON.
 
 import { execFile, spawn } from "node:child_process";
-import { readFileSync, readdirSync, writeFileSync, mkdirSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { loadavg } from "node:os";
@@ -25,6 +25,7 @@ import {
   percentile,
   probeSamples,
   startPixelProbe,
+  stopPixelProbe,
 } from "../../tests/e2e/measure.mjs";
 
 const { chromium } = createRequire(new URL("../../tests/e2e/package.json", import.meta.url))(
@@ -35,6 +36,7 @@ const run = promisify(execFile);
 const options = {};
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
 const rounds = Number(options.rounds ?? 3);
+if (options.profile) mkdirSync(options.profile, { recursive: true });
 const work = options.work;
 
 const SCREEN = { width: 1920, height: 1080 };
@@ -59,8 +61,8 @@ async function until(what, fn, timeout = 30_000, interval = 20) {
 }
 
 const children = new Set();
-function startChild(display, command, args) {
-  const child = spawn(command, args, { env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "pipe", "inherit"] });
+function startChild(display, command, args, stderr = "inherit") {
+  const child = spawn(command, args, { env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "pipe", stderr] });
   children.add(child);
   child.on("exit", () => children.delete(child));
   return child;
@@ -137,7 +139,7 @@ async function startBareBrowser(name, display, url) {
     "--no-default-browser-check",
     ...splitFlags(options["chromium-flags"] ?? ""),
   ];
-  const child = startChild(display, "chromium", args);
+  const child = startChild(display, "chromium", args, openSync(join(work, `bare-${name}.log`), "w"));
   const active = join(profile, "DevToolsActivePort");
   await until(`bare ${name}'s DevTools port`, () => existsSync(active) && readFileSync(active, "utf8").trim() !== "", 30_000, 100);
   const port = readFileSync(active, "utf8").split("\n")[0];
@@ -173,9 +175,64 @@ async function watchFirstFrame(page, selector) {
   return () => until("the first decoded frame", () => page.evaluate(() => window.__mediaFirstFrame), 30_000, 10);
 }
 
+// The main threads of the pages during the frame-rate window: animation
+// frames per second and the time spent in tasks longer than 50 ms.
+async function startMainThreadWatch(page) {
+  await page.evaluate(() => {
+    const watch = (window.__mediaMainThread = { frames: 0, longTaskMs: 0, started: performance.now(), running: true });
+    const frame = () => {
+      if (!watch.running) return;
+      watch.frames += 1;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    watch.observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) watch.longTaskMs += entry.duration;
+    });
+    watch.observer.observe({ type: "longtask" });
+  });
+}
+const stopMainThreadWatch = (page) =>
+  page.evaluate(() => {
+    const watch = window.__mediaMainThread;
+    watch.running = false;
+    watch.observer.disconnect();
+    const seconds = (performance.now() - watch.started) / 1000;
+    return { rafPerSecond: watch.frames / seconds, longTaskMsPerSecond: watch.longTaskMs / seconds };
+  });
+
+// With --profile DIR, a JavaScript CPU profile of each page and a Chromium
+// trace of the viewer's browser (main thread, compositor, invalidations)
+// over the frame-rate window go to DIR (open them in DevTools' Performance
+// panel).
+const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "disabled-by-default-devtools.timeline.invalidationTracking",
+  "blink",
+  "cc",
+  "media",
+  "viz",
+];
+async function startProfile(page) {
+  if (!options.profile) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return cdp;
+}
+async function saveProfile(cdp, name) {
+  if (!cdp) return;
+  const { profile } = await cdp.send("Profiler.stop");
+  writeFileSync(join(options.profile, `${name}.cpuprofile`), JSON.stringify(profile));
+  await cdp.detach();
+}
+let profileRound = 0;
+
 // Frame rate with the box moving, CPU over the same window, then one marker
 // change at a time until the viewer shows it.
-async function measureStream(painter, page, video, cpuGroups) {
+async function measureStream(painter, page, video, cpuGroups, hostPage) {
   await until("the video's size", () => video.evaluate((v) => v.videoWidth === 1920));
   await startPixelProbe(video, MARKER_POINT.x / SCREEN.width, MARKER_POINT.y / SCREEN.height);
   painter.box(true);
@@ -183,9 +240,22 @@ async function measureStream(painter, page, video, cpuGroups) {
   const frames = () => video.evaluate((v) => ({ n: v.getVideoPlaybackQuality().totalVideoFrames, at: performance.now() }));
   const before = await frames();
   const cpu = cpuMeter(cpuGroups);
+  await startMainThreadWatch(hostPage);
+  await startMainThreadWatch(page);
+  const profiles = [await startProfile(hostPage), await startProfile(page)];
+  const tracing = options.profile ? page.context().browser() : null;
+  await tracing?.startTracing(page, {
+    path: join(options.profile, `round${profileRound + 1}-viewer-trace.json`),
+    categories: TRACE_CATEGORIES,
+  });
   await sleep(FPS_WINDOW_MS);
+  await tracing?.stopTracing();
+  profileRound += 1;
+  await saveProfile(profiles[0], `round${profileRound}-host`);
+  await saveProfile(profiles[1], `round${profileRound}-viewer`);
   const after = await frames();
   const cpuPercent = cpu();
+  const mainThreads = { host: await stopMainThreadWatch(hostPage), viewer: await stopMainThreadWatch(page) };
   painter.box(false);
   const fps = (after.n - before.n) / ((after.at - before.at) / 1000);
 
@@ -201,12 +271,43 @@ async function measureStream(painter, page, video, cpuGroups) {
     const seen = await until(`${hex} at the viewer`, async () => (await probeSamples(page, drawn)).find((s) => matches(s, rgb)), 5000, 5);
     latencies.push(seen.wall - drawn);
   }
-  return { fps, screenToScreen: latencies, cpuPercent };
+  await stopPixelProbe(page);
+  return { fps, screenToScreen: latencies, cpuPercent, mainThreads };
 }
+
+// Where the time of one input event goes on its way through the product:
+// the pages record when they send and receive it (patched in at run time,
+// so that the pages themselves stay as they ship).
+async function installHopClock(page) {
+  await page.evaluate(() => {
+    if (window.__mediaHops) return;
+    const hops = (window.__mediaHops = []);
+    const wall = () => performance.timeOrigin + performance.now();
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (data) {
+      if (typeof data === "string" && data.includes('"input"')) hops.push(["channel sent", wall()]);
+      return send.call(this, data);
+    };
+    const add = RTCDataChannel.prototype.addEventListener;
+    RTCDataChannel.prototype.addEventListener = function (type, listener, ...rest) {
+      if (type !== "message") return add.call(this, type, listener, ...rest);
+      return add.call(this, type, (event) => {
+        if (typeof event.data === "string" && event.data.includes('"input"')) hops.push(["channel received", wall()]);
+        return listener.call(this, event);
+      }, ...rest);
+    };
+    const wsSend = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (typeof data === "string" && data.includes("apply_remote_input")) hops.push(["bridge sent", wall()]);
+      return wsSend.call(this, data);
+    };
+  });
+}
+const takeHops = (page) => page.evaluate(() => window.__mediaHops.splice(0));
 
 // Moves the viewer's mouse to points of the picture; `arrived(sinceWall)`
 // answers the wall time at which the host saw the latest move.
-async function measurePointer(page, video, arrived) {
+async function measurePointer(page, video, arrived, hopPages = []) {
   await video.evaluate((v) => {
     window.__mediaMoves = [];
     v.addEventListener("pointermove", (e) => window.__mediaMoves.push(performance.timeOrigin + e.timeStamp), { capture: true });
@@ -217,6 +318,7 @@ async function measurePointer(page, video, arrived) {
     return { left: r.left + (r.width - v.videoWidth * scale) / 2, top: r.top + (r.height - v.videoHeight * scale) / 2, width: v.videoWidth * scale, height: v.videoHeight * scale };
   });
   const latencies = [];
+  const hops = {};
   for (let n = 0; n < POINTER_MOVES; n++) {
     const fx = 0.1 + (0.8 * ((n * 7919) % 97)) / 97;
     const fy = 0.1 + (0.8 * ((n * 104729) % 89)) / 89;
@@ -224,10 +326,16 @@ async function measurePointer(page, video, arrived) {
     await page.mouse.move(box.left + fx * box.width, box.top + fy * box.height);
     const at = await arrived(since, { x: Math.round(fx * SCREEN.width), y: Math.round(fy * SCREEN.height) });
     const moves = await page.evaluate(() => window.__mediaMoves.splice(0));
-    if (moves.length > 0) latencies.push(at - moves.at(-1));
+    if (moves.length === 0) continue;
+    const dom = moves.at(-1);
+    latencies.push(at - dom);
+    for (const hopPage of hopPages) {
+      const last = Object.fromEntries(await takeHops(hopPage));
+      for (const [hop, t] of Object.entries(last)) (hops[hop] ??= []).push(t - dom);
+    }
     await sleep(30);
   }
-  return latencies;
+  return { latencies, hops };
 }
 
 // --------------------------------------------------------------- main --
@@ -316,14 +424,16 @@ try {
     const start = (await firstFrame()) - allowed;
     const video = B.getByLabel("Remote approved screen");
     await video.scrollIntoViewIfNeeded();
-    const stream = await measureStream(painter, B, video, productCpu);
+    const stream = await measureStream(painter, B, video, productCpu, A);
     await A.getByRole("button", { name: "Allow mouse and keyboard" }).click();
     await B.getByText("Host enabled remote mouse and keyboard input. Click the screen to interact.").waitFor();
-    const pointer = await measurePointer(B, video, cursorAt);
+    await installHopClock(A);
+    await installHopClock(B);
+    const { latencies: pointer, hops } = await measurePointer(B, video, cursorAt, [B, A]);
     await B.getByRole("button", { name: "End session" }).click();
     await A.getByRole("button", { name: "Stop sharing" }).waitFor({ state: "detached" });
     await until("B's Connect button", () => B.getByRole("button", { name: `Connect to ${nameA}` }).isEnabled());
-    return { start, ...stream, pointer };
+    return { start, ...stream, pointer, hops };
   }
 
   async function bareRound() {
@@ -335,8 +445,8 @@ try {
     await bareHost.page.evaluate((sdp) => window.finishHost(sdp), answer);
     const start = (await firstFrame()) - offer.started;
     const video = bareViewer.page.locator("video");
-    const stream = await measureStream(painter, bareViewer.page, video, bareCpu);
-    const pointer = await measurePointer(bareViewer.page, video, (since) =>
+    const stream = await measureStream(painter, bareViewer.page, video, bareCpu, bareHost.page);
+    const { latencies: pointer } = await measurePointer(bareViewer.page, video, (since) =>
       until("the move at the bare host", async () => (await bareHost.page.evaluate(() => window.pointerArrivals())).find((a) => a.t >= since)?.at, 5000, 2),
     );
     await bareViewer.page.evaluate(() => window.stop());
@@ -393,5 +503,16 @@ log("\nCPU over the frame-rate window, % of one core (median of rounds)");
 log("| group | product | bare |");
 log("|---|---|---|");
 for (const g of Object.keys(p.cpu)) log(`| ${g} | ${p.cpu[g].toFixed(0)} | ${b.cpu[g].toFixed(0)} |`);
+log("\nmain threads over the frame-rate window (median of rounds): animation frames/s, long tasks ms/s");
+for (const side of ["host", "viewer"]) {
+  const of = (kind, key) => median(results[kind].map((r) => r.mainThreads[side][key])).toFixed(1);
+  log(`  ${side.padEnd(7)} product ${of("product", "rafPerSecond")} frames/s, ${of("product", "longTaskMsPerSecond")} ms/s; bare ${of("bare", "rafPerSecond")} frames/s, ${of("bare", "longTaskMsPerSecond")} ms/s`);
+}
+log("\nproduct pointer path, ms after the viewer's DOM event (p50)");
+for (const hop of ["channel sent", "channel received", "bridge sent"]) {
+  const values = results.product.flatMap((r) => r.hops[hop] ?? []);
+  if (values.length > 0) log(`  ${hop.padEnd(18)} ${median(values).toFixed(2)}`);
+}
+log(`  ${"host cursor moved".padEnd(18)} ${p.pointerP50.toFixed(2)}`);
 if (options.out) writeFileSync(options.out, JSON.stringify({ loadavg: loadavg(), rounds: results, summary }, null, 2));
 process.exit(0);

@@ -43,36 +43,70 @@ export function painterOf(child) {
 }
 
 /**
- * In the viewer's page: samples one pixel of every decoded frame of the
+ * In the viewer's page: samples a pixel of every decoded frame of the
  * remote video (`video`, a locator; the point (fx, fy) as fractions of the
  * picture) and keeps (arrival time, colour) pairs, so that colour changes on
- * the host can be timed.
+ * the host can be timed. Only a 2x2 block of the frame is read (VideoFrame
+ * copyTo with a rectangle), so that the probe costs the page next to
+ * nothing: reading a pixel through a canvas converts the whole frame.
+ * `stopPixelProbe` ends it.
  */
 export async function startPixelProbe(video, fx, fy) {
   await video.evaluate(
     (video, point) => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 1;
-      canvas.height = 1;
-      const ctx = canvas.getContext("2d", { willReadFrequently: true });
       const probe = { samples: [], frames: 0, running: true };
       window.__corvaneJourneyProbe = probe;
-      const sample = (now, meta) => {
+      const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+      const sample = async (now, meta) => {
         if (!probe.running) return;
-        probe.frames += 1;
-        const sx = Math.floor(point.fx * video.videoWidth);
-        const sy = Math.floor(point.fy * video.videoHeight);
-        ctx.drawImage(video, sx, sy, 1, 1, 0, 0, 1, 1);
-        const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
-        // When the frame was handed to the compositor, on the wall clock.
-        probe.samples.push({ t: performance.timeOrigin + meta.expectedDisplayTime, wall: performance.timeOrigin + now, r, g, b });
-        if (probe.samples.length > 4000) probe.samples.splice(0, 2000);
         video.requestVideoFrameCallback(sample);
+        probe.frames += 1;
+        let frame;
+        try {
+          frame = new VideoFrame(video, { timestamp: 0 });
+          const x = Math.floor(point.fx * frame.codedWidth) & ~1;
+          const y = Math.floor(point.fy * frame.codedHeight) & ~1;
+          const rect = { x, y, width: 2, height: 2 };
+          const buffer = new Uint8Array(frame.allocationSize({ rect }));
+          const layout = await frame.copyTo(buffer, { rect });
+          let r, g, b;
+          if (frame.format === "I420" || frame.format === "I420A" || frame.format === "NV12") {
+            const luma = buffer[layout[0].offset] - 16;
+            const u = buffer[layout[1].offset] - 128;
+            const v = buffer[frame.format === "NV12" ? layout[1].offset + 1 : layout[2].offset] - 128;
+            r = 1.164 * luma + 1.596 * v;
+            g = 1.164 * luma - 0.392 * u - 0.813 * v;
+            b = 1.164 * luma + 2.017 * u;
+          } else {
+            // RGBX, RGBA, BGRX or BGRA
+            const o = layout[0].offset;
+            const bgr = frame.format.startsWith("BGR");
+            [r, g, b] = bgr ? [buffer[o + 2], buffer[o + 1], buffer[o]] : [buffer[o], buffer[o + 1], buffer[o + 2]];
+          }
+          // When the frame was handed to the compositor, on the wall clock.
+          probe.samples.push({
+            t: performance.timeOrigin + meta.expectedDisplayTime,
+            wall: performance.timeOrigin + now,
+            r: clamp(r),
+            g: clamp(g),
+            b: clamp(b),
+          });
+          if (probe.samples.length > 4000) probe.samples.splice(0, 2000);
+        } catch {
+          // The frame went away under us (the stream ended); the next one is read.
+        } finally {
+          frame?.close();
+        }
       };
       video.requestVideoFrameCallback(sample);
     },
     { fx, fy },
   );
+}
+export async function stopPixelProbe(page) {
+  await page.evaluate(() => {
+    if (window.__corvaneJourneyProbe) window.__corvaneJourneyProbe.running = false;
+  });
 }
 export async function probeSamples(page, since = 0) {
   return page.evaluate((t) => window.__corvaneJourneyProbe.samples.filter((s) => s.wall >= t), since);
