@@ -8,6 +8,7 @@
 #include "device_identity/device_identity_store.h"
 #include "device_identity/trusted_devices.h"
 #include "platform/fakes.h"
+#include "platform/linux/linux_platform.h"
 
 namespace corvane {
 namespace {
@@ -69,6 +70,32 @@ void BM_RegistryFindLastOfSix(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RegistryFindLastOfSix);
+
+// The same on the desktop's Secret Service, as every relayed signal does it
+// (run under tests/with-keyring: it writes the registry of a private
+// keyring). Measures the D-Bus round trips beside the checks above.
+void BM_RegistryFindLastOfSixOnSecretService(benchmark::State& state) {
+  auto credentials = CreateSecretServiceStore();
+  TrustedDevices devices;
+  for (int n = 0; n < 6; ++n) {
+    std::array<unsigned char, 32> seed;
+    std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(n * 7));
+    const KeyPair pair(seed);
+    devices.push_back({"Workstation-" + std::to_string(100 + n), hex_encode(pair.public_key()),
+                       fingerprint_of(pair.public_key())});
+  }
+  if (!credentials->write(kTrustedDevicesAccount, trusted_devices_json(devices))) {
+    state.SkipWithError("no Secret Service (run under tests/with-keyring)");
+    return;
+  }
+  TrustedDeviceRegistry registry(*credentials);
+  const std::string wanted = devices.back().fingerprint;
+  for (auto _ : state) {
+    auto found = registry.find(wanted);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_RegistryFindLastOfSixOnSecretService)->Unit(benchmark::kMillisecond);
 
 void BM_Fingerprint(benchmark::State& state) {
   PublicKey key;

@@ -230,6 +230,54 @@ async function saveProfile(cdp, name) {
 }
 let profileRound = 0;
 
+// With --timeline 1, the first product round prints what each page sent and
+// received over its bridge and what its peer connection did, from "Allow"
+// to the first decoded frame: where the start-up time goes.
+async function startTimeline(page, name, events) {
+  const cdp = await page.context().newCDPSession(page);
+  const note = (what, at) => events.push({ at, what: `${name} ${what}` });
+  const brief = (payload) => payload.replace(/"(sdp|candidate|token|signature|nonce)":"[^"]*"/g, '"$1":…').slice(0, 110);
+  // DevTools stamps frames with the monotonic clock (seconds); so does Node's
+  // hrtime, which gives the offset to the wall clock the pages use.
+  const monotonicToWall = wall() - Number(process.hrtime.bigint()) / 1e6;
+  const stamp = (e) => e.timestamp * 1000 + monotonicToWall;
+  cdp.on("Network.webSocketFrameSent", (e) => note(`bridge out ${brief(e.response.payloadData)}`, stamp(e)));
+  cdp.on("Network.webSocketFrameReceived", (e) => note(`bridge in  ${brief(e.response.payloadData)}`, stamp(e)));
+  await cdp.send("Network.enable");
+  await page.exposeFunction("__mediaNote", note).catch(() => {});
+  await page.evaluate(() => {
+    if (window.__mediaTimeline) return;
+    window.__mediaTimeline = true;
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__mediaNote("peer created", performance.timeOrigin + performance.now());
+        for (const type of ["signalingstatechange", "icegatheringstatechange", "iceconnectionstatechange", "connectionstatechange"]) {
+          this.addEventListener(type, () => window.__mediaNote(`peer ${type.replace("statechange", "")} ${this[type === "signalingstatechange" ? "signalingState" : type === "icegatheringstatechange" ? "iceGatheringState" : type === "iceconnectionstatechange" ? "iceConnectionState" : "connectionState"]}`, performance.timeOrigin + performance.now()));
+        }
+        this.addEventListener("track", () => window.__mediaNote("peer track", performance.timeOrigin + performance.now()));
+      }
+    };
+    const gdm = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getDisplayMedia = async (...args) => {
+      window.__mediaNote("getDisplayMedia called", performance.timeOrigin + performance.now());
+      const stream = await gdm(...args);
+      window.__mediaNote("getDisplayMedia resolved", performance.timeOrigin + performance.now());
+      return stream;
+    };
+  });
+  return cdp;
+}
+
+function printTimeline(kind, timeline, from, firstFrameAt) {
+  log(`\nstart-up timeline of the first ${kind} round, ms after ${kind === "bare" ? "the getDisplayMedia call" : 'the click on "Allow"'}`);
+  for (const { at, what } of timeline.filter((e) => e.at <= firstFrameAt).sort((a, b) => a.at - b.at)) {
+    log(`  ${(at - from).toFixed(0).padStart(6)}  ${what}`);
+  }
+  log(`  ${(firstFrameAt - from).toFixed(0).padStart(6)}  B first decoded frame`);
+}
+
 // Frame rate with the box moving, CPU over the same window, then one marker
 // change at a time until the viewer shows it.
 async function measureStream(painter, page, video, cpuGroups, hostPage) {
@@ -419,9 +467,24 @@ try {
     const dialog = A.getByRole("dialog", { name: "Incoming view-only request" });
     await dialog.waitFor();
     const firstFrame = await watchFirstFrame(B, 'video[aria-label="Remote approved screen"]');
-    const allowed = wall();
-    await dialog.getByRole("button", { name: "Allow and choose screen" }).click();
-    const start = (await firstFrame()) - allowed;
+    const timeline = [];
+    const sessions = options.timeline && results.product.length === 0
+      ? [await startTimeline(A, "A", timeline), await startTimeline(B, "B", timeline)]
+      : [];
+    // From the click as A's page received it, like the bare pages' own call.
+    const allow = dialog.getByRole("button", { name: "Allow and choose screen" });
+    await allow.evaluate((button) => {
+      window.__mediaAllowed = null;
+      button.addEventListener("click", (e) => (window.__mediaAllowed = performance.timeOrigin + e.timeStamp), { capture: true, once: true });
+    });
+    await allow.click();
+    const allowed = await A.evaluate(() => window.__mediaAllowed);
+    const firstFrameAt = await firstFrame();
+    const start = firstFrameAt - allowed;
+    if (sessions.length > 0) {
+      for (const cdp of sessions) await cdp.detach();
+      printTimeline("product", timeline, allowed, firstFrameAt);
+    }
     const video = B.getByLabel("Remote approved screen");
     await video.scrollIntoViewIfNeeded();
     const stream = await measureStream(painter, B, video, productCpu, A);
@@ -440,10 +503,19 @@ try {
     await x(displayA, "xdotool", "windowactivate", "--sync", bareA);
     await x(displayB, "xdotool", "windowactivate", "--sync", bareBWindow);
     const firstFrame = await watchFirstFrame(bareViewer.page, "video");
+    const timeline = [];
+    const sessions = options.timeline && results.bare.length === 0
+      ? [await startTimeline(bareHost.page, "A", timeline), await startTimeline(bareViewer.page, "B", timeline)]
+      : [];
     const offer = await bareHost.page.evaluate(() => window.startHost());
     const answer = await bareViewer.page.evaluate((sdp) => window.startViewer(sdp), offer.sdp);
     await bareHost.page.evaluate((sdp) => window.finishHost(sdp), answer);
-    const start = (await firstFrame()) - offer.started;
+    const firstFrameAt = await firstFrame();
+    const start = firstFrameAt - offer.started;
+    if (sessions.length > 0) {
+      for (const cdp of sessions) await cdp.detach();
+      printTimeline("bare", timeline, offer.started, firstFrameAt);
+    }
     const video = bareViewer.page.locator("video");
     const stream = await measureStream(painter, bareViewer.page, video, bareCpu, bareHost.page);
     const { latencies: pointer } = await measurePointer(bareViewer.page, video, (since) =>

@@ -6,6 +6,9 @@
 //   secret-tool lookup service com.corvane.remote account device-ed25519-v1
 // finds the same item. The label is "<account>.<service>", the name the
 // credential has on Windows.
+// The D-Bus path calls (search, unlock and fetch by path) are marked as
+// subject to change; they have kept their form since libsecret 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -44,10 +47,14 @@ struct HashTableUnref {
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
+struct StrvFree {
+  void operator()(gchar** strings) const { g_strfreev(strings); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
 std::string message_of(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message
@@ -78,25 +85,65 @@ std::optional<std::string_view> secret_of(SecretItem* item, ValuePtr& holder) {
 // back in place of the current one.
 class SecretServiceStore final : public CredentialStore {
  public:
+  // Every relayed signal reads the registry afresh, so a read makes as few
+  // round trips as the protocol allows: the paths of the matching items,
+  // then all their secrets in one call (an unlock in between only when the
+  // keyring is locked). Going through item objects instead costs a
+  // property fetch and bus match rules per item, which on a busy desktop
+  // turned one read into tens of milliseconds.
   std::expected<std::optional<std::string>, CredentialError> read(
       std::string_view account) override {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
-    ItemList found;
-    if (auto searched = search(service->get(), std::string(account), found); !searched) {
-      return std::unexpected(searched.error());
+    AttributesPtr attributes(attributes_for(std::string(account)));
+    gchar** raw_unlocked = nullptr;
+    gchar** raw_locked = nullptr;
+    GError* raw_error = nullptr;
+    secret_service_search_for_dbus_paths_sync(service->get(), &kSchema, attributes.get(), nullptr,
+                                              &raw_unlocked, &raw_locked, &raw_error);
+    StrvPtr unlocked(raw_unlocked);
+    StrvPtr locked(raw_locked);
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(failure(error.get()));
+
+    std::vector<const gchar*> paths;
+    for (gchar** p = unlocked.get(); p != nullptr && *p != nullptr; ++p) paths.push_back(*p);
+    StrvPtr now_unlocked;
+    if (locked && locked.get()[0] != nullptr) {
+      gchar** raw_now_unlocked = nullptr;
+      const gint count = secret_service_unlock_dbus_paths_sync(
+          service->get(), const_cast<const gchar**>(locked.get()), nullptr, &raw_now_unlocked,
+          &raw_error);
+      now_unlocked.reset(raw_now_unlocked);
+      error.reset(raw_error);
+      if (error) return std::unexpected(failure(error.get()));
+      if (count < static_cast<gint>(g_strv_length(locked.get()))) {
+        return std::unexpected(failure_text("the stored secret could not be loaded"));
+      }
+      for (gchar** p = now_unlocked.get(); p != nullptr && *p != nullptr; ++p) paths.push_back(*p);
     }
+    if (paths.empty()) return std::optional<std::string>();  // nothing stored yet
+    paths.push_back(nullptr);
+
+    std::unique_ptr<GHashTable, HashTableUnref> secrets(
+        secret_service_get_secrets_for_dbus_paths_sync(service->get(), paths.data(), nullptr,
+                                                       &raw_error));
+    error.reset(raw_error);
+    if (error || !secrets) return std::unexpected(failure(error.get()));
     std::optional<std::string_view> text;
-    std::vector<ValuePtr> values;  // keep the bytes alive until copied
-    for (GList* l = found.items; l != nullptr; l = l->next) {
-      auto bytes = secret_of(static_cast<SecretItem*>(l->data), values.emplace_back());
-      if (!bytes) return std::unexpected(failure_text("the stored secret could not be loaded"));
-      if (text && *text != *bytes) {
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), paths[i]));
+      if (value == nullptr) {
+        return std::unexpected(failure_text("the stored secret could not be loaded"));
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      const std::string_view whole(bytes, length);
+      if (text && *text != whole) {
         return std::unexpected(CredentialError{CredentialError::Kind::kConflicting, {}});
       }
-      text = bytes;
+      text = whole;
     }
-    if (!text) return std::optional<std::string>();  // nothing stored yet
     auto checked = checked_stored_text(std::string(*text));
     if (!checked) return std::unexpected(checked.error());
     return std::optional<std::string>(std::move(*checked));
