@@ -18,6 +18,17 @@ export interface PeerConnectionHandlers {
   stateChanged(session: RemoteSession): void;
 }
 
+/**
+ * A remote screen is something the viewer acts on: each frame is shown as
+ * soon as it is decoded rather than held for smooth playback. Measured on
+ * loopback, the default jitter buffer added about 25 ms between a change on
+ * the host's screen and the viewer seeing it. Engines without the setting
+ * keep their default.
+ */
+export function playAsSoonAsDecoded(receiver: RTCRtpReceiver | undefined): void {
+  if (receiver && "jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
+}
+
 export function createPeerConnection(
   session: RemoteSession,
   webrtc: WebRtcApi,
@@ -41,6 +52,7 @@ export function createPeerConnection(
   peer.addEventListener(
     "track",
     whileCurrent((event: RTCTrackEvent) => {
+      playAsSoonAsDecoded(event.receiver);
       const stream = event.streams[0] ?? webrtc.createMediaStream([event.track]);
       handlers.remoteStream(session, stream);
     }),

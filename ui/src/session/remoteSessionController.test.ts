@@ -802,9 +802,11 @@ describe("connection events", () => {
     const session = viewerSession();
     const peer = controller.createPeerConnection(session) as unknown as FakePeerConnection;
     const track = new FakeMediaStreamTrack("video");
-    peer.receiveTrack(track);
+    const receiver = peer.receiveTrack(track);
     const shown = view().remoteStream as unknown as FakeMediaStream;
     expect(shown.getTracks()).toEqual([track]);
+    // Frames are shown as soon as they are decoded, not held for smoothness.
+    expect(receiver.jitterBufferTarget).toBe(0);
     expect(view().statusLine).toBe("Receiving the approved screen from remote host.");
 
     peer.setConnectionState("connected");

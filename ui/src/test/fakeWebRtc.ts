@@ -217,9 +217,14 @@ export class FakePeerConnection extends EventTarget {
     this.dispatchEvent(Object.assign(new Event("datachannel"), { channel }));
   }
 
-  /** A remote track arrived, with or without a stream. */
-  receiveTrack(track: FakeMediaStreamTrack, streams: FakeMediaStream[] = []): void {
-    this.dispatchEvent(Object.assign(new Event("track"), { track, streams }));
+  /** A remote track arrived, with or without a stream; answers its receiver. */
+  receiveTrack(
+    track: FakeMediaStreamTrack,
+    streams: FakeMediaStream[] = [],
+  ): { track: FakeMediaStreamTrack; jitterBufferTarget: number | null } {
+    const receiver = { track, jitterBufferTarget: null as number | null };
+    this.dispatchEvent(Object.assign(new Event("track"), { track, streams, receiver }));
+    return receiver;
   }
 }
 
