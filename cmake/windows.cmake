@@ -164,5 +164,18 @@ add_test(NAME windows_identity_check
 set_tests_properties(windows_headless_check windows_identity_check PROPERTIES
   LABELS windows RESOURCE_LOCK wine-desktop)
 
+# Two corvane.exe, each in a Wine prefix of its own, pair, carry a host
+# request round and move the host's pointer through corvane-signal on
+# loopback; the service is the Linux one (scripts/build makes it).
+set(CORVANE_SIGNAL_BIN ${PROJECT_SOURCE_DIR}/build/server/corvane-signal CACHE FILEPATH
+    "corvane-signal (a Linux build) for the Windows checks that need the service")
+add_executable(wine_test_tool ${PROJECT_SOURCE_DIR}/tests/windows/wine_test_tool.cpp)
+target_link_libraries(wine_test_tool PRIVATE crypt32 user32)
+add_test(NAME windows_host_request_check
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-host-request-check $<TARGET_FILE:corvane>
+          $<TARGET_FILE:wine_test_tool> ${CORVANE_SIGNAL_BIN})
+set_tests_properties(windows_host_request_check PROPERTIES
+  LABELS windows RESOURCE_LOCK wine-desktop TIMEOUT 600)
+
 # Last: its tests use the modules above.
 add_subdirectory(src/platform/windows)
