@@ -1,0 +1,21 @@
+// The two halves of the bridge's same-user check on Windows (see
+// peer_is_same_user in shell/bridge_server.h).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace corvane {
+
+// The process that owns the loopback connection from `peer_port` to
+// `local_port` as the TCP table lists it; nullopt when there is no such
+// connection. The table may leave the owner out (0: Wine does).
+std::optional<DWORD> loopback_connection_owner(std::uint16_t local_port, std::uint16_t peer_port);
+
+// Whether process `pid` runs as the user running this process (the user
+// SIDs of both tokens compared); false when either cannot be read.
+bool process_is_same_user(DWORD pid);
+
+}  // namespace corvane
