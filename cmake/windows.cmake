@@ -91,6 +91,7 @@ target_link_libraries(corvane_remote_input
 set(signaling_dir ${PROJECT_SOURCE_DIR}/src/signaling_client)
 add_library(corvane_signaling_client STATIC
   ${signaling_dir}/authentication.cpp
+  ${signaling_dir}/connect_steps.cpp
   ${signaling_dir}/endpoint.cpp
   ${signaling_dir}/outgoing_queue.cpp
   ${signaling_dir}/pairing.cpp
