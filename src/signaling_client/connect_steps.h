@@ -24,6 +24,15 @@ namespace corvane {
 
 using ConnectResult = std::expected<SignalingConnectionInfo, SignalingError>;
 
+// One connect_signaling call, as its task holds it.
+struct ConnectAttempt {
+  std::shared_ptr<SignalingClient::Shared> shared;
+  DeviceIdentityStore& identity;
+  EventSink& events;
+  std::string endpoint_text;
+  ConnectLimits limits;
+};
+
 ConnectResult connect_failure(SignalingErrorKind kind);
 ConnectResult connect_failure(SignalingErrorKind kind, std::string detail);
 

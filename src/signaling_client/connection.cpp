@@ -367,15 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;  // touched only on the strand
 };
 
-struct Attempt {
-  std::shared_ptr<SignalingClient::Shared> shared;
-  DeviceIdentityStore& identity;
-  EventSink& events;
-  std::string endpoint_text;
-  ConnectLimits limits;
-};
-
-net::awaitable<ConnectResult> connect_flow(Attempt attempt, Strand strand) {
+net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand) {
   using Kind = SignalingErrorKind;
   SignalingClient::Shared& shared = *attempt.shared;
 
@@ -465,12 +457,13 @@ void SignalingClient::connect(AsyncRuntime& runtime, DeviceIdentityStore& identi
     limits = shared_->limits;
   }
   Strand strand = net::make_strand(runtime.pool());
-  net::co_spawn(strand,
-                connect_flow(Attempt{shared_, identity, events, std::move(endpoint), limits}, strand),
-                [done = std::move(done)](std::exception_ptr thrown, ConnectResult result) {
-                  if (thrown) result = connect_failure(SignalingErrorKind::kFailed, "unexpected failure");
-                  done(std::move(result));
-                });
+  net::co_spawn(
+      strand,
+      connect_flow(ConnectAttempt{shared_, identity, events, std::move(endpoint), limits}, strand),
+      [done = std::move(done)](std::exception_ptr thrown, ConnectResult result) {
+        if (thrown) result = connect_failure(SignalingErrorKind::kFailed, "unexpected failure");
+        done(std::move(result));
+      });
 }
 
 }  // namespace corvane

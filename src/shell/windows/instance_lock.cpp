@@ -53,7 +53,8 @@ InstanceLock::Claim(const std::wstring& name, std::function<void()> show) {
   if (mutex == nullptr) return std::unexpected(error_text("creating the instance lock"));
   if (GetLastError() != ERROR_ALREADY_EXISTS) {
     auto lock = std::unique_ptr<InstanceLock>(new InstanceLock(mutex, id, std::move(show)));
-    if (lock->window_ == nullptr) return std::unexpected(error_text("creating the instance window"));
+    if (lock->window_ == nullptr)
+      return std::unexpected(error_text("creating the instance window"));
     return std::pair{Outcome::kFirst, std::move(lock)};
   }
   CloseHandle(mutex);

@@ -24,7 +24,8 @@ std::string bridge_upgrade_request(std::uint16_t port) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::expected<int, std::string> loopback_http_status(std::uint16_t port, const std::string& request) {
+std::expected<int, std::string> loopback_http_status(std::uint16_t port,
+                                                     const std::string& request) {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return std::unexpected("WSAStartup failed");
   struct Cleanup {

@@ -12,7 +12,8 @@ namespace corvane {
 
 // The HTTP status the server on 127.0.0.1:`port` answers `request` (a
 // whole request head) with, or why there was none.
-std::expected<int, std::string> loopback_http_status(std::uint16_t port, const std::string& request);
+std::expected<int, std::string> loopback_http_status(std::uint16_t port,
+                                                     const std::string& request);
 
 // GET / as the browser asks for the page.
 std::string page_request(std::uint16_t port);

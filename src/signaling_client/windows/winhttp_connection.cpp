@@ -202,14 +202,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;  // guarded by mutex_
 };
 
-struct Attempt {
-  std::shared_ptr<SignalingClient::Shared> shared;
-  DeviceIdentityStore& identity;
-  EventSink& events;
-  std::string endpoint_text;
-  ConnectLimits limits;
-};
-
 // One message awaited within `limit`: the message, or the kind of failure
 // the step reports.
 struct Awaited {
@@ -224,7 +216,7 @@ Awaited await_message(const std::shared_ptr<Socket>& socket, std::chrono::millis
   return {timed_out, std::move(message)};
 }
 
-ConnectResult connect_flow(Attempt attempt) {
+ConnectResult connect_flow(ConnectAttempt attempt) {
   SignalingClient::Shared& shared = *attempt.shared;
 
   auto endpoint = begin_connect(shared, attempt.endpoint_text);
@@ -296,7 +288,8 @@ void SignalingClient::connect(AsyncRuntime& runtime, DeviceIdentityStore& identi
   // The attempt blocks for up to the sum of its limits: it gets a thread of
   // its own instead of one of the runtime's, and hands its result back to
   // the runtime.
-  std::thread([&runtime, attempt = Attempt{shared_, identity, events, std::move(endpoint), limits},
+  std::thread([&runtime,
+               attempt = ConnectAttempt{shared_, identity, events, std::move(endpoint), limits},
                done = std::move(done)]() mutable {
     auto result = connect_flow(std::move(attempt));
     runtime.post([done = std::move(done), result = std::move(result)]() mutable {
