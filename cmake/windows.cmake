@@ -162,6 +162,7 @@ corvane_embed_assets(${CMAKE_BINARY_DIR}/assets_data.cpp
   TOOL ${host_embed_tool} DEPENDS ${host_embed_tool})
 add_library(corvane_shell STATIC
   ${shell_dir}/bridge_server.cpp
+  ${shell_dir}/browser_flags.cpp
   ${shell_dir}/embedded_assets.cpp
   ${shell_dir}/headless.cpp
   ${shell_dir}/request_envelope.cpp

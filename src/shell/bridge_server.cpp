@@ -17,9 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/strict_json.h"
 #include "device_identity/identity.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "shell/browser_flags.h"
+
 namespace corvane {
 namespace {
 
@@ -42,8 +44,8 @@ std::optional<std::filesystem::path> app_path(HKEY root, const wchar_t* exe) {
       std::wstring(L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
   wchar_t value[MAX_PATH * 2] = {};
   DWORD size = sizeof value;
-  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
-                   value, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::wstring path(value);
@@ -101,7 +103,7 @@ BOOL CALLBACK visit_window(HWND window, LPARAM data) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> BrowserSearch::candidates() {
+std::vector<std::filesystem::path> browser_candidates() {
   std::vector<std::filesystem::path> found;
   if (auto chosen = environment(L"CORVANE_BROWSER")) {
     if (is_file(*chosen)) found.emplace_back(*chosen);
@@ -110,7 +112,8 @@ std::vector<std::filesystem::path> BrowserSearch::candidates() {
   auto add = [&](const std::filesystem::path& path) {
     if (!is_file(path)) return;
     for (const auto& known : found) {
-      if (std::filesystem::equivalent(known, path)) return;
+      std::error_code ec;
+      if (std::filesystem::equivalent(known, path, ec)) return;
     }
     found.push_back(path);
   };
@@ -128,7 +131,7 @@ std::vector<std::filesystem::path> BrowserSearch::candidates() {
 }
 
 std::optional<std::filesystem::path> find_windows_browser() {
-  auto found = BrowserSearch::candidates();
+  auto found = browser_candidates();
   if (found.empty()) return std::nullopt;
   return found.front();
 }
@@ -163,8 +166,9 @@ std::wstring windows_command_line(const std::vector<std::wstring>& args) {
 
 std::vector<std::wstring> windows_browser_arguments(const std::filesystem::path& browser,
                                                     const std::string& url,
-                                                    const std::filesystem::path& profile_dir) {
-  return {
+                                                    const std::filesystem::path& profile_dir,
+                                                    const std::string& extra_flags) {
+  std::vector<std::wstring> args = {
       browser.wstring(),
       L"--app=" + widen(url),
       L"--user-data-dir=" + profile_dir.wstring(),
@@ -172,6 +176,8 @@ std::vector<std::wstring> windows_browser_arguments(const std::filesystem::path&
       L"--no-first-run",
       L"--no-default-browser-check",
   };
+  for (const std::string& flag : split_flags(extra_flags)) args.push_back(widen(flag));
+  return args;
 }
 
 std::filesystem::path windows_user_data_dir() {
@@ -211,7 +217,9 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::Launch(
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  std::wstring line = windows_command_line(windows_browser_arguments(browser, url, profile_dir));
+  const char* extra = std::getenv("CORVANE_CHROMIUM_FLAGS");
+  std::wstring line = windows_command_line(
+      windows_browser_arguments(browser, url, profile_dir, extra ? extra : ""));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

@@ -18,15 +18,13 @@
 
 namespace corvane {
 
-// Where a browser may be installed, as the system tells it: the App Paths
-// registry entries (the user's, then the machine's) and the usual install
-// folders under the Program Files and local application data folders.
-struct BrowserSearch {
-  // Absolute paths of the executables that exist, in the order tried:
-  // $CORVANE_BROWSER alone when it is set; else Edge first (every Windows 10
-  // and 11 has it), then Chrome.
-  static std::vector<std::filesystem::path> candidates();
-};
+// The browsers to try, as absolute paths of executables that exist:
+// $CORVANE_BROWSER alone when it is set; else Edge first (every Windows 10
+// and 11 has it), then Chrome, each where the system says it is installed:
+// the App Paths registry entries (the user's, then the machine's), then
+// the usual install folders under the Program Files and local application
+// data folders.
+std::vector<std::filesystem::path> browser_candidates();
 
 // The first candidate, if any.
 std::optional<std::filesystem::path> find_windows_browser();
@@ -35,10 +33,12 @@ std::optional<std::filesystem::path> find_windows_browser();
 // C runtime) give back exactly `args`.
 std::wstring windows_command_line(const std::vector<std::wstring>& args);
 
-// The browser's arguments for `url` in app mode with `profile_dir`.
+// The browser's arguments for `url` in app mode with `profile_dir`;
+// `extra_flags` come from $CORVANE_CHROMIUM_FLAGS (see split_flags).
 std::vector<std::wstring> windows_browser_arguments(const std::filesystem::path& browser,
                                                     const std::string& url,
-                                                    const std::filesystem::path& profile_dir);
+                                                    const std::filesystem::path& profile_dir,
+                                                    const std::string& extra_flags);
 
 // %LOCALAPPDATA%\Corvane: the app's own data (browser profile, its log).
 std::filesystem::path windows_user_data_dir();

@@ -66,6 +66,19 @@ TEST(WindowsCommandLineTest, EveryArgumentComesBackWhole) {
   EXPECT_EQ(back, args) << std::string(line.begin(), line.end());
 }
 
+TEST(WindowsCommandLineTest, TheBrowserGetsAppModeItsProfileAndTheUsersFlags) {
+  const auto args = windows_browser_arguments(
+      L"C:\\Edge\\msedge.exe", "http://127.0.0.1:5000/#token=\xc3\xa9", L"C:\\Data\\profile",
+      "--disable-gpu  --auto-select-desktop-capture-source=\"Entire screen\"");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[0], L"C:\\Edge\\msedge.exe");
+  EXPECT_EQ(args[1], L"--app=http://127.0.0.1:5000/#token=\u00e9");
+  EXPECT_EQ(args[2], L"--user-data-dir=C:\\Data\\profile");
+  EXPECT_EQ(std::vector(args.end() - 2, args.end()),
+            (std::vector<std::wstring>{L"--disable-gpu",
+                                       L"--auto-select-desktop-capture-source=Entire screen"}));
+}
+
 class BrowserSearchTest : public ::testing::Test {
  protected:
   static constexpr const wchar_t* kEdgeKey =
@@ -85,13 +98,13 @@ class BrowserSearchTest : public ::testing::Test {
 };
 
 TEST_F(BrowserSearchTest, AppPathsThenInstallFoldersEdgeBeforeChrome) {
-  EXPECT_TRUE(BrowserSearch::candidates().empty());
+  EXPECT_TRUE(browser_candidates().empty());
   EXPECT_FALSE(find_windows_browser());
 
   const auto chrome = dir_ / L"local" / L"Google\\Chrome\\Application\\chrome.exe";
   touch(chrome);
   SetEnvironmentVariableW(L"LOCALAPPDATA", (dir_ / L"local").c_str());
-  EXPECT_EQ(BrowserSearch::candidates(), std::vector{chrome});
+  EXPECT_EQ(browser_candidates(), std::vector{chrome});
 
   // Registered where the installer put it, in quotes as some do.
   const auto edge = dir_ / L"Edge Somewhere" / L"msedge.exe";
@@ -100,12 +113,12 @@ TEST_F(BrowserSearchTest, AppPathsThenInstallFoldersEdgeBeforeChrome) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kEdgeKey, nullptr, REG_SZ, quoted.c_str(),
                             static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  EXPECT_EQ(BrowserSearch::candidates(), (std::vector{edge, chrome}));
+  EXPECT_EQ(browser_candidates(), (std::vector{edge, chrome}));
   EXPECT_EQ(find_windows_browser(), edge);
 
   // A registration whose file is gone is passed over.
   std::filesystem::remove(edge);
-  EXPECT_EQ(BrowserSearch::candidates(), std::vector{chrome});
+  EXPECT_EQ(browser_candidates(), std::vector{chrome});
 }
 
 TEST_F(BrowserSearchTest, TheChosenBrowserAloneWhenSet) {
@@ -114,9 +127,9 @@ TEST_F(BrowserSearchTest, TheChosenBrowserAloneWhenSet) {
   SetEnvironmentVariableW(L"LOCALAPPDATA", (dir_ / L"local").c_str());
   const auto chosen = dir_ / L"my browser.exe";
   SetEnvironmentVariableW(L"CORVANE_BROWSER", chosen.c_str());
-  EXPECT_TRUE(BrowserSearch::candidates().empty());  // missing: no fallback behind the user's back
+  EXPECT_TRUE(browser_candidates().empty());  // missing: no fallback behind the user's back
   touch(chosen);
-  EXPECT_EQ(BrowserSearch::candidates(), std::vector{chosen});
+  EXPECT_EQ(browser_candidates(), std::vector{chosen});
 }
 
 // A listening socket on loopback and a connection to it from this process.
