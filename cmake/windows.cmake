@@ -181,6 +181,9 @@ target_link_libraries(corvane_shell
 add_executable(corvane ${shell_dir}/windows/main.cpp)
 target_link_libraries(corvane PRIVATE corvane_shell nlohmann_json::nlohmann_json)
 
+# Helpers of the Windows checks (see each file).
+add_executable(wine_test_tool ${PROJECT_SOURCE_DIR}/tests/windows/wine_test_tool.cpp)
+target_link_libraries(wine_test_tool PRIVATE crypt32 user32)
 add_executable(stand_in_browser ${PROJECT_SOURCE_DIR}/tests/windows/stand_in_browser.cpp)
 target_link_options(stand_in_browser PRIVATE -municode)
 corvane_test(windows_shell_test
@@ -188,8 +191,9 @@ corvane_test(windows_shell_test
   LIBS corvane_shell corvane_platform_fakes ws2_32 shell32)
 # Wine shows the build machine's files on drive Z:.
 target_compile_definitions(windows_shell_test
-  PRIVATE STAND_IN_BROWSER=L"Z:$<TARGET_FILE:stand_in_browser>")
-add_dependencies(windows_shell_test stand_in_browser)
+  PRIVATE STAND_IN_BROWSER=L"Z:$<TARGET_FILE:stand_in_browser>"
+          WINE_TEST_TOOL=L"Z:$<TARGET_FILE:wine_test_tool>")
+add_dependencies(windows_shell_test stand_in_browser wine_test_tool)
 set_tests_properties(windows_shell_test PROPERTIES RESOURCE_LOCK wine-desktop)
 
 # The same black-box check as on Linux, through Wine: it runs corvane.exe
@@ -212,8 +216,6 @@ set_tests_properties(windows_headless_check windows_identity_check windows_self_
 # loopback; the service is the Linux one (scripts/build makes it).
 set(CORVANE_SIGNAL_BIN ${PROJECT_SOURCE_DIR}/build/server/corvane-signal CACHE FILEPATH
     "corvane-signal (a Linux build) for the Windows checks that need the service")
-add_executable(wine_test_tool ${PROJECT_SOURCE_DIR}/tests/windows/wine_test_tool.cpp)
-target_link_libraries(wine_test_tool PRIVATE crypt32 user32)
 add_test(NAME windows_host_request_check
   COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-host-request-check $<TARGET_FILE:corvane>
           $<TARGET_FILE:wine_test_tool> ${CORVANE_SIGNAL_BIN})

@@ -257,7 +257,9 @@ std::optional<WindowId> AppWindow::find() {
 
 void AppWindow::wait() {
   // The first process is the browser itself (the profile is ours alone);
-  // closing its last window ends it.
+  // closing its last window ends it. Until the window has shown, it is
+  // looked for, so that a browser that ends without one can be told.
+  while (!window_seen_ && WaitForSingleObject(process_, 250) == WAIT_TIMEOUT) (void)find();
   WaitForSingleObject(process_, INFINITE);
 }
 

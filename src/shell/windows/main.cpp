@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -67,9 +68,14 @@ class NoWindow final : public MainWindow {
 std::mutex g_console_mutex;
 AppWindow* g_console_browser = nullptr;
 
+// Set when the user asked the app to end, so that a browser ending
+// without a window is then no failure.
+std::atomic<bool> g_asked_to_end{false};
+
 BOOL WINAPI on_console_event(DWORD) {
   std::lock_guard hold(g_console_mutex);
   if (g_console_browser == nullptr) return FALSE;  // the default: the process ends
+  g_asked_to_end = true;
   g_console_browser->terminate();
   return TRUE;
 }
@@ -79,23 +85,47 @@ void end_browser_on_console_events(AppWindow* browser) {
   g_console_browser = browser;
 }
 
+// Started from Explorer or a shortcut, the app got a console of its own
+// (it is a console program, for its other modes): let it go, so the user
+// sees only the app window. A console shared with a shell stays.
+void leave_own_console() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+}
+
+// The app's failures: on the console when there is one, else in a message
+// box, since the user started the app from the desktop.
+[[noreturn]] void app_failed(const std::string& reason) {
+  const std::string text = "the application could not be run: " + reason;
+  if (GetConsoleWindow() != nullptr) fatal(text);
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+  MessageBoxW(nullptr, wide.c_str(), L"Corvane", MB_OK | MB_ICONERROR);
+  std::exit(1);
+}
+
 int run_app() {
+  leave_own_console();
   LaunchedWindow window;
   auto instance = InstanceLock::Claim(L"Corvane", [&window] { window.bring_to_front(); });
-  if (!instance) fatal("the application could not be run: " + instance.error());
+  if (!instance) app_failed(instance.error());
   if (instance->first == InstanceLock::Outcome::kHandedOver) return 0;
 
   CoreApp app(Platform::Create(), window);
   FocusGuard focus_guard(app.context());
   auto server = BridgeServer::Start(app, {});
-  if (!server) fatal("the application could not be run: " + server.error());
+  if (!server) app_failed(server.error());
   auto browser = AppWindow::Launch((*server)->page_url());
-  if (!browser) fatal("the application could not be run: " + browser.error());
+  if (!browser) app_failed(browser.error());
   window.set(browser->get());
   end_browser_on_console_events(browser->get());
   (*browser)->wait();  // closing the window ends the app
   end_browser_on_console_events(nullptr);
   window.set(nullptr);
+  if (!(*browser)->window_seen() && !g_asked_to_end) {
+    app_failed("the browser ended without showing the Corvane window");
+  }
   return 0;  // held input is released as the core goes
 }
 

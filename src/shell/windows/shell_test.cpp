@@ -256,6 +256,29 @@ TEST(AppWindowTest, TheBrowsersWindowIsFoundBroughtForwardAndItsClosingEndsTheAp
   EXPECT_FALSE((*app)->find());
 }
 
+TEST(AppWindowTest, AWindowIsSeenWhileWaitingAndABrowserWithoutOneIsTold) {
+  auto shown = AppWindow::Launch(STAND_IN_BROWSER, "http://127.0.0.1:1/",
+                                 temp_dir(L"corvane-app-window-seen") / L"profile");
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  // Nothing but wait() looks for the window here; the user closes it
+  // once it has been seen (or after the time limit).
+  std::thread closer([&] {
+    eventually([&] { return (*shown)->window_seen(); });
+    PostMessageW(FindWindowW(L"CorvaneStandInBrowser", nullptr), WM_CLOSE, 0, 0);
+  });
+  (*shown)->wait();
+  closer.join();
+  EXPECT_TRUE((*shown)->window_seen());
+
+  // A "browser" that ends at once, without a window (the test tool, which
+  // does not know the browser's arguments).
+  auto windowless = AppWindow::Launch(WINE_TEST_TOOL, "http://127.0.0.1:1/",
+                                      temp_dir(L"corvane-app-window-none") / L"profile");
+  ASSERT_TRUE(windowless.has_value()) << windowless.error();
+  (*windowless)->wait();
+  EXPECT_FALSE((*windowless)->window_seen());
+}
+
 TEST(AppWindowTest, TerminateEndsTheBrowser) {
   auto app = AppWindow::Launch(STAND_IN_BROWSER, "http://127.0.0.1:1/",
                                temp_dir(L"corvane-app-window-end") / L"profile");
