@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include "shell/windows/peer_user.h"
+
 namespace corvane {
 namespace {
 
@@ -10,22 +12,12 @@ constexpr UINT kShowMessage = WM_APP + 1;
 
 // The user's SID as text ("S-1-5-21-..."); empty if it cannot be read.
 std::wstring user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::wstring text;
-  if (size > 0) {
-    auto buffer = std::make_unique<BYTE[]>(size);
-    LPWSTR sid = nullptr;
-    if (GetTokenInformation(token, TokenUser, buffer.get(), size, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid)) {
-      text = sid;
-      LocalFree(sid);
-    }
-  }
-  CloseHandle(token);
-  return text;
+  auto sid = process_user_sid(GetCurrentProcess());
+  LPWSTR text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid->data(), &text)) return {};
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
 }
 
 LRESULT CALLBACK instance_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -53,8 +45,9 @@ InstanceLock::Claim(const std::wstring& name, std::function<void()> show) {
   if (mutex == nullptr) return std::unexpected(error_text("creating the instance lock"));
   if (GetLastError() != ERROR_ALREADY_EXISTS) {
     auto lock = std::unique_ptr<InstanceLock>(new InstanceLock(mutex, id, std::move(show)));
-    if (lock->window_ == nullptr)
+    if (lock->window_ == nullptr) {
       return std::unexpected(error_text("creating the instance window"));
+    }
     return std::pair{Outcome::kFirst, std::move(lock)};
   }
   CloseHandle(mutex);

@@ -24,22 +24,6 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The user SID of a process's token, as bytes; nullopt when it cannot be read.
-std::optional<std::vector<BYTE>> process_user(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-  Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(sid)) return std::nullopt;
-  const auto* bytes = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
-}
-
 // The process owning the IPv4 or IPv6 connection from `peer_port` to
 // `local_port` on loopback.
 template <typename Table, typename Row>
@@ -78,6 +62,21 @@ bool loopback6(const MIB_TCP6ROW_OWNER_PID& row) {
 
 }  // namespace
 
+std::optional<std::vector<BYTE>> process_user_sid(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<BYTE> buffer(size);
+  if (!GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(sid)) return std::nullopt;
+  const auto* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
 std::optional<DWORD> loopback_connection_owner(std::uint16_t local_port, std::uint16_t peer_port) {
   auto pid = owner_in<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, local_port, peer_port,
                                                                    loopback4);
@@ -91,8 +90,8 @@ bool process_is_same_user(DWORD pid) {
   // not ours to serve.
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
-  const auto ours = process_user(GetCurrentProcess());
-  const auto theirs = process_user(process.get());
+  const auto ours = process_user_sid(GetCurrentProcess());
+  const auto theirs = process_user_sid(process.get());
   return ours && theirs && *ours == *theirs;
 }
 

@@ -1,13 +1,18 @@
-// The two halves of the bridge's same-user check on Windows (see
-// peer_is_same_user in shell/bridge_server.h).
+// Who runs a process on Windows, and the two halves of the bridge's
+// same-user check (see peer_is_same_user in shell/bridge_server.h).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace corvane {
+
+// The user SID of `process`'s token, as bytes; nullopt when it cannot be
+// read.
+std::optional<std::vector<BYTE>> process_user_sid(HANDLE process);
 
 // The process that owns the loopback connection from `peer_port` to
 // `local_port` as the TCP table lists it; nullopt when there is no such
