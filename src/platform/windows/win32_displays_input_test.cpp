@@ -1,8 +1,8 @@
 // Monitors and input injection on the Wine desktop that tests/with-wine
 // prepares: one X screen of 3200 x 1080 split into two monitors side by
 // side, 1920 x 1080 and 1280 x 1024. The remote-input tracker of the core
-// drives the Win32 layer; the cursor is read back with GetCursorPos and keys, buttons and
-// the wheel are received by a window of this test.
+// drives the Win32 layer; the cursor is read back with GetCursorPos and
+// keys, buttons and the wheel are received by a window of this test.
 #include <windows.h>
 
 #include <gmock/gmock.h>
