@@ -91,6 +91,7 @@ target_link_libraries(corvane_remote_input
 set(signaling_dir ${PROJECT_SOURCE_DIR}/src/signaling_client)
 add_library(corvane_signaling_client STATIC
   ${signaling_dir}/authentication.cpp
+  ${signaling_dir}/connect_steps.cpp
   ${signaling_dir}/endpoint.cpp
   ${signaling_dir}/outgoing_queue.cpp
   ${signaling_dir}/pairing.cpp
@@ -146,10 +147,54 @@ target_link_libraries(corvane_core
          corvane_host_requests corvane_signaling_client corvane_remote_input
   PRIVATE nlohmann_json::nlohmann_json)
 
+# The shell: the bridge server as on Linux (zlib from Debian's mingw-w64
+# package), the app window in Edge or Chrome, the single-instance lock.
 set(shell_dir ${PROJECT_SOURCE_DIR}/src/shell)
-add_executable(corvane ${shell_dir}/headless.cpp ${shell_dir}/request_envelope.cpp
-               ${shell_dir}/windows/main.cpp)
-target_link_libraries(corvane PRIVATE corvane_core nlohmann_json::nlohmann_json)
+find_library(CORVANE_ZLIB_LIBRARY NAMES libz.a z REQUIRED)
+# The embedding tool runs while building: it is built for this machine.
+set(host_embed_tool ${CMAKE_BINARY_DIR}/embed_assets_tool_host)
+add_custom_command(OUTPUT ${host_embed_tool}
+  COMMAND c++ -std=c++17 -O1 -o ${host_embed_tool} ${shell_dir}/embed_assets_tool.cpp -lz
+  DEPENDS ${shell_dir}/embed_assets_tool.cpp
+  COMMENT "Building the asset embedding tool for the build machine")
+include(${PROJECT_SOURCE_DIR}/cmake/embedded_assets.cmake)
+corvane_embed_assets(${CMAKE_BINARY_DIR}/assets_data.cpp
+  TOOL ${host_embed_tool} DEPENDS ${host_embed_tool})
+add_library(corvane_shell STATIC
+  ${shell_dir}/bridge_server.cpp
+  ${shell_dir}/browser_flags.cpp
+  ${shell_dir}/embedded_assets.cpp
+  ${shell_dir}/headless.cpp
+  ${shell_dir}/request_envelope.cpp
+  ${shell_dir}/self_check_report.cpp
+  ${shell_dir}/unauthenticated_connections.cpp
+  ${shell_dir}/windows/app_window.cpp
+  ${shell_dir}/windows/instance_lock.cpp
+  ${shell_dir}/windows/page_probe.cpp
+  ${shell_dir}/windows/peer_user.cpp
+  ${CMAKE_BINARY_DIR}/assets_data.cpp
+)
+target_link_libraries(corvane_shell
+  PUBLIC corvane_core
+  PRIVATE nlohmann_json::nlohmann_json PkgConfig::SODIUM ${CORVANE_ZLIB_LIBRARY} iphlpapi
+          advapi32 shell32 ole32 user32 ws2_32)
+add_executable(corvane ${shell_dir}/windows/main.cpp)
+target_link_libraries(corvane PRIVATE corvane_shell nlohmann_json::nlohmann_json)
+
+# Helpers of the Windows checks (see each file).
+add_executable(wine_test_tool ${PROJECT_SOURCE_DIR}/tests/windows/wine_test_tool.cpp)
+target_link_libraries(wine_test_tool PRIVATE crypt32 user32)
+add_executable(stand_in_browser ${PROJECT_SOURCE_DIR}/tests/windows/stand_in_browser.cpp)
+target_link_options(stand_in_browser PRIVATE -municode)
+corvane_test(windows_shell_test
+  SOURCES ${shell_dir}/windows/shell_test.cpp
+  LIBS corvane_shell corvane_platform_fakes ws2_32 shell32)
+# Wine shows the build machine's files on drive Z:.
+target_compile_definitions(windows_shell_test
+  PRIVATE STAND_IN_BROWSER=L"Z:$<TARGET_FILE:stand_in_browser>"
+          WINE_TEST_TOOL=L"Z:$<TARGET_FILE:wine_test_tool>")
+add_dependencies(windows_shell_test stand_in_browser wine_test_tool)
+set_tests_properties(windows_shell_test PROPERTIES RESOURCE_LOCK wine-desktop)
 
 # The same black-box check as on Linux, through Wine: it runs corvane.exe
 # by way of a launcher script.
@@ -161,8 +206,21 @@ add_test(NAME windows_headless_check
   COMMAND ${PROJECT_SOURCE_DIR}/tests/headless-check ${CMAKE_BINARY_DIR}/corvane-under-wine)
 add_test(NAME windows_identity_check
   COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-identity-check ${CMAKE_BINARY_DIR}/corvane-under-wine)
-set_tests_properties(windows_headless_check windows_identity_check PROPERTIES
+add_test(NAME windows_self_check
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-self-check ${CMAKE_BINARY_DIR}/corvane-under-wine)
+set_tests_properties(windows_headless_check windows_identity_check windows_self_check PROPERTIES
   LABELS windows RESOURCE_LOCK wine-desktop)
+
+# Two corvane.exe, each in a Wine prefix of its own, pair, carry a host
+# request round and move the host's pointer through corvane-signal on
+# loopback; the service is the Linux one (scripts/build makes it).
+set(CORVANE_SIGNAL_BIN ${PROJECT_SOURCE_DIR}/build/server/corvane-signal CACHE FILEPATH
+    "corvane-signal (a Linux build) for the Windows checks that need the service")
+add_test(NAME windows_host_request_check
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/windows-host-request-check $<TARGET_FILE:corvane>
+          $<TARGET_FILE:wine_test_tool> ${CORVANE_SIGNAL_BIN})
+set_tests_properties(windows_host_request_check PROPERTIES
+  LABELS windows RESOURCE_LOCK wine-desktop TIMEOUT 600)
 
 # Last: its tests use the modules above.
 add_subdirectory(src/platform/windows)

@@ -1,7 +1,6 @@
 #include "shell/bridge_server.h"
 
 #include <sodium.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,9 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/strict_json.h"
 #include "device_identity/identity.h"
@@ -107,32 +104,6 @@ std::string content_security_policy(std::uint16_t port) {
   return "default-src 'self'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; "
          "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
          "connect-src 'self' " + bridge + " ws://localhost:1420 ws://127.0.0.1:1420";
-}
-
-bool peer_is_same_user(std::uint16_t local_port, std::uint16_t peer_port) {
-  // In /proc/net/tcp the peer's socket is the line whose local address is
-  // the peer's port and whose remote address is our port; column 8 is the
-  // owner's uid.
-  char local_hex[8];
-  char peer_hex[8];
-  std::snprintf(local_hex, sizeof local_hex, ":%04X", local_port);
-  std::snprintf(peer_hex, sizeof peer_hex, ":%04X", peer_port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      long uid = -1;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
-      if (!fields) continue;
-      if (local.ends_with(peer_hex) && remote.ends_with(local_hex)) {
-        return uid == static_cast<long>(getuid());
-      }
-    }
-  }
-  return false;
 }
 
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {

@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "lib/app_context.h"
+#include "shell/browser_flags.h"
 
 namespace corvane {
 
 // The browser to launch: $CORVANE_BROWSER, else chromium from $PATH.
 std::optional<std::string> find_browser();
-
-// Flags written as on a shell command line: separated by white space,
-// quotes keeping spaces inside one flag.
-std::vector<std::string> split_flags(std::string_view text);
 
 // The browser's command line for `url`; `extra_flags` come from
 // $CORVANE_CHROMIUM_FLAGS (split on white space).

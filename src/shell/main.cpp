@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "shell/bridge_server.h"
 #include "shell/browser_window.h"
 #include "shell/headless.h"
+#include "shell/self_check_report.h"
 #include "shell/single_instance.h"
 
 namespace corvane {
@@ -219,24 +219,12 @@ int run_self_check() {
                  static_cast<long long>(kSelfCheckTimeout.count()));
     return 1;
   }
-  auto r = nlohmann::json::parse(*result, nullptr, false);
-  const bool command = r.value("command", false);
-  const bool event = r.value("event", false);
-  const bool video = r.value("videoTrack", false);
-  std::printf("self-check: page called a command through the bridge: %s\n", command ? "yes" : "no");
-  std::printf("self-check: page received an event from the core: %s\n", event ? "yes" : "no");
-  std::printf("self-check: page obtained a screen video track: %s", video ? "yes" : "no");
-  if (video) {
-    std::printf(" (%dx%d, %s)", r.value("width", 0), r.value("height", 0),
-                r.value("displaySurface", std::string("unknown")).c_str());
-  }
-  std::printf("\nself-check: app window found on the X display: %s\n", window_found ? "yes" : "no");
+  const auto failed = print_page_report(*result, window_found, "on the X display");
   if (answered) std::printf("self-check: first bridge answer after %.0f ms\n", *answered);
   std::printf("self-check: resident memory: core %ld KiB, browser processes %ld KiB\n", core_kib,
               browser_kib);
-  if (!(command && event && video && window_found)) {
-    std::fprintf(stderr, "self-check failed: %s\n",
-                 r.value("error", std::string("a step did not succeed")).c_str());
+  if (failed) {
+    std::fprintf(stderr, "self-check failed: %s\n", failed->c_str());
     return 1;
   }
   std::printf("self-check passed\n");

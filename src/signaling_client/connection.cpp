@@ -32,6 +32,7 @@
 #include "device_identity/device_identity_store.h"
 #include "signaling_client/authentication.h"
 #include "signaling_client/client_state.h"
+#include "signaling_client/connect_steps.h"
 #include "signaling_client/endpoint.h"
 #include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
@@ -105,24 +106,6 @@ using WebSocket = websocket::stream<TlsTransport>;
 // hostile service cannot make us buffer more.
 constexpr std::size_t kMaxIncomingMessageBytes = kMaxSignalingMessageBytes;
 
-using ConnectResult = std::expected<SignalingConnectionInfo, SignalingError>;
-
-ConnectResult failure(SignalingErrorKind kind) {
-  return std::unexpected(SignalingError::of(kind));
-}
-
-ConnectResult failure(SignalingErrorKind kind, std::string detail) {
-  return std::unexpected(SignalingError{kind, std::move(detail), std::nullopt});
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The end of the byte stream, as opposed to a failure while reading it.
 bool stream_ended(const error_code& ec) {
@@ -232,12 +215,6 @@ net::awaitable<Received> read_message(std::shared_ptr<Link> link) {
   co_return out;
 }
 
-std::string connected_status(const SignalingConnectionInfo& info) {
-  Json payload;
-  payload["status"] = "connected";
-  payload["info"] = connection_info_json(info);
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // The background task that owns a registered connection until it ends.
 class Session : public std::enable_shared_from_this<Session> {
@@ -390,30 +367,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;  // touched only on the strand
 };
 
-struct Attempt {
-  std::shared_ptr<SignalingClient::Shared> shared;
-  DeviceIdentityStore& identity;
-  EventSink& events;
-  std::string endpoint_text;
-  ConnectLimits limits;
-};
-
-net::awaitable<ConnectResult> connect_flow(Attempt attempt, Strand strand) {
+net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand) {
   using Kind = SignalingErrorKind;
   SignalingClient::Shared& shared = *attempt.shared;
 
-  auto endpoint = parse_signaling_endpoint(attempt.endpoint_text);
+  auto endpoint = begin_connect(shared, attempt.endpoint_text);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  {
-    auto slot = shared.slot.lock();
-    if (!slot) co_return failure(Kind::kStateUnavailable);
-    if (**slot) co_return failure(Kind::kAlreadyActive);
-  }
-  {
-    auto pairing = shared.pairing.lock();
-    if (!pairing) co_return failure(Kind::kStateUnavailable);
-    (*pairing)->reset();
-  }
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -421,7 +380,7 @@ net::awaitable<ConnectResult> connect_flow(Attempt attempt, Strand strand) {
   tls->set_verify_mode(ssl::verify_peer);
   error_code roots_error;
   tls->set_default_verify_paths(roots_error);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-  if (roots_error) co_return failure(Kind::kFailed, roots_error.message());
+  if (roots_error) co_return connect_failure(Kind::kFailed, roots_error.message());
 
   auto link = std::make_shared<Link>(strand, tls);
   link->ws.read_message_max(kMaxIncomingMessageBytes);
@@ -429,8 +388,8 @@ net::awaitable<ConnectResult> connect_flow(Attempt attempt, Strand strand) {
   auto drop = [link] { link->close_socket(); };
 
   auto opened = co_await within(attempt.limits.setup, open_link(link, *endpoint), drop);
-  if (!opened) co_return failure(Kind::kTimedOut);
-  if (*opened) co_return failure(Kind::kFailed, opened->message());
+  if (!opened) co_return connect_failure(Kind::kTimedOut);
+  if (*opened) co_return connect_failure(Kind::kFailed, opened->message());
   // Bounds every closing handshake, ours and the library's own when it
   // fails the connection over a broken frame; there is no idle limit.
   websocket::stream_base::timeout closing{};
@@ -448,79 +407,41 @@ net::awaitable<ConnectResult> connect_flow(Attempt attempt, Strand strand) {
   });
 
   auto first = co_await within(attempt.limits.challenge, read_message(link), drop);
-  if (!first) co_return failure(Kind::kTimedOut);
+  if (!first) co_return connect_failure(Kind::kTimedOut);
   if (link->auth_control || first->ec == websocket::error::closed) {
-    co_return failure(Kind::kInvalidChallenge);
+    co_return connect_failure(Kind::kInvalidChallenge);
   }
-  if (stream_ended(first->ec)) co_return failure(Kind::kClosedDuringAuthentication);
-  if (first->ec) co_return failure(Kind::kFailed, first->ec.message());
-  if (!first->text) co_return failure(Kind::kInvalidChallenge);
-  auto challenge = read_server_message(first->data);
-  if (!challenge) co_return failure(Kind::kInvalidChallenge);
-  if (auto* refusal = std::get_if<ServiceErrorMessage>(&*challenge)) {
-    co_return failure(Kind::kRejected, refusal->code);
-  }
-  auto* nonce = std::get_if<ChallengeMessage>(&*challenge);
-  if (nonce == nullptr) co_return failure(Kind::kInvalidChallenge);
-
-  auto signature = sign_signaling_challenge(attempt.identity, nonce->nonce);
-  if (!signature) co_return std::unexpected(SignalingError::from(signature.error()));
-  auto own = attempt.identity.own_device();
-  if (!own) co_return std::unexpected(SignalingError::from(own.error()));
+  if (stream_ended(first->ec)) co_return connect_failure(Kind::kClosedDuringAuthentication);
+  if (first->ec) co_return connect_failure(Kind::kFailed, first->ec.message());
+  if (!first->text) co_return connect_failure(Kind::kInvalidChallenge);
+  auto answer = answer_challenge(first->data, attempt.identity);
+  if (!answer) co_return std::unexpected(answer.error());
 
   link->ws.text(true);
-  const std::string authenticate =
-      write_authenticate(own->public_key, own->display_name, *signature);
-  auto [write_error, written] = co_await link->ws.async_write(net::buffer(authenticate), kUseTuple);
-  if (write_error) co_return failure(Kind::kFailed, write_error.message());
+  auto [write_error, written] =
+      co_await link->ws.async_write(net::buffer(answer->authenticate), kUseTuple);
+  if (write_error) co_return connect_failure(Kind::kFailed, write_error.message());
 
   auto second = co_await within(attempt.limits.confirmation, read_message(link), drop);
-  if (!second) co_return failure(Kind::kTimedOut);
+  if (!second) co_return connect_failure(Kind::kTimedOut);
   if (link->auth_control || second->ec == websocket::error::closed || stream_ended(second->ec)) {
-    co_return failure(Kind::kClosedDuringAuthentication);
+    co_return connect_failure(Kind::kClosedDuringAuthentication);
   }
-  if (second->ec) co_return failure(Kind::kFailed, second->ec.message());
-  if (!second->text) co_return failure(Kind::kClosedDuringAuthentication);
-  auto confirmation = read_server_message(second->data);
-  if (!confirmation) co_return failure(Kind::kRejected, "invalid server response");
-  if (auto* refusal = std::get_if<ServiceErrorMessage>(&*confirmation)) {
-    co_return failure(Kind::kRejected, refusal->code);
-  }
-  auto* accepted = std::get_if<AuthenticatedMessage>(&*confirmation);
-  if (accepted == nullptr) co_return failure(Kind::kClosedDuringAuthentication);
-  if (!equal_ignoring_ascii_case(accepted->fingerprint, own->fingerprint)) {
-    co_return failure(Kind::kIdentityMismatch);
-  }
-  if (auto checked = check_ice_servers(accepted->ice_servers); !checked) {
-    co_return std::unexpected(checked.error());
-  }
+  if (second->ec) co_return connect_failure(Kind::kFailed, second->ec.message());
+  if (!second->text) co_return connect_failure(Kind::kClosedDuringAuthentication);
+  auto info = read_confirmation(second->data, answer->own_fingerprint, attempt.endpoint_text);
+  if (!info) co_return info;
 
-  SignalingConnectionInfo info{attempt.endpoint_text, accepted->fingerprint,
-                               std::move(accepted->ice_servers)};
-  auto queue = std::make_shared<OutgoingQueue>();
-  auto stop = std::make_shared<StopSignal>();
-  std::array<unsigned char, 8> id_bytes{};
-  shared.random.fill(id_bytes);
-  std::uint64_t session_id = 0;
-  for (unsigned char b : id_bytes) session_id = session_id << 8 | b;
-
+  const Registration registration = new_registration(shared);
   link->ws.control_callback();
-  auto session = std::make_shared<Session>(link, attempt.shared, session_id, queue, stop,
+  auto session = std::make_shared<Session>(link, attempt.shared, registration.session_id,
+                                           registration.queue, registration.stop,
                                            attempt.events, attempt.limits.close_grace);
   session->listen();
-  {
-    auto slot = shared.slot.lock();
-    if (!slot) co_return failure(Kind::kStateUnavailable);
-    if (**slot) co_return failure(Kind::kAlreadyActive);
-    **slot = ActiveConnection{info, stop, QueueSender(queue), session_id};
-  }
-
-  if (auto emitted = attempt.events.emit(kSignalingStatusEvent, connected_status(info));
-      !emitted) {
-    stop->raise();
-    shared.release(session_id);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+      !registered) {
     link->close_socket();
-    co_return failure(Kind::kEventDelivery, emitted.error());
+    co_return std::unexpected(registered.error());
   }
   session->start();
   co_return info;
@@ -536,12 +457,13 @@ void SignalingClient::connect(AsyncRuntime& runtime, DeviceIdentityStore& identi
     limits = shared_->limits;
   }
   Strand strand = net::make_strand(runtime.pool());
-  net::co_spawn(strand,
-                connect_flow(Attempt{shared_, identity, events, std::move(endpoint), limits}, strand),
-                [done = std::move(done)](std::exception_ptr thrown, ConnectResult result) {
-                  if (thrown) result = failure(SignalingErrorKind::kFailed, "unexpected failure");
-                  done(std::move(result));
-                });
+  net::co_spawn(
+      strand,
+      connect_flow(ConnectAttempt{shared_, identity, events, std::move(endpoint), limits}, strand),
+      [done = std::move(done)](std::exception_ptr thrown, ConnectResult result) {
+        if (thrown) result = connect_failure(SignalingErrorKind::kFailed, "unexpected failure");
+        done(std::move(result));
+      });
 }
 
 }  // namespace corvane

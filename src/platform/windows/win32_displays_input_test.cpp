@@ -1,8 +1,8 @@
 // Monitors and input injection on the Wine desktop that tests/with-wine
-// prepares: one X screen of 3840 x 1080 split into two 1920 x 1080 monitors
-// side by side. The remote-input tracker of the core drives the Win32
-// layer; the cursor is read back with GetCursorPos and keys, buttons and
-// the wheel are received by a window of this test.
+// prepares: one X screen of 3200 x 1080 split into two monitors side by
+// side, 1920 x 1080 and 1280 x 1024. The remote-input tracker of the core
+// drives the Win32 layer; the cursor is read back with GetCursorPos and
+// keys, buttons and the wheel are received by a window of this test.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 constexpr DisplayRect kLeft{0, 0, 1920, 1080};
-constexpr DisplayRect kRight{1920, 0, 3840, 1080};
+constexpr DisplayRect kRight{1920, 0, 3200, 1024};
 
 struct Received {
   UINT message;
@@ -143,8 +143,8 @@ TEST_F(Win32InputTest, PointerLandsOnTheMappedPixelOfEitherMonitor) {
   } cases[] = {
       {kLeft, 0, 0, 0, 0},           {kLeft, 1, 1, 1919, 1079},
       {kLeft, 0.5, 0.5, 960, 540},   {kRight, 0, 0, 1920, 0},
-      {kRight, 1, 1, 3839, 1079},    {kRight, 0.5, 0.25, 2880, 270},
-      {kRight, 0.001, 0.999, 1922, 1078},
+      {kRight, 1, 1, 3199, 1023},    {kRight, 0.25, 0.25, 2240, 256},
+      {kRight, 0.001, 0.999, 1921, 1022},
   };
   for (const auto& c : cases) {
     auto applied = tracker_.apply(c.grant, PointerInput{PointerAction::kMove, c.x, c.y, {}});
@@ -153,7 +153,7 @@ TEST_F(Win32InputTest, PointerLandsOnTheMappedPixelOfEitherMonitor) {
         << "wanted " << c.want_x << "," << c.want_y << " got " << cursor().x << "," << cursor().y;
   }
   // Outside the virtual desktop nothing is sent.
-  EXPECT_FALSE(displays_->set_cursor_position(3840, 0));
+  EXPECT_FALSE(displays_->set_cursor_position(3200, 0));
   EXPECT_FALSE(displays_->set_cursor_position(-1, 0));
 }
 

@@ -16,6 +16,7 @@
 #include "device_identity/device_identity_store.h"
 #include "signaling_client/authentication.h"
 #include "signaling_client/client_state.h"
+#include "signaling_client/connect_steps.h"
 #include "protocol/protocol.h"
 #include "signaling_client/session_frames.h"
 #include "signaling_client/signaling_client.h"
@@ -25,26 +26,11 @@ namespace corvane {
 namespace {
 
 using Kind = SignalingErrorKind;
-using ConnectResult = std::expected<SignalingConnectionInfo, SignalingError>;
 using Socket = WinHttpWebSocket;
 
 // As on the other transport: room for the largest relayed offer, escaped,
 // with a margin, and no unbounded buffering for a hostile service.
 constexpr std::size_t kMaxIncomingMessageBytes = 1024 * 1024;
-
-ConnectResult failure(Kind kind) { return std::unexpected(SignalingError::of(kind)); }
-ConnectResult failure(Kind kind, std::string detail) {
-  return std::unexpected(SignalingError{kind, std::move(detail), std::nullopt});
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Aborts `socket` unless disarmed within `limit`; expired() tells whether it
 // did.
@@ -79,13 +65,6 @@ class Deadline {
   bool expired_ = false;   // guarded by mutex_ until the thread is joined
   std::thread thread_;
 };
-
-std::string connected_status(const SignalingConnectionInfo& info) {
-  Json payload;
-  payload["status"] = "connected";
-  payload["info"] = connection_info_json(info);
-  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // The background task that owns a registered connection until it ends.
 class Session : public std::enable_shared_from_this<Session> {
@@ -223,14 +202,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;  // guarded by mutex_
 };
 
-struct Attempt {
-  std::shared_ptr<SignalingClient::Shared> shared;
-  DeviceIdentityStore& identity;
-  EventSink& events;
-  std::string endpoint_text;
-  ConnectLimits limits;
-};
-
 // One message awaited within `limit`: the message, or the kind of failure
 // the step reports.
 struct Awaited {
@@ -245,108 +216,61 @@ Awaited await_message(const std::shared_ptr<Socket>& socket, std::chrono::millis
   return {timed_out, std::move(message)};
 }
 
-ConnectResult connect_flow(Attempt attempt) {
+ConnectResult connect_flow(ConnectAttempt attempt) {
   SignalingClient::Shared& shared = *attempt.shared;
 
-  auto endpoint = parse_signaling_endpoint(attempt.endpoint_text);
+  auto endpoint = begin_connect(shared, attempt.endpoint_text);
   if (!endpoint) return std::unexpected(endpoint.error());
-  {
-    auto slot = shared.slot.lock();
-    if (!slot) return failure(Kind::kStateUnavailable);
-    if (**slot) return failure(Kind::kAlreadyActive);
-  }
-  {
-    auto pairing = shared.pairing.lock();
-    if (!pairing) return failure(Kind::kStateUnavailable);
-    (*pairing)->reset();
-  }
 
   auto socket = std::make_shared<Socket>();
   {
     Deadline deadline(socket, attempt.limits.setup);
     auto opened = socket->open(*endpoint);
-    if (deadline.disarm()) return failure(Kind::kTimedOut);
-    if (!opened) return failure(Kind::kFailed, opened.error().description);
+    if (deadline.disarm()) return connect_failure(Kind::kTimedOut);
+    if (!opened) return connect_failure(Kind::kFailed, opened.error().description);
   }
 
   auto first = await_message(socket, attempt.limits.challenge);
-  if (first.timed_out) return failure(Kind::kTimedOut);
+  if (first.timed_out) return connect_failure(Kind::kTimedOut);
   if (!first.message) {
     if (first.message.error().kind == Socket::Failure::Kind::kEnded) {
-      return failure(Kind::kClosedDuringAuthentication);
+      return connect_failure(Kind::kClosedDuringAuthentication);
     }
-    return failure(Kind::kFailed, first.message.error().description);
+    return connect_failure(Kind::kFailed, first.message.error().description);
   }
-  if (first.message->kind != Socket::Message::Kind::kText) return failure(Kind::kInvalidChallenge);
-  auto challenge = read_server_message(first.message->data);
-  if (!challenge) return failure(Kind::kInvalidChallenge);
-  if (auto* refusal = std::get_if<ServiceErrorMessage>(&*challenge)) {
-    return failure(Kind::kRejected, refusal->code);
+  if (first.message->kind != Socket::Message::Kind::kText) {
+    return connect_failure(Kind::kInvalidChallenge);
   }
-  auto* nonce = std::get_if<ChallengeMessage>(&*challenge);
-  if (nonce == nullptr) return failure(Kind::kInvalidChallenge);
-
-  auto signature = sign_signaling_challenge(attempt.identity, nonce->nonce);
-  if (!signature) return std::unexpected(SignalingError::from(signature.error()));
-  auto own = attempt.identity.own_device();
-  if (!own) return std::unexpected(SignalingError::from(own.error()));
-
-  if (auto sent = socket->send_text(write_authenticate(own->public_key, own->display_name,
-                                                       *signature));
-      !sent) {
-    return failure(Kind::kFailed, sent.error().description);
+  auto answer = answer_challenge(first.message->data, attempt.identity);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto sent = socket->send_text(answer->authenticate); !sent) {
+    return connect_failure(Kind::kFailed, sent.error().description);
   }
 
   auto second = await_message(socket, attempt.limits.confirmation);
-  if (second.timed_out) return failure(Kind::kTimedOut);
+  if (second.timed_out) return connect_failure(Kind::kTimedOut);
   if (!second.message) {
     if (second.message.error().kind == Socket::Failure::Kind::kEnded) {
-      return failure(Kind::kClosedDuringAuthentication);
+      return connect_failure(Kind::kClosedDuringAuthentication);
     }
-    return failure(Kind::kFailed, second.message.error().description);
+    return connect_failure(Kind::kFailed, second.message.error().description);
   }
   if (second.message->kind != Socket::Message::Kind::kText) {
-    return failure(Kind::kClosedDuringAuthentication);
+    return connect_failure(Kind::kClosedDuringAuthentication);
   }
-  auto confirmation = read_server_message(second.message->data);
-  if (!confirmation) return failure(Kind::kRejected, "invalid server response");
-  if (auto* refusal = std::get_if<ServiceErrorMessage>(&*confirmation)) {
-    return failure(Kind::kRejected, refusal->code);
-  }
-  auto* accepted = std::get_if<AuthenticatedMessage>(&*confirmation);
-  if (accepted == nullptr) return failure(Kind::kClosedDuringAuthentication);
-  if (!equal_ignoring_ascii_case(accepted->fingerprint, own->fingerprint)) {
-    return failure(Kind::kIdentityMismatch);
-  }
-  if (auto checked = check_ice_servers(accepted->ice_servers); !checked) {
-    return std::unexpected(checked.error());
-  }
+  auto info = read_confirmation(second.message->data, answer->own_fingerprint,
+                                attempt.endpoint_text);
+  if (!info) return info;
 
-  SignalingConnectionInfo info{attempt.endpoint_text, accepted->fingerprint,
-                               std::move(accepted->ice_servers)};
-  auto queue = std::make_shared<OutgoingQueue>();
-  auto stop = std::make_shared<StopSignal>();
-  std::array<unsigned char, 8> id_bytes{};
-  shared.random.fill(id_bytes);
-  std::uint64_t session_id = 0;
-  for (unsigned char b : id_bytes) session_id = session_id << 8 | b;
-
-  auto session = std::make_shared<Session>(socket, attempt.shared, session_id, queue, stop,
+  const Registration registration = new_registration(shared);
+  auto session = std::make_shared<Session>(socket, attempt.shared, registration.session_id,
+                                           registration.queue, registration.stop,
                                            attempt.events, attempt.limits.close_grace);
   session->listen();
-  {
-    auto slot = shared.slot.lock();
-    if (!slot) return failure(Kind::kStateUnavailable);
-    if (**slot) return failure(Kind::kAlreadyActive);
-    **slot = ActiveConnection{info, stop, QueueSender(queue), session_id};
-  }
-
-  if (auto emitted = attempt.events.emit(kSignalingStatusEvent, connected_status(info));
-      !emitted) {
-    stop->raise();
-    shared.release(session_id);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+      !registered) {
     socket->abort();
-    return failure(Kind::kEventDelivery, emitted.error());
+    return std::unexpected(registered.error());
   }
   session->start();
   return info;
@@ -364,7 +288,8 @@ void SignalingClient::connect(AsyncRuntime& runtime, DeviceIdentityStore& identi
   // The attempt blocks for up to the sum of its limits: it gets a thread of
   // its own instead of one of the runtime's, and hands its result back to
   // the runtime.
-  std::thread([&runtime, attempt = Attempt{shared_, identity, events, std::move(endpoint), limits},
+  std::thread([&runtime,
+               attempt = ConnectAttempt{shared_, identity, events, std::move(endpoint), limits},
                done = std::move(done)]() mutable {
     auto result = connect_flow(std::move(attempt));
     runtime.post([done = std::move(done), result = std::move(result)]() mutable {

@@ -1,0 +1,26 @@
+// Who runs a process on Windows, and the two halves of the bridge's
+// same-user check (see peer_is_same_user in shell/bridge_server.h).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace corvane {
+
+// The user SID of `process`'s token, as bytes; nullopt when it cannot be
+// read.
+std::optional<std::vector<BYTE>> process_user_sid(HANDLE process);
+
+// The process that owns the loopback connection from `peer_port` to
+// `local_port` as the TCP table lists it; nullopt when there is no such
+// connection. The table may leave the owner out (0: Wine does).
+std::optional<DWORD> loopback_connection_owner(std::uint16_t local_port, std::uint16_t peer_port);
+
+// Whether process `pid` runs as the user running this process (the user
+// SIDs of both tokens compared); false when either cannot be read.
+bool process_is_same_user(DWORD pid);
+
+}  // namespace corvane
