@@ -257,6 +257,30 @@ async function startTimeline(page, name, events) {
           this.addEventListener(type, () => window.__mediaNote(`peer ${type.replace("statechange", "")} ${this[type === "signalingstatechange" ? "signalingState" : type === "icegatheringstatechange" ? "iceGatheringState" : type === "iceconnectionstatechange" ? "iceConnectionState" : "connectionState"]}`, performance.timeOrigin + performance.now()));
         }
         this.addEventListener("track", () => window.__mediaNote("peer track", performance.timeOrigin + performance.now()));
+        // The media's own first steps, from the statistics every 10 ms.
+        const firsts = new Set();
+        const started = performance.now();
+        const poll = setInterval(async () => {
+          if (performance.now() - started > 8000 || this.connectionState === "closed") return clearInterval(poll);
+          const at = performance.timeOrigin + performance.now();
+          (await this.getStats()).forEach((r) => {
+            const seen = (what, yes) => {
+              if (yes && !firsts.has(what)) {
+                firsts.add(what);
+                window.__mediaNote(what, at);
+              }
+            };
+            if (r.type === "outbound-rtp" && r.kind === "video") {
+              seen("first frame encoded", r.framesEncoded > 0);
+              seen("first packet sent", r.packetsSent > 0);
+            }
+            if (r.type === "inbound-rtp" && r.kind === "video") {
+              seen("first packet received", r.packetsReceived > 0);
+              seen("first frame decoded (stats)", r.framesDecoded > 0);
+            }
+            if (r.type === "transport") seen("DTLS connected", r.dtlsState === "connected");
+          });
+        }, 10);
       }
     };
     const gdm = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
