@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
 import { AppNoticeProvider } from "../shared/notices";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
-import { asMediaStream, installFakeDisplayMedia, screenStream, type FakePicker } from "../test/fakeMedia";
+import { asMediaStream, installFakeDisplayMedia, screenStream, type FakeMediaStream, type FakePicker } from "../test/fakeMedia";
 import { VIEWER_OFFER_SDP, fakeWebRtc, stats, statsReport, type FakeWebRtc } from "../test/fakeWebRtc";
 import { dispatchHostShareStarted } from "./host/shareHandover";
 import { INPUT_ON_TEXT } from "./host/HostSessionView";
@@ -11,7 +11,7 @@ import { ConnectionQuality } from "./quality/ConnectionQuality";
 import type { ConnectionStats } from "./quality/connectionStats";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
 import { ScreenRequestDialog } from "./ScreenRequestDialog";
-import { browserWebRtc } from "./webrtc";
+import { browserWebRtc, HOST_PREVIEW_FRAME_RATE } from "./webrtc";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
@@ -32,6 +32,7 @@ beforeEach(() => {
   rtc = fakeWebRtc();
   vi.spyOn(browserWebRtc, "createPeerConnection").mockImplementation(rtc.api.createPeerConnection);
   vi.spyOn(browserWebRtc, "now").mockImplementation(rtc.api.now);
+  vi.spyOn(browserWebRtc, "createMediaStream").mockImplementation(rtc.api.createMediaStream);
   picker = installFakeDisplayMedia();
   for (const cmd of [
     "play_notification_sound",
@@ -88,7 +89,12 @@ describe("the host's session panel", () => {
     expect([...region.querySelectorAll("bdi")].map((element) => element.textContent)).toEqual(["Studio PC", "Studio PC"]);
     // The approval dialog closed; the session it started holds the focus.
     expect(region).toHaveFocus();
-    expect(within(region).getByLabelText("Your selected screen being shared")).toHaveProperty("srcObject", stream);
+    // The panel shows a copy of the capture, redrawn twice a second (the
+    // panel is on the screen it shares).
+    const preview = within(region).getByLabelText("Your selected screen being shared") as HTMLVideoElement;
+    const [copy] = (preview.srcObject as unknown as FakeMediaStream).getTracks();
+    expect(stream.tracks[0]!.clones).toEqual([copy]);
+    expect(copy!.constraints).toEqual({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } });
     expect(within(region).getByText(/^negotiating · ICE new$/)).toBeInTheDocument();
     expect(qualityValue("Media path")).toBe("Negotiating…");
     expect(qualityValue("Video sent")).toBe("Collecting…");
@@ -147,6 +153,8 @@ describe("the host's session panel", () => {
     expect(signalsOf("session-stop")).toHaveLength(1);
     expect(peer.closed).toBe(true);
     expect(stream.tracks[0]!.stopped).toBe(true);
+    // The panel's copy too: it would keep the capture running.
+    expect(stream.tracks[0]!.clones.every((copy) => copy.stopped)).toBe(true);
     // The button went away with the panel; its last line takes the focus.
     expect(screen.getByText("View-only session stopped. Capture and peer connection were closed.")).toHaveFocus();
   });

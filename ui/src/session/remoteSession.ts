@@ -20,6 +20,8 @@ export interface RemoteSession {
   readonly role: SessionRole;
   /** Host: the captured screen; viewer: null. */
   stream: MediaStream | null;
+  /** Host: the stream its own panel shows (see previewOf); stopped with the session. */
+  preview: MediaStream | null;
   /** Host: created on the first offer; viewer: at session start. */
   peer: RTCPeerConnection | null;
   /** Taken from the panel when the session starts, so a later reconnect does not change it. */
@@ -68,6 +70,7 @@ export function createRemoteSession(init: NewSession): RemoteSession {
     displayName: init.displayName,
     role: init.role,
     stream: init.stream ?? null,
+    preview: null,
     peer: null,
     iceServers: init.iceServers.map(copyIceServer),
     videoSender: null,

@@ -23,6 +23,7 @@ import {
 } from "./remoteSessionController";
 import { PEER_ENDED_TEXT, SESSION_STOPPED_TEXT } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow } from "./viewer/viewerFlow";
+import { HOST_PREVIEW_FRAME_RATE } from "./webrtc";
 
 const VIEWER = "cd".repeat(32);
 const HOST = "ab".repeat(32);
@@ -143,7 +144,10 @@ describe("starting the host session", () => {
     const stream = share();
     expect(view().session).toMatchObject({ role: "host", requestId: RID, fingerprint: VIEWER, displayName: "Studio PC" });
     expect(view().peerLabel).toBe("Studio PC");
-    expect(view().localStream).toBe(stream);
+    // The panel shows a copy of the capture at the preview's low rate.
+    const [copy] = (view().localStream as unknown as FakeMediaStream).getTracks();
+    expect(stream.tracks[0]!.clones).toEqual([copy]);
+    expect(copy!.constraints).toEqual({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } });
     expect(view().statusLine).toBe("Screen selected. Waiting for Studio PC to connect.");
 
     context.iceServers = [STUN];

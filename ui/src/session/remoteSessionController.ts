@@ -45,7 +45,7 @@ import {
 } from "./signalRouting";
 import { PEER_ENDED_TEXT, stopSession, type StopSessionContext } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow, type ViewerFlowFactory } from "./viewer/viewerFlow";
-import { stopTracks, type WebRtcApi } from "./webrtc";
+import { previewOf, stopTracks, type WebRtcApi } from "./webrtc";
 
 export const ANOTHER_SESSION_ACTIVE_TEXT = "Another session is active; the newly selected capture was stopped.";
 export const TRUST_REMOVED_REQUEST_TEXT = "The trusted device was removed; its pending request was cancelled.";
@@ -212,8 +212,9 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       stream: share.stream,
       iceServers: this.context().iceServers,
     });
+    session.preview = previewOf(this.webrtc, share.stream);
     this.beginSession(session, share.displayName, waitingForViewerText(share.displayName), {
-      localStream: share.stream,
+      localStream: session.preview,
     });
     // A capture that ends outside the page (its source went away, or the
     // system's own "stop sharing") ends the session.

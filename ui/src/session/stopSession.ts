@@ -70,6 +70,7 @@ export async function stopSession(ctx: StopSessionContext, options: StopOptions)
 
   session.peer?.close();
   stopTracks(session.stream);
+  stopTracks(session.preview);
 
   if (ctx.current() !== null) return false;
   ctx.clearSessionDisplay();

@@ -31,6 +31,31 @@ export function captureDisplay(): Promise<MediaStream> {
   return navigator.mediaDevices.getDisplayMedia(DISPLAY_CAPTURE_OPTIONS);
 }
 
+/**
+ * How often the host's own panel redraws the screen it shares. The panel is
+ * on that screen: at the capture's full rate every captured frame changes
+ * the screen again, and the encoder spends the link on this mirror instead
+ * of the picture (measured on loopback: 25 ms more from a change on the
+ * host's screen to the viewer seeing it).
+ */
+export const HOST_PREVIEW_FRAME_RATE = 2;
+
+/**
+ * The host's view of what it shares: copies of the captured tracks, limited
+ * to HOST_PREVIEW_FRAME_RATE. A copy keeps the capture running, so it must
+ * be stopped with the session.
+ */
+export function previewOf(webrtc: WebRtcApi, stream: MediaStream): MediaStream {
+  const tracks = stream.getVideoTracks().map((track) => {
+    const copy = track.clone();
+    copy.applyConstraints({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } }).catch(() => {
+      // The preview then runs at the capture's own rate; it still shows the truth.
+    });
+    return copy;
+  });
+  return webrtc.createMediaStream(tracks);
+}
+
 export function stopTracks(stream: MediaStream | null): void {
   for (const track of stream?.getTracks() ?? []) track.stop();
 }

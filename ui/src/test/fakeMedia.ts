@@ -30,6 +30,21 @@ export class FakeMediaStreamTrack extends EventTarget {
     this.readyState = "ended";
   }
 
+  /** Copies made with clone(), and the constraints applied to this track. */
+  readonly clones: FakeMediaStreamTrack[] = [];
+  constraints: MediaTrackConstraints | null = null;
+
+  clone(): FakeMediaStreamTrack {
+    const copy = new FakeMediaStreamTrack(this.kind, this.settings);
+    this.clones.push(copy);
+    return copy;
+  }
+
+  applyConstraints(constraints: MediaTrackConstraints): Promise<void> {
+    this.constraints = constraints;
+    return Promise.resolve();
+  }
+
   /** The capture ended outside the page (the source went away). */
   end(): void {
     this.readyState = "ended";

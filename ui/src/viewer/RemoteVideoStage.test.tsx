@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush } from "../test/fakeBridge";
 import { HeldInput } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
-import { RemoteVideoStage, VIEW_ONLY_TEXT, type RemoteVideoStageProps } from "./RemoteVideoStage";
+import { RAW_MOVE_SPACING_MS, RemoteVideoStage, VIEW_ONLY_TEXT, type RemoteVideoStageProps } from "./RemoteVideoStage";
 import { FIREWALL_HINT, NO_FRAMES_TEXT } from "./stageText";
 
 const STREAM = { id: "remote", getTracks: () => [] } as unknown as MediaStream;
@@ -65,7 +65,71 @@ afterEach(() => {
   delete (document as { fullscreenElement?: unknown }).fullscreenElement;
 });
 
+describe("raw pointer updates, where the engine has them", () => {
+  const raw = (video: HTMLVideoElement, clientX: number, clientY: number) =>
+    video.dispatchEvent(new MouseEvent("pointerrawupdate", { clientX, clientY }));
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("carry the moves (pointermove no longer does) and space a fast mouse to the latest position", () => {
+    const { video, sent } = renderStage();
+    vi.advanceTimersByTime(100);
+    raw(video, 200, 75);
+    fireEvent.pointerMove(video, { clientX: 400, clientY: 300 });
+    expect(sent).toEqual([{ type: "pointer", action: "move", x: 0.25, y: 0 }]);
+
+    // Two more within the spacing: only the latest goes, once the spacing is over.
+    vi.advanceTimersByTime(2);
+    raw(video, 300, 75);
+    raw(video, 400, 300);
+    expect(sent).toHaveLength(1);
+    vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
+    expect(sent).toEqual([
+      { type: "pointer", action: "move", x: 0.25, y: 0 },
+      { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+    ]);
+
+    // After a pause a move goes at once again.
+    vi.advanceTimersByTime(50);
+    raw(video, 800, 525);
+    expect(sent.at(-1)).toEqual({ type: "pointer", action: "move", x: 1, y: 1 });
+  });
+
+  it("never let a press overtake a move that was held back, and stop with input off", () => {
+    const { video, sent, rerender } = renderStage();
+    vi.advanceTimersByTime(100);
+    raw(video, 200, 75);
+    raw(video, 400, 300);
+    fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
+    expect(sent).toEqual([
+      { type: "pointer", action: "move", x: 0.25, y: 0 },
+      { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+      { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
+    ]);
+    vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
+    expect(sent).toHaveLength(3);
+
+    rerender({ controlEnabled: false });
+    vi.advanceTimersByTime(100);
+    raw(video, 800, 525);
+    expect(sent).toHaveLength(3);
+  });
+});
+
 describe("input capture", () => {
+  // As in an engine without raw pointer updates: moves come from pointermove.
+  beforeEach(() => {
+    delete (window as { onpointerrawupdate?: unknown }).onpointerrawupdate;
+  });
+  afterEach(() => {
+    (window as { onpointerrawupdate?: unknown }).onpointerrawupdate = null;
+  });
+
   it("sends pointer events as fractions of the picture and takes focus and the pointer on a press", () => {
     const { video, sent } = renderStage();
     expect(fireEvent.pointerMove(video, { clientX: 200, clientY: 75 })).toBe(true);

@@ -61,6 +61,34 @@ export interface RemoteVideoStageProps extends RemoteVideoState {
   showErrorNotice(text: string): void;
 }
 
+/**
+ * Moves are read from "pointerrawupdate" where the engine has it: it fires
+ * as the input arrives, where "pointermove" waits for the page's next
+ * animation frame. A fast mouse reports far more often than the host takes
+ * input events, so moves closer together than this go out as one: the
+ * latest position, at the end of the spacing. A move after a pause goes at
+ * once.
+ */
+export const RAW_MOVE_SPACING_MS = 8;
+
+function hasRawPointerUpdates(): boolean {
+  return typeof window !== "undefined" && "onpointerrawupdate" in window;
+}
+
+/** A move over the picture (or, with a button held, along its edge), or null. */
+function pointerMove(
+  element: HTMLVideoElement,
+  clientX: number,
+  clientY: number,
+  heldInput: HeldInput,
+): RemoteInputEvent | null {
+  const shown = displayedVideo(element);
+  const point = mapToPicture(shown, clientX, clientY);
+  // A drag that leaves the picture holds the host's pointer at its edge.
+  const to = point ?? (heldInput.holdsButton() ? clampToPicture(shown, clientX, clientY) : null);
+  return to ? heldInput.moved(to) : null;
+}
+
 export function zoomedOut(zoom: number): number {
   return Math.round(Math.max(MIN_ZOOM, zoom - ZOOM_STEP) * 100) / 100;
 }
@@ -89,6 +117,9 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const stage = useRef<HTMLDivElement>(null);
   const video = useRef<HTMLVideoElement>(null);
   const [fullScreen, setFullScreen] = useState(false);
+  // Sends a move still held back by the spacing of raw updates, so that a
+  // press or release never overtakes it.
+  const flushRawMove = useRef<(() => void) | null>(null);
 
   const inputOn = isViewerSession && controlEnabled;
   // Effects and the native wheel listener read the props as of now.
@@ -148,6 +179,44 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   }, []);
 
   useEffect(() => {
+    const element = video.current;
+    if (!element || !hasRawPointerUpdates()) return;
+    let lastSent = -Infinity;
+    let waiting: { clientX: number; clientY: number } | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const send = (clientX: number, clientY: number) => {
+      const { heldInput: held, isViewerSession: viewer, controlEnabled: enabled } = latest.current;
+      if (!viewer || !enabled) return;
+      lastSent = performance.now();
+      const move = pointerMove(element, clientX, clientY, held);
+      if (move) latest.current.sendInput(move);
+    };
+    const flush = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      if (waiting) send(waiting.clientX, waiting.clientY);
+      waiting = null;
+    };
+    const onRawUpdate = (event: Event) => {
+      const { clientX, clientY } = event as MouseEvent;
+      const wait = lastSent + RAW_MOVE_SPACING_MS - performance.now();
+      if (wait <= 0 && timer === null) {
+        send(clientX, clientY);
+        return;
+      }
+      waiting = { clientX, clientY };
+      timer ??= setTimeout(flush, Math.max(0, wait));
+    };
+    element.addEventListener("pointerrawupdate", onRawUpdate);
+    flushRawMove.current = flush;
+    return () => {
+      element.removeEventListener("pointerrawupdate", onRawUpdate);
+      if (timer !== null) clearTimeout(timer);
+      flushRawMove.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
     // Keys and buttons let go while the page is hidden or another window
     // has the focus never reach this page: release them on the host now.
     const release = () => {
@@ -179,6 +248,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     const element = event.currentTarget;
     const shown = displayedVideo(element);
     const point = mapToPicture(shown, event.clientX, event.clientY);
+    if (action !== "move") flushRawMove.current?.();
     if (action === "down") {
       if (!point) return;
       event.preventDefault();
@@ -191,9 +261,9 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       }
       sendInput(heldInput.buttonDown(event.button, point));
     } else if (action === "move") {
-      // A drag that leaves the picture holds the host's pointer at its edge.
-      const to = point ?? (heldInput.holdsButton() ? clampToPicture(shown, event.clientX, event.clientY) : null);
-      if (to) sendInput(heldInput.moved(to));
+      if (hasRawPointerUpdates()) return;  // sent from the raw updates
+      const move = pointerMove(element, event.clientX, event.clientY, heldInput);
+      if (move) sendInput(move);
     } else if (point || heldInput.holdsButton(event.button)) {
       // A button the host holds goes up wherever it was let go.
       sendInput(heldInput.buttonUp(event.button, point ?? clampToPicture(shown, event.clientX, event.clientY)));

@@ -646,7 +646,7 @@ describe("input from the viewer", () => {
 
     inputState(channel, true);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 225, button: 0, pointerId: 3 });
-    fireEvent.pointerMove(video, { clientX: 800, clientY: 450 });
+    video.dispatchEvent(new MouseEvent("pointerrawupdate", { clientX: 800, clientY: 450 }));
     fireEvent.wheel(video, { clientX: 200, clientY: 0, deltaY: 1, deltaMode: 2 });
     fireEvent.keyDown(video, { code: "KeyQ" });
     // The host reads the members in this order.
@@ -662,7 +662,7 @@ describe("input from the viewer", () => {
 
     // A channel that does not keep up drops input, without a word.
     channel.bufferedAmount = 32_768;
-    fireEvent.pointerMove(video, { clientX: 400, clientY: 225 });
+    fireEvent.keyDown(video, { code: "KeyW" });
     expect(channel.sent).toHaveLength(4);
     expect(notices.error.filter((text) => text !== "")).toEqual([]);
   });
