@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/cluster_state.h"
 #include "server/http_upgrade.h"
 #include "server/messages.h"
 #include "server/rate_limiter.h"
@@ -167,6 +169,13 @@ struct Server::Impl {
   ServerOptions options;
   SystemClock clock;
   std::unique_ptr<SignalState> state;
+  // In a cluster: the same object as `state`. Its calls wait for NATS, so
+  // they run on the worker threads, never on an I/O thread.
+  ClusterSignalState* cluster = nullptr;
+  std::unique_ptr<ClusterSink> sink;
+  asio::io_context work{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+  std::vector<std::thread> workers;
   SSL_CTX* tls = nullptr;
   std::vector<std::unique_ptr<Shard>> shards;
   std::uint16_t port = 0;
@@ -187,6 +196,32 @@ struct Server::Impl {
 
   // Sends each text of `out` to its connection, wherever it lives.
   void deliver(Shard& from, Outbox& out);
+  // The same from a thread that is not an I/O thread.
+  void deliver_any(Outbox& out);
+  // Runs `fn` on a worker thread.
+  template <typename Fn>
+  void on_worker(Fn&& fn) {
+    asio::post(work, std::forward<Fn>(fn));
+  }
+  // Runs a call of the shared state and delivers what it answers: at once
+  // on a single node, on a worker in a cluster.
+  template <typename Fn>
+  void run_state(Shard& from, Fn&& fn) {
+    if (cluster == nullptr) {
+      Outbox out;
+      fn(*state, out);
+      deliver(from, out);
+      return;
+    }
+    on_worker([this, fn = std::forward<Fn>(fn)]() mutable {
+      Outbox out;
+      fn(*state, out);
+      deliver_any(out);
+    });
+  }
+  // False in a cluster while NATS is out of reach: the node takes no new
+  // devices (/healthz answers 503).
+  bool healthy() const { return cluster == nullptr || cluster->reachable(); }
   void deliver_frame(Shard& from, ConnRef to, std::string_view frame);
   // A relayed message from `sender` (on `from`) to the connection `to`;
   // the sender hears "rate-limited" when the target refuses it.
@@ -198,6 +233,9 @@ struct Server::Impl {
   // false (and not counted) when the cap is reached.
   bool begin_handshake();
 };
+
+// Hands what other nodes send to this node's connections.
+std::unique_ptr<ClusterSink> make_network_sink(Server::Impl& server);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -335,6 +373,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void authenticate(std::size_t size);
 
   void register_device();
+  // The answer of the shared state to our claim of the device.
+  void on_claimed(std::optional<ConnRef> holder);
+  void probe_holder(ConnRef holder);
+  void on_taken_over(ConnRef old_conn, bool taken, Outbox& out);
 
   void complete_login();
 
