@@ -166,9 +166,16 @@ std::expected<std::unique_ptr<ClusterSignalState>, std::string> ClusterSignalSta
   // bucket forgets anything older by itself.
   const auto code_age = std::chrono::duration_cast<std::chrono::seconds>(
       limits.code_lifetime + limits.request_lifetime + std::chrono::seconds(30));
-  if (!self->link_->open_bucket(kPresence, "corvane-presence", std::chrono::seconds(0), true,
-                                options.replicas) ||
-      !self->link_->open_bucket(kCodes, "corvane-codes", code_age, false, options.replicas)) {
+  // A NATS cluster that is starting too has no JetStream leader for its
+  // first seconds.
+  bool open = false;
+  for (int attempt = 0; attempt < 60 && !open; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    open = self->link_->open_bucket(kPresence, "corvane-presence", std::chrono::seconds(0), true,
+                                    options.replicas) &&
+           self->link_->open_bucket(kCodes, "corvane-codes", code_age, false, options.replicas);
+  }
+  if (!open) {
     return std::unexpected("cannot open the JetStream buckets (is JetStream enabled on the NATS servers?)");
   }
   return self;
@@ -544,11 +551,16 @@ std::optional<ConnRef> ClusterSignalState::claim(const DeviceRecord& device, Con
       if (s == NatsLink::KvStatus::kNotFound) continue;
       if (s != NatsLink::KvStatus::kOk) return unreachable;
       auto holder = e.value.empty() ? std::nullopt : parse_presence(e.value);
-      if (holder && node_alive(holder->node)) return holder;
-      // Free, or held by a node that is gone.
-      s = link_->kv_update(kPresence, fp, value, e.revision, nullptr);
-      if (s == NatsLink::KvStatus::kUnavailable) return unreachable;
-      if (s != NatsLink::KvStatus::kOk) continue;
+      // Our own entry is a write whose answer was lost and that was tried
+      // again: it stands.
+      const bool ours = holder && *holder == conn;
+      if (holder && !ours && node_alive(holder->node)) return holder;
+      if (!ours) {
+        // Free, or held by a node that is gone.
+        s = link_->kv_update(kPresence, fp, value, e.revision, nullptr);
+        if (s == NatsLink::KvStatus::kUnavailable) return unreachable;
+        if (s != NatsLink::KvStatus::kOk) continue;
+      }
     }
     std::lock_guard lock(presence_mutex_);
     where_.insert_or_assign(fp, conn);

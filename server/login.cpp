@@ -141,9 +141,16 @@ void Connection::on_claimed(std::optional<ConnRef> holder) {
 void Connection::probe_holder(ConnRef old) {
   const ConnRef me = ref();
   if (old.node != 0) {
-    // Its node pings it and answers us.
+    // Its node pings it and answers us; without an answer in time, the
+    // node is taken for gone and the device for free.
     server().cluster->send_probe(old, me);
     shard_.schedule_flush();
+    remote_probe_pending_ = true;
+    remote_probe_timer_ = std::make_unique<asio::steady_timer>(
+        shard_.ioc, options().probe_timeout + std::chrono::seconds(1));
+    remote_probe_timer_->async_wait([self = shared_from_this(), old](boost::system::error_code ec) {
+      if (!ec && self->remote_probe_pending_) self->on_probe_result(old, false);
+    });
     return;
   }
   asio::post(server().shard(old.shard).ioc, [&s = server().shard(old.shard), old, me] {
@@ -162,6 +169,11 @@ void Connection::probe_holder(ConnRef old) {
 // The answer to our own probe of the device's earlier connection.
 void Connection::on_probe_result(ConnRef old_conn, bool alive) {
   if (phase_ != Phase::kRegistering) return;
+  if (old_conn.node != 0) {
+    if (!remote_probe_pending_) return;  // answered already
+    remote_probe_pending_ = false;
+    if (remote_probe_timer_) remote_probe_timer_->cancel();
+  }
   if (alive) {
     spdlog::info("event=login-refused reason=device-already-connected conn={} device={}", id_,
                  short_fp(device_.fingerprint));

@@ -132,9 +132,14 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
     }
   }
   if (error) return std::unexpected(*error);
-  if (auto e = check(natsConnection_Connect(&impl->nc, opts), "cannot reach NATS")) {
-    return std::unexpected(*e);
+  // Nodes and NATS servers often start together: give NATS some seconds.
+  natsStatus connected = NATS_OK;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    connected = natsConnection_Connect(&impl->nc, opts);
+    if (connected == NATS_OK) break;
   }
+  if (auto e = check(connected, "cannot reach NATS")) return std::unexpected(*e);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = 2000;
@@ -178,7 +183,7 @@ bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::sec
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();
   cfg.History = 1;
-  cfg.TTL = std::chrono::duration_cast<std::chrono::milliseconds>(max_age).count();
+  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();  // as JetStream takes it
   cfg.StorageType = memory ? js_MemoryStorage : js_FileStorage;
   cfg.Replicas = replicas;
   kvStore* kv = nullptr;
@@ -187,7 +192,9 @@ bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::sec
     s = js_CreateKeyValue(&kv, impl_->js, &cfg);
   }
   if (s != NATS_OK) {
-    spdlog::error("event=nats-bucket-failed bucket={} error=\"{}\"", name, natsStatus_GetText(s));
+    const char* detail = nats_GetLastError(nullptr);
+    spdlog::warn("event=nats-bucket-failed bucket={} error=\"{}\"", name,
+                 detail != nullptr ? detail : natsStatus_GetText(s));
     return false;
   }
   impl_->buckets[bucket] = kv;
@@ -195,6 +202,20 @@ bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::sec
 }
 
 namespace {
+// While JetStream elects a new leader for a bucket (one of its servers
+// went away), its requests time out or find no responder for a moment:
+// they are tried again, for a few seconds at most.
+template <typename Call>
+natsStatus with_retries(Call&& call) {
+  natsStatus s = NATS_OK;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    s = call();
+    if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return s;
+}
+
 NatsLink::KvStatus kv_status(natsStatus s) {
   switch (s) {
     case NATS_OK: return NatsLink::KvStatus::kOk;
@@ -210,8 +231,9 @@ NatsLink::KvStatus kv_status(natsStatus s) {
 NatsLink::KvStatus NatsLink::kv_create(int bucket, const std::string& key, std::string_view value,
                                        std::uint64_t* revision) {
   std::uint64_t rev = 0;
-  auto s = kv_status(kvStore_Create(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
-                                    static_cast<int>(value.size())));
+  auto s = kv_status(with_retries([&] {
+    return kvStore_Create(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
+  }));
   if (revision != nullptr) *revision = rev;
   return s;
 }
@@ -219,21 +241,24 @@ NatsLink::KvStatus NatsLink::kv_create(int bucket, const std::string& key, std::
 NatsLink::KvStatus NatsLink::kv_update(int bucket, const std::string& key, std::string_view value,
                                        std::uint64_t last, std::uint64_t* revision) {
   std::uint64_t rev = 0;
-  auto s = kv_status(kvStore_Update(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
-                                    static_cast<int>(value.size()), last));
+  auto s = kv_status(with_retries([&] {
+    return kvStore_Update(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()),
+                          last);
+  }));
   if (revision != nullptr) *revision = rev;
   return s;
 }
 
 NatsLink::KvStatus NatsLink::kv_put(int bucket, const std::string& key, std::string_view value) {
   std::uint64_t rev = 0;
-  return kv_status(kvStore_Put(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
-                               static_cast<int>(value.size())));
+  return kv_status(with_retries([&] {
+    return kvStore_Put(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
+  }));
 }
 
 NatsLink::KvStatus NatsLink::kv_get(int bucket, const std::string& key, KvEntry& entry) {
   kvEntry* e = nullptr;
-  const natsStatus s = kvStore_Get(&e, impl_->buckets[bucket], key.c_str());
+  const natsStatus s = with_retries([&] { return kvStore_Get(&e, impl_->buckets[bucket], key.c_str()); });
   if (s != NATS_OK) return s == NATS_NOT_FOUND ? KvStatus::kNotFound : KvStatus::kUnavailable;
   entry.value.assign(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
   entry.revision = kvEntry_Revision(e);
@@ -242,7 +267,7 @@ NatsLink::KvStatus NatsLink::kv_get(int bucket, const std::string& key, KvEntry&
 }
 
 NatsLink::KvStatus NatsLink::kv_delete(int bucket, const std::string& key) {
-  return kv_status(kvStore_Delete(impl_->buckets[bucket], key.c_str()));
+  return kv_status(with_retries([&] { return kvStore_Delete(impl_->buckets[bucket], key.c_str()); }));
 }
 
 void NatsLink::watch(int bucket, std::function<void(std::string_view, std::string_view)> on_entry) {

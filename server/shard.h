@@ -420,6 +420,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<asio::steady_timer> probe_timer_;
   std::vector<ConnRef> probe_waiters_;
+  // Our probe of a holder on another node: a node that died since it was
+  // last heard never answers.
+  std::unique_ptr<asio::steady_timer> remote_probe_timer_;
+  bool remote_probe_pending_ = false;
 };
 
 }  // namespace corvane::signal
