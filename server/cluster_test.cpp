@@ -88,7 +88,7 @@ struct LocalCluster {
   void start_haproxy() {
     const std::string path = dir + "/haproxy.cfg";
     std::ofstream cfg(path);
-    cfg << "global\n  maxconn 10000\n"
+    cfg << "global\n  maxconn 2000\n"
         << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 90s\n  timeout server 90s\n"
         << "  retries 2\n  option redispatch\n"
         << "frontend signal\n  bind 127.0.0.1:" << front_port << "\n  default_backend nodes\n"
@@ -99,6 +99,12 @@ struct LocalCluster {
     cfg.close();
     haproxy = std::make_unique<ChildProcess>(std::vector<std::string>{"haproxy", "-f", path, "-db"},
                                              dir + "/haproxy.log");
+    bool up = false;
+    for (int i = 0; i < 100 && !up && haproxy->running(); ++i) {
+      up = http_get(front_port, "/healthz").status == 200;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << haproxy->output();
   }
 
   std::string node(int i) const { return "wss://localhost:" + std::to_string(node_port[i]) + "/signal"; }
@@ -300,11 +306,14 @@ TEST_F(ClusterTest, DevicesOfAKilledNodeComeBackThroughTheProxyAndRelayAgain) {
   // Alice comes back through the proxy as the page does, after 1, 2 and
   // 4 s: one of the first attempts gets her in.
   bool back = false;
+  std::string failures;
   for (int attempt = 0; attempt < 3 && !back; ++attempt) {
     std::this_thread::sleep_for(std::chrono::seconds(1 << attempt));
-    back = alice.connect(cluster().front()).has_value();
+    auto info = alice.connect(cluster().front());
+    back = info.has_value();
+    if (!back) failures += info.error().text() + "\n";
   }
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(back) << failures;
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) {
     ids.push_back(new_request_id(bob.random));
@@ -329,6 +338,7 @@ TEST_F(ClusterTest, NatsServerKilledLosesNothingAndTheNodeCutOffGivesItsDevicesU
   connect(bob, cluster().node(1));
   connect(dave, cluster().node(2));
   pair(alice, bob);
+  pair(dave, alice);
   ASSERT_TRUE(alice.client.create_pairing_code());
   auto code = alice.events.message_of_type("pairing-code");
   ASSERT_TRUE(code);

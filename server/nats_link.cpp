@@ -202,29 +202,34 @@ bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::sec
 }
 
 namespace {
-// While JetStream elects a new leader for a bucket (one of its servers
-// went away), its requests time out or find no responder for a moment:
-// they are tried again, for a few seconds at most.
+// JetStream refused a write because the key's last revision was not the
+// one expected (compare-and-set lost), as opposed to any other refusal.
+bool lost_compare_and_set(natsStatus s) {
+  if (s != NATS_ERR) return false;
+  const char* text = nats_GetLastError(nullptr);
+  return text != nullptr && std::string_view(text).find("wrong last sequence") != std::string_view::npos;
+}
+
+// While JetStream elects a new leader for a bucket (one of its servers went
+// away), its requests time out, find no responder or are refused as
+// unavailable for some seconds: they are tried again for up to five.
 template <typename Call>
 natsStatus with_retries(Call&& call) {
-  natsStatus s = NATS_OK;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    s = call();
-    if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const natsStatus s = call();
+    if (s == NATS_OK || s == NATS_NOT_FOUND || lost_compare_and_set(s)) return s;
+    if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS && s != NATS_ERR) return s;
+    if (std::chrono::steady_clock::now() >= until) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return s;
 }
 
 NatsLink::KvStatus kv_status(natsStatus s) {
-  switch (s) {
-    case NATS_OK: return NatsLink::KvStatus::kOk;
-    case NATS_NOT_FOUND: return NatsLink::KvStatus::kNotFound;
-    // JetStream refused the write: the key's last revision was not the
-    // one expected.
-    case NATS_ERR: return NatsLink::KvStatus::kConflict;
-    default: return NatsLink::KvStatus::kUnavailable;
-  }
+  if (s == NATS_OK) return NatsLink::KvStatus::kOk;
+  if (s == NATS_NOT_FOUND) return NatsLink::KvStatus::kNotFound;
+  if (lost_compare_and_set(s)) return NatsLink::KvStatus::kConflict;
+  return NatsLink::KvStatus::kUnavailable;
 }
 }  // namespace
 
