@@ -522,7 +522,7 @@ void ClusterSignalState::on_presence(std::string_view key, std::string_view valu
   std::optional<ConnRef> holder;
   if (!value.empty()) holder = parse_presence(value);
   std::lock_guard lock(presence_mutex_);
-  auto it = where_.find(std::string(key));
+  auto it = where_.find(key);
   if (!holder) {
     // Our own entries come and go with our own connections, whatever the
     // order in which their changes come back to us.
@@ -533,7 +533,9 @@ void ClusterSignalState::on_presence(std::string_view key, std::string_view valu
   if (it == where_.end()) {
     where_.emplace(std::string(key), *holder);
   } else {
-    if (it->second.node == 0) local_records_.erase(it->first);
+    if (it->second.node == 0) {
+      if (auto rec = local_records_.find(key); rec != local_records_.end()) local_records_.erase(rec);
+    }
     it->second = *holder;  // another node took the device over
   }
 }
@@ -597,10 +599,10 @@ void ClusterSignalState::release(std::string_view fingerprint, ConnRef conn, Out
     bool held = false;
     {
       std::lock_guard lock(presence_mutex_);
-      auto it = where_.find(std::string(fingerprint));
+      auto it = where_.find(fingerprint);
       if (it != where_.end() && it->second == conn) {
         where_.erase(it);
-        local_records_.erase(std::string(fingerprint));
+        if (auto rec = local_records_.find(fingerprint); rec != local_records_.end()) local_records_.erase(rec);
         held = true;
       }
     }
@@ -618,7 +620,7 @@ void ClusterSignalState::release(std::string_view fingerprint, ConnRef conn, Out
 
 std::optional<ConnRef> ClusterSignalState::find(std::string_view fingerprint) {
   std::lock_guard lock(presence_mutex_);
-  auto it = where_.find(std::string(fingerprint));
+  auto it = where_.find(fingerprint);
   if (it == where_.end() || !node_alive(it->second.node)) return std::nullopt;
   return it->second;
 }

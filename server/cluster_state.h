@@ -187,9 +187,17 @@ class ClusterSignalState final : public SignalState {
   std::array<Node, kMaxNodes> nodes_;                        // names written under nodes_mutex_
   std::atomic<std::uint32_t> node_count_{1};                 // index 0 is this node
 
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using StringMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
   std::mutex presence_mutex_;
-  std::unordered_map<std::string, ConnRef> where_;  // every node's devices; guarded by presence_mutex_
-  std::unordered_map<std::string, DeviceRecord> local_records_;  // this node's; guarded by presence_mutex_
+  // Every node's devices: looked up for every relay, without allocating.
+  StringMap<ConnRef> where_;                 // guarded by presence_mutex_
+  StringMap<DeviceRecord> local_records_;    // this node's; guarded by presence_mutex_
 
   std::mutex out_mutex_;
   std::vector<std::string> out_;  // batches being gathered, by node; guarded by out_mutex_

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,8 +37,11 @@ struct NatsLink::Impl {
     std::function<void(std::string_view)> on_message;
   };
   std::vector<std::unique_ptr<Subscriber>> subscribers;  // guarded by subs_mutex
+  std::condition_variable completed_cv;
+  std::size_t completed = 0;  // subscriptions whose last callback has returned; guarded by subs_mutex
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> reconnects{0};
+  std::atomic<std::chrono::steady_clock::rep> disconnected_at{0};  // when the connection was lost last
   std::vector<std::thread> watchers;
 
   ~Impl() {
@@ -45,25 +49,27 @@ struct NatsLink::Impl {
     for (auto& t : watchers) t.join();
     {
       std::lock_guard lock(subs_mutex);
-      for (auto* s : subs) {
-        natsSubscription_Unsubscribe(s);
-        natsSubscription_Destroy(s);
-      }
+      for (auto* s : subs) natsSubscription_Unsubscribe(s);
+    }
+    if (nc != nullptr) natsConnection_Close(nc);
+    {
+      // No subscriber may go while its callback still runs.
+      std::unique_lock lock(subs_mutex);
+      completed_cv.wait_for(lock, std::chrono::seconds(5), [this] { return completed == subs.size(); });
+      for (auto* s : subs) natsSubscription_Destroy(s);
     }
     for (auto* kv : buckets) {
       if (kv != nullptr) kvStore_Destroy(kv);
     }
     if (js != nullptr) jsCtx_Destroy(js);
-    if (nc != nullptr) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
+    if (nc != nullptr) natsConnection_Destroy(nc);
     if (opts != nullptr) natsOptions_Destroy(opts);
   }
 
   static void disconnected(natsConnection*, void* closure) {
     auto* self = static_cast<Impl*>(closure);
     if (self->stopping) return;
+    self->disconnected_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
     spdlog::warn("event=nats-disconnected");
     if (self->on_reachable) self->on_reachable(false);
   }
@@ -172,6 +178,15 @@ bool NatsLink::subscribe(const std::string& subject, std::function<void(std::str
   // A burst must wait in the queue, not be dropped: what arrives here are
   // relays and pairing steps.
   natsSubscription_SetPendingLimits(sub, -1, 1024 * 1024 * 1024);
+  natsSubscription_SetOnCompleteCB(
+      sub,
+      [](void* closure) {
+        auto* impl = static_cast<Impl*>(closure);
+        std::lock_guard lock(impl->subs_mutex);
+        ++impl->completed;
+        impl->completed_cv.notify_all();
+      },
+      impl_.get());
   impl_->subs.push_back(sub);
   impl_->subscribers.push_back(std::move(subscriber));
   return true;
@@ -213,10 +228,23 @@ bool lost_compare_and_set(natsStatus s) {
 // While JetStream elects a new leader for a bucket (one of its servers went
 // away), its requests time out, find no responder or are refused as
 // unavailable for some seconds: they are tried again for up to five.
+// A request waits for a connection that is being moved to another server,
+// but not on a node cut off for longer than that takes: such a node must
+// not keep its workers waiting on every request.
+constexpr auto kRetryFor = std::chrono::seconds(5);
+
 template <typename Call>
-natsStatus with_retries(Call&& call) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+natsStatus with_retries(NatsLink::Impl& impl, Call&& call) {
+  const auto until = std::chrono::steady_clock::now() + kRetryFor;
   for (;;) {
+    if (natsConnection_Status(impl.nc) != NATS_CONN_STATUS_CONNECTED) {
+      const auto since = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(impl.disconnected_at.load()));
+      const auto now = std::chrono::steady_clock::now();
+      if (now - since >= kRetryFor || now >= until) return NATS_CONNECTION_DISCONNECTED;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     const natsStatus s = call();
     if (s == NATS_OK || s == NATS_NOT_FOUND || lost_compare_and_set(s)) return s;
     if (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS && s != NATS_ERR) return s;
@@ -236,7 +264,7 @@ NatsLink::KvStatus kv_status(natsStatus s) {
 NatsLink::KvStatus NatsLink::kv_create(int bucket, const std::string& key, std::string_view value,
                                        std::uint64_t* revision) {
   std::uint64_t rev = 0;
-  auto s = kv_status(with_retries([&] {
+  auto s = kv_status(with_retries(*impl_, [&] {
     return kvStore_Create(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
   }));
   if (revision != nullptr) *revision = rev;
@@ -246,7 +274,7 @@ NatsLink::KvStatus NatsLink::kv_create(int bucket, const std::string& key, std::
 NatsLink::KvStatus NatsLink::kv_update(int bucket, const std::string& key, std::string_view value,
                                        std::uint64_t last, std::uint64_t* revision) {
   std::uint64_t rev = 0;
-  auto s = kv_status(with_retries([&] {
+  auto s = kv_status(with_retries(*impl_, [&] {
     return kvStore_Update(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()),
                           last);
   }));
@@ -256,14 +284,14 @@ NatsLink::KvStatus NatsLink::kv_update(int bucket, const std::string& key, std::
 
 NatsLink::KvStatus NatsLink::kv_put(int bucket, const std::string& key, std::string_view value) {
   std::uint64_t rev = 0;
-  return kv_status(with_retries([&] {
+  return kv_status(with_retries(*impl_, [&] {
     return kvStore_Put(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
   }));
 }
 
 NatsLink::KvStatus NatsLink::kv_get(int bucket, const std::string& key, KvEntry& entry) {
   kvEntry* e = nullptr;
-  const natsStatus s = with_retries([&] { return kvStore_Get(&e, impl_->buckets[bucket], key.c_str()); });
+  const natsStatus s = with_retries(*impl_, [&] { return kvStore_Get(&e, impl_->buckets[bucket], key.c_str()); });
   if (s != NATS_OK) return s == NATS_NOT_FOUND ? KvStatus::kNotFound : KvStatus::kUnavailable;
   entry.value.assign(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
   entry.revision = kvEntry_Revision(e);
@@ -272,7 +300,7 @@ NatsLink::KvStatus NatsLink::kv_get(int bucket, const std::string& key, KvEntry&
 }
 
 NatsLink::KvStatus NatsLink::kv_delete(int bucket, const std::string& key) {
-  return kv_status(with_retries([&] { return kvStore_Delete(impl_->buckets[bucket], key.c_str()); }));
+  return kv_status(with_retries(*impl_, [&] { return kvStore_Delete(impl_->buckets[bucket], key.c_str()); }));
 }
 
 void NatsLink::watch(int bucket, std::function<void(std::string_view, std::string_view)> on_entry) {

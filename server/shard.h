@@ -69,6 +69,10 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // free pages back (malloc_trim) brought it to 21 MB. The sweep does that
 // once at least this many connections, and half of the peak, have gone.
 inline constexpr std::uint64_t kTrimAfterClosed = 1000;
+// Threads that make the cluster's calls to NATS (logins, pairing, the end
+// of a connection): each mostly waits for a JetStream round trip, so there
+// are more of them than cores.
+inline constexpr int kStateWorkers = 6;
 // How often each I/O thread checks its connections' time limits.
 inline constexpr std::chrono::milliseconds kMaxSweepInterval{250};
 
@@ -104,7 +108,6 @@ struct Shard {
   std::vector<char> read_buf;
   std::string json_buf;
   MessageReader reader;
-  Outbox outbox;
   asio::steady_timer sweep_timer;
   SteadyTime last_expire{};
   bool stopping = false;
@@ -173,7 +176,7 @@ struct Server::Impl {
   // they run on the worker threads, never on an I/O thread.
   ClusterSignalState* cluster = nullptr;
   std::unique_ptr<ClusterSink> sink;
-  asio::io_context work{2};
+  asio::io_context work{kStateWorkers};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
   std::vector<std::thread> workers;
   SSL_CTX* tls = nullptr;

@@ -96,7 +96,7 @@ void Server::start() {
   if (impl_->running.exchange(true)) return;
   if (impl_->cluster != nullptr) {
     impl_->work_guard.emplace(impl_->work.get_executor());
-    for (int i = 0; i < 2; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
+    for (int i = 0; i < kStateWorkers; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
     impl_->cluster->start(*impl_->sink);
   }
   for (auto& shard : impl_->shards) {
