@@ -278,6 +278,7 @@ void ClusterSignalState::heartbeat_loop() {
       if (n.gone.load() || steady_ms() - n.last_heard_ms.load() <= options_.node_timeout.count()) continue;
       if (!n.gone.exchange(true)) node_gone(i);
     }
+    resend_joins();
     flush();
     lock.lock();
     stop_cv_.wait_for(lock, options_.heartbeat, [this] { return stopping_; });
@@ -473,6 +474,17 @@ void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_
       }
       return;
     }
+    case Record::kPairAck: {
+      const auto joiner = r.str();
+      const auto request_id = r.str();
+      if (!r.ok) return;
+      std::lock_guard lock(pairing_mutex_);
+      if (auto it = joins_.find(std::string(joiner)); it != joins_.end() && it->second.request_id == request_id) {
+        it->second.acknowledged = true;
+        std::string().swap(it->second.body);
+      }
+      return;
+    }
     case Record::kJoinerGone: {
       const auto request_id = r.str();
       if (!r.ok) return;
@@ -647,6 +659,7 @@ void ClusterSignalState::tell_joiner_end(const Request& r, std::string_view requ
 
 void ClusterSignalState::end_request(std::unordered_map<std::string, Request>::iterator it, bool code_used) {
   const Request& r = it->second;
+  ended_.insert_or_assign(it->first, clock_.monotonic_now() + limits_.request_lifetime);
   release_code(r.code, code_used);
   tell_joiner_end(r, it->first);
   if (auto p = pending_of_owner_.find(r.owner.fingerprint); p != pending_of_owner_.end()) {
@@ -768,8 +781,7 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   s = link_->kv_update(kCodes, key, code_value("pending", owner_fp, c->expires_ms), e.revision, nullptr);
   if (s == NatsLink::KvStatus::kUnavailable) return fail("temporarily-unavailable");
   if (s != NatsLink::KvStatus::kOk) return fail("pairing-unavailable");  // someone else took it first
-  joins_[joiner.fingerprint] =
-      Join{std::string(request_id), conn, owner->node, now + limits_.request_lifetime + std::chrono::seconds(15)};
+
   std::string body;
   put_str(body, request_id);
   put_str(body, joiner.fingerprint);
@@ -779,10 +791,23 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   put_str(body, owner_fp);
   put_ref(body, *owner);
   put_str(body, code_digits);
+  joins_[joiner.fingerprint] = Join{std::string(request_id), conn, owner->node,
+                                    now + limits_.request_lifetime + std::chrono::seconds(15), body,
+                                    owner->node == 0, now + std::chrono::seconds(1)};
   if (owner->node == 0) {
     on_pair_join(0, body, out);
   } else {
     append_record(owner->node, Record::kPairJoin, body);
+  }
+}
+
+void ClusterSignalState::resend_joins() {
+  const SteadyTime now = clock_.monotonic_now();
+  std::lock_guard lock(pairing_mutex_);
+  for (auto& [fp, j] : joins_) {
+    if (j.acknowledged || now < j.resend_at) continue;
+    j.resend_at = now + std::chrono::seconds(1);
+    append_record(j.owner_node, Record::kPairJoin, j.body);
   }
 }
 
@@ -798,11 +823,26 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
   const ConnRef owner_conn = r.ref(0);
   const std::string code(r.str());
   if (!r.ok) return;
+  auto acknowledge = [&] {
+    if (from == 0) return;
+    std::string ack;
+    put_str(ack, joiner.fingerprint);
+    put_str(ack, request_id);
+    append_record(from, Record::kPairAck, ack);
+  };
+  // The same join once more: its first copy was taken already.
+  if (auto it = requests_.find(request_id); (it != requests_.end() && it->second.joiner_conn == joiner_conn) ||
+                                             ended_.contains(request_id)) {
+    return acknowledge();
+  }
   auto refuse = [&](std::string_view error) {
     out.push_back({joiner_conn, write_pairing_error(request_id, error)});
     Request gone{owner_conn, {}, joiner_conn, joiner, code, {}};
     tell_joiner_end(gone, request_id);
     release_code(code, false);
+    if (!requests_.contains(request_id)) {
+      ended_.insert_or_assign(request_id, clock_.monotonic_now() + limits_.request_lifetime);
+    }
   };
   std::optional<DeviceRecord> owner;
   {
@@ -819,6 +859,7 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
     return refuse(requests_.contains(request_id) ? "duplicate-request" : "pairing-unavailable");
   }
   ++pending;
+  acknowledge();
   out.push_back({owner_conn, write_pairing_request(request_id, joiner,
                                                    clock_.unix_seconds() + limits_.request_lifetime.count())});
   requests_.emplace(request_id, Request{owner_conn, *owner, joiner_conn, std::move(joiner), code,
@@ -860,6 +901,7 @@ void ClusterSignalState::expire(Outbox& out) {
       it = next;
     }
     std::erase_if(joins_, [&](const auto& j) { return now >= j.second.until; });
+    std::erase_if(ended_, [&](const auto& e) { return now >= e.second; });
     joins_by_device_.purge(now);
     joins_by_address_.purge(now);
     creates_by_device_.purge(now);

@@ -118,6 +118,7 @@ class ClusterSignalState final : public SignalState {
     kPairJoin,    // to the owner's node
     kPairEnd,     // to the joiner's node: the request is over
     kJoinerGone,  // to the owner's node
+    kPairAck,     // to the joiner's node: the join arrived
   };
 
   // A node as this node knows it: each start of a node (name and
@@ -162,7 +163,14 @@ class ClusterSignalState final : public SignalState {
     // Should the owner's node never answer, the note goes after the
     // request could have lasted.
     SteadyTime until;
+    // A join crosses to the owner's node until that node acknowledges it:
+    // a message published while the owner's node moves to another NATS
+    // server is lost.
+    std::string body;
+    bool acknowledged = false;
+    SteadyTime resend_at;
   };
+  void resend_joins();
   void on_pair_join(std::uint32_t from, std::string_view body, Outbox& out);
   void end_request(std::unordered_map<std::string, Request>::iterator it, bool code_used);
   void end_requests_of(ConnRef conn, Outbox& out);
@@ -206,6 +214,9 @@ class ClusterSignalState final : public SignalState {
   std::unordered_map<std::string, Request> requests_;      // by request id
   std::unordered_map<std::string, std::size_t> pending_of_owner_;
   std::unordered_map<std::string, Join> joins_;            // by joiner fingerprint
+  // Requests that ended lately, so that a join sent again is not taken
+  // for a new one.
+  std::unordered_map<std::string, SteadyTime> ended_;
   KeyedRateLimiter joins_by_device_;
   KeyedRateLimiter joins_by_address_;
   KeyedRateLimiter creates_by_device_;
