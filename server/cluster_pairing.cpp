@@ -169,7 +169,8 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   NatsLink::KvEntry e;
   auto s = link_->kv_get(kCodes, key, e);
   if (s == NatsLink::KvStatus::kUnavailable) return fail("temporarily-unavailable");
-  auto c = s == NatsLink::KvStatus::kOk ? parse_code(e.value) : std::nullopt;
+  if (s != NatsLink::KvStatus::kOk) return fail("invalid-or-expired-code");
+  const auto c = parse_code(e.value);
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    clock_.system_now().time_since_epoch())
                                    .count();

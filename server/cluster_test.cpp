@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -30,6 +31,13 @@ using namespace testing;
 using Json = nlohmann::json;
 
 constexpr int kNodes = 3;
+
+// Debian installs NATS and HAProxy in /usr/sbin, which is not on every
+// user's PATH.
+std::string tool(const std::string& name) {
+  const std::string sbin = "/usr/sbin/" + name;
+  return ::access(sbin.c_str(), X_OK) == 0 ? sbin : name;
+}
 
 std::string nats_config(const std::string& dir, int i, const unsigned short* client, const unsigned short* route) {
   std::string routes;
@@ -65,7 +73,7 @@ struct LocalCluster {
 
   void start_nats(int i) {
     nats[i] = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"nats-server", "-c", nats_config(dir, i, nats_port, route_port)},
+        std::vector<std::string>{tool("nats-server"), "-c", nats_config(dir, i, nats_port, route_port)},
         dir + "/nats-" + std::to_string(i) + ".log");
     ASSERT_TRUE(nats[i]->wait_for_output("Server is ready", 20s)) << nats[i]->output();
   }
@@ -97,7 +105,7 @@ struct LocalCluster {
         << " verifyhost localhost inter 500ms fall 2 rise 2\n";
     for (int i = 0; i < kNodes; ++i) cfg << "  server s" << i << " 127.0.0.1:" << node_port[i] << "\n";
     cfg.close();
-    haproxy = std::make_unique<ChildProcess>(std::vector<std::string>{"haproxy", "-f", path, "-db"},
+    haproxy = std::make_unique<ChildProcess>(std::vector<std::string>{tool("haproxy"), "-f", path, "-db"},
                                              dir + "/haproxy.log");
     bool up = false;
     for (int i = 0; i < 100 && !up && haproxy->running(); ++i) {
@@ -395,7 +403,7 @@ TEST(ClusterStateTest, CodesAreUniqueAcrossNodesCreatingAtOnce) {
   const unsigned short port = free_port();
   std::ofstream(dir + "/nats.conf") << "listen: 127.0.0.1:" << port << "\n"
                                     << "jetstream { store_dir: \"" << dir << "/js\" }\n";
-  ChildProcess nats({"nats-server", "-c", dir + "/nats.conf"}, dir + "/nats.log");
+  ChildProcess nats({tool("nats-server"), "-c", dir + "/nats.conf"}, dir + "/nats.log");
   ASSERT_TRUE(nats.wait_for_output("Server is ready", 20s)) << nats.output();
 
   // Draws from four codes only, so that nodes creating at once meet.

@@ -163,8 +163,6 @@ bool NatsLink::publish(const std::string& subject, std::string_view bytes) {
          NATS_OK;
 }
 
-void NatsLink::flush_soon() { natsConnection_FlushTimeout(impl_->nc, 1000); }
-
 bool NatsLink::subscribe(const std::string& subject, std::function<void(std::string_view)> on_message) {
   std::lock_guard lock(impl_->subs_mutex);
   auto subscriber = std::make_unique<Impl::Subscriber>(Impl::Subscriber{std::move(on_message)});

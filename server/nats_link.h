@@ -31,8 +31,6 @@ class NatsLink {
   NatsLink& operator=(const NatsLink&) = delete;
 
   bool publish(const std::string& subject, std::string_view bytes);
-  // Hands buffered messages to the socket now.
-  void flush_soon();
   // Messages of `subject` arrive one at a time, in order, on a thread of
   // their own.
   bool subscribe(const std::string& subject, std::function<void(std::string_view)> on_message);
