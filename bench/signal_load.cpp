@@ -114,12 +114,12 @@ double process_cpu_seconds(const std::vector<int>& pids) {
 
 // The CPU of each watched process over a measurement.
 struct Watched {
-  explicit Watched(const std::vector<std::string>& specs) {
-    for (const auto& spec : specs) {
-      const auto colon = spec.rfind(':');
+  explicit Watched(const std::vector<std::string>& names_and_pids) {
+    for (const auto& item : names_and_pids) {
+      const auto colon = item.rfind(':');
       if (colon == std::string::npos) continue;
-      const int pid = std::atoi(spec.c_str() + colon + 1);
-      entries.push_back({spec.substr(0, colon), pid, process_cpu_seconds(pid)});
+      const int pid = std::atoi(item.c_str() + colon + 1);
+      entries.push_back({item.substr(0, colon), pid, process_cpu_seconds(pid)});
     }
   }
   void print(double elapsed) const {
