@@ -81,8 +81,9 @@ std::expected<std::unique_ptr<ClusterSignalState>, std::string> ClusterSignalSta
   return self;
 }
 
-void ClusterSignalState::start(ClusterSink& sink) {
+void ClusterSignalState::start(ClusterSink& sink, std::function<void(std::function<void()>)> background) {
   sink_ = &sink;
+  background_ = std::move(background);
   link_->subscribe("corvane.node." + options_.node_name + "." + incarnation_,
                    [this](std::string_view batch) { on_batch(batch); });
   link_->subscribe(kHeartbeatSubject, [this](std::string_view text) {
@@ -176,10 +177,12 @@ void ClusterSignalState::heartbeat_loop() {
     for (std::uint32_t i = 1; i < count; ++i) {
       Node& n = nodes_[i];
       if (n.gone.load() || steady_ms() - n.last_heard_ms.load() <= options_.node_timeout.count()) continue;
-      if (!n.gone.exchange(true)) node_gone(i);
+      if (!n.gone.exchange(true)) background_([this, i] { node_gone(i); });
     }
-    resend_joins();
-    flush();
+    background_([this] {
+      resend_joins();
+      flush();
+    });
     lock.lock();
     stop_cv_.wait_for(lock, options_.heartbeat, [this] { return stopping_; });
   }

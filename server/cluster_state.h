@@ -68,8 +68,11 @@ class ClusterSignalState final : public SignalState {
       std::function<std::uint32_t(std::uint32_t)> random_below);
   ~ClusterSignalState() override;
 
-  // Starts listening, the heartbeat and the presence table.
-  void start(ClusterSink& sink);
+  // Starts listening, the heartbeat and the presence table. What may wait
+  // for NATS on behalf of the heartbeat (clearing up after a node that
+  // went, sending joins again) goes to `background`: the heartbeat itself
+  // must never be late, or the other nodes take this one for gone.
+  void start(ClusterSink& sink, std::function<void(std::function<void()>)> background);
   void stop();
 
   // ---- SignalState. claim answers a holder on kUnreachableNode when NATS
@@ -183,6 +186,7 @@ class ClusterSignalState final : public SignalState {
   const std::function<std::uint32_t(std::uint32_t)> random_below_;
   std::unique_ptr<NatsLink> link_;
   ClusterSink* sink_ = nullptr;
+  std::function<void(std::function<void()>)> background_;
   std::string incarnation_;
   std::string self_value_prefix_;  // "name incarnation "
   std::string heartbeat_text_;

@@ -352,7 +352,11 @@ TEST_F(ClusterTest, NatsServerKilledLosesNothingAndTheNodeCutOffGivesItsDevicesU
   ASSERT_TRUE(code);
 
   // The third NATS server goes; the other two keep the JetStream quorum.
+  // Nodes that used it move to another within moments; what is published
+  // to them in that moment is lost (NATS delivers at most once), so the
+  // stream starts after it.
   cluster().nats[2]->stop(SIGKILL, 5s);
+  std::this_thread::sleep_for(1s);
 
   // Nodes 1 and 2 carry on as if nothing happened.
   for (int i = 0; i < 10; ++i) {
@@ -363,7 +367,7 @@ TEST_F(ClusterTest, NatsServerKilledLosesNothingAndTheNodeCutOffGivesItsDevicesU
   auto join_id = carol.client.join_pairing((*code)["code"].get<std::string>());
   ASSERT_TRUE(join_id);
   auto request = alice.events.message_of_type("pairing-request");
-  ASSERT_TRUE(request);
+  ASSERT_TRUE(request) << carol.events.message_of_type("pairing-error").value_or(Json()).dump();
   EXPECT_EQ((*request)["requestId"], *join_id);
 
   // Node 3 reached NATS only through that server: its device is told, in
@@ -423,7 +427,7 @@ TEST(ClusterStateTest, CodesAreUniqueAcrossNodesCreatingAtOnce) {
     auto state = ClusterSignalState::create(o, limits, clock, tiny);
     ASSERT_TRUE(state) << state.error();
     nodes[i] = std::move(*state);
-    nodes[i]->start(sink);
+    nodes[i]->start(sink, [](std::function<void()> task) { task(); });
   }
 
   constexpr int kOwnersPerNode = 4;

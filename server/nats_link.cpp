@@ -225,11 +225,11 @@ bool lost_compare_and_set(natsStatus s) {
 
 // While JetStream elects a new leader for a bucket (one of its servers went
 // away), its requests time out, find no responder or are refused as
-// unavailable for some seconds: they are tried again for up to five.
+// unavailable for some seconds: they are tried again for up to ten.
 // A request waits for a connection that is being moved to another server,
 // but not on a node cut off for longer than that takes: such a node must
 // not keep its workers waiting on every request.
-constexpr auto kRetryFor = std::chrono::seconds(5);
+constexpr auto kRetryFor = std::chrono::seconds(10);
 
 template <typename Call>
 natsStatus with_retries(NatsLink::Impl& impl, Call&& call) {

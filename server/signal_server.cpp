@@ -97,7 +97,9 @@ void Server::start() {
   if (impl_->cluster != nullptr) {
     impl_->work_guard.emplace(impl_->work.get_executor());
     for (int i = 0; i < kStateWorkers; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
-    impl_->cluster->start(*impl_->sink);
+    impl_->cluster->start(*impl_->sink, [impl = impl_.get()](std::function<void()> task) {
+      impl->on_worker(std::move(task));
+    });
   }
   for (auto& shard : impl_->shards) {
     Shard* s = shard.get();
