@@ -195,7 +195,7 @@ void Connection::abort() {
   leave_handshake();
   if (counted_) state().close_connection(address_);
   if (registered_ || !device_.fingerprint.empty()) {
-    server().run_state(shard_, [fp = registered_ ? device_.fingerprint : std::string(), me = ref()](
+    server().run_state(shard_, id_, [fp = registered_ ? device_.fingerprint : std::string(), me = ref()](
                                    SignalState& state, Outbox& out) { state.release(fp, me, out); });
   }
   if (was_open) {

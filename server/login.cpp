@@ -108,14 +108,14 @@ void Connection::register_device() {
     on_claimed(state().claim(device_, ref()));
     return;
   }
-  server().on_worker([&server = server(), &s = shard_, device = device_, me = ref()] {
+  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref()] {
     auto holder = server.state->claim(device, me);
     asio::post(s.ioc, [&server, &s, device, me, holder] {
       if (auto c = s.find(me.id); c && c->phase() == Phase::kRegistering) {
         c->on_claimed(holder);
       } else if (!holder) {
         // Gone while the claim was on its way: it must not stay registered.
-        server.on_worker([&server, device, me] {
+        server.on_worker(me.id, [&server, device, me] {
           Outbox out;
           server.state->release(device.fingerprint, me, out);
           server.deliver_any(out);
@@ -186,7 +186,7 @@ void Connection::on_probe_result(ConnRef old_conn, bool alive) {
     on_taken_over(old_conn, taken, out);
     return;
   }
-  server().on_worker([&server = server(), &s = shard_, device = device_, me = ref(), old_conn] {
+  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref(), old_conn] {
     Outbox out;
     const bool taken = server.state->take_over(device, old_conn, me, out);
     asio::post(s.ioc, [&server, &s, device, me, old_conn, taken, out = std::move(out)]() mutable {
@@ -196,7 +196,7 @@ void Connection::on_probe_result(ConnRef old_conn, bool alive) {
       }
       server.deliver(s, out);
       if (taken) {
-        server.on_worker([&server, device, me] {
+        server.on_worker(me.id, [&server, device, me] {
           Outbox gone;
           server.state->release(device.fingerprint, me, gone);
           server.deliver_any(gone);

@@ -192,7 +192,7 @@ void Shard::sweep() {
   for (auto& [id, conn] : conns) conn->tick(now);
   if (index == 0 && now - last_expire >= std::chrono::seconds(1)) {
     last_expire = now;
-    server.run_state(*this, [](SignalState& state, Outbox& out) { state.expire(out); });
+    server.run_state(*this, 0, [](SignalState& state, Outbox& out) { state.expire(out); });
     server.trim_after_burst();
   }
   if (server.cluster != nullptr &&

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ inline constexpr std::uint64_t kTrimAfterClosed = 1000;
 // of a connection): each mostly waits for a JetStream round trip, so there
 // are more of them than cores.
 inline constexpr int kStateWorkers = 6;
+inline constexpr std::size_t kStateStrands = 64;
 // How often each I/O thread checks its connections' time limits.
 inline constexpr std::chrono::milliseconds kMaxSweepInterval{250};
 
@@ -179,6 +181,7 @@ struct Server::Impl {
   asio::io_context work{kStateWorkers};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
   std::vector<std::thread> workers;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
   SSL_CTX* tls = nullptr;
   std::vector<std::unique_ptr<Shard>> shards;
   std::uint16_t port = 0;
@@ -201,22 +204,24 @@ struct Server::Impl {
   void deliver(Shard& from, Outbox& out);
   // The same from a thread that is not an I/O thread.
   void deliver_any(Outbox& out);
-  // Runs `fn` on a worker thread.
+  // Runs `fn` on a worker thread, after everything posted before with the
+  // same key (a connection's number): one connection's calls and answers
+  // keep their order, different connections' run side by side.
   template <typename Fn>
-  void on_worker(Fn&& fn) {
-    asio::post(work, std::forward<Fn>(fn));
+  void on_worker(std::uint64_t key, Fn&& fn) {
+    asio::post(strands[key % strands.size()], std::forward<Fn>(fn));
   }
   // Runs a call of the shared state and delivers what it answers: at once
-  // on a single node, on a worker in a cluster.
+  // on a single node, on a worker in a cluster (in order per `key`).
   template <typename Fn>
-  void run_state(Shard& from, Fn&& fn) {
+  void run_state(Shard& from, std::uint64_t key, Fn&& fn) {
     if (cluster == nullptr) {
       Outbox out;
       fn(*state, out);
       deliver(from, out);
       return;
     }
-    on_worker([this, fn = std::forward<Fn>(fn)]() mutable {
+    on_worker(key, [this, fn = std::forward<Fn>(fn)]() mutable {
       Outbox out;
       fn(*state, out);
       deliver_any(out);

@@ -45,6 +45,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     impl->cluster = cluster->get();
     impl->state = std::move(*cluster);
     impl->sink = make_network_sink(*impl);
+    for (std::size_t i = 0; i < kStateStrands; ++i) impl->strands.push_back(asio::make_strand(impl->work));
   } else {
     impl->state = std::make_unique<InMemorySignalState>(o.limits, impl->clock, random_below);
   }
@@ -98,7 +99,7 @@ void Server::start() {
     impl_->work_guard.emplace(impl_->work.get_executor());
     for (int i = 0; i < kStateWorkers; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
     impl_->cluster->start(*impl_->sink, [impl = impl_.get()](std::function<void()> task) {
-      impl->on_worker(std::move(task));
+      impl->on_worker(0, std::move(task));
     });
   }
   for (auto& shard : impl_->shards) {
