@@ -6,6 +6,11 @@
 //   signal_load relay --pairs 200 --seconds 10 --rate 75000   latency at a fixed rate
 //   signal_load logins --seconds 10                           full logins per second
 //
+// Against a cluster: --peer-port puts the second device of every pair on
+// another node, --server-pid may name every node (memory and CPU are
+// summed), and --watch NAME:PID reports the CPU of NATS, HAProxy or a node
+// on its own.
+//
 // It writes pre-built frames with a zero mask key (valid WebSocket, and
 // free to "mask") and batches its writes, so that it spends as little of
 // the shared CPU as it can; it reports its own CPU share.
@@ -55,7 +60,9 @@ struct Settings {
   double rate = 0;  // relay: messages per second in total; 0 = as fast as possible
   double seconds = 10;
   double hold = 5;
-  int server_pid = 0;
+  std::vector<int> server_pids;
+  std::uint16_t peer_port = 0;  // relay: where the second device of each pair logs in
+  std::vector<std::string> watch;  // NAME:PID
 };
 
 std::int64_t now_ns() {
@@ -92,6 +99,44 @@ double process_cpu_seconds(int pid) {
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+long rss_kib(const std::vector<int>& pids) {
+  long sum = 0;
+  for (int pid : pids) sum += rss_kib(pid);
+  return pids.empty() ? -1 : sum;
+}
+
+double process_cpu_seconds(const std::vector<int>& pids) {
+  double sum = 0;
+  for (int pid : pids) sum += process_cpu_seconds(pid);
+  return sum;
+}
+
+// The CPU of each watched process over a measurement.
+struct Watched {
+  explicit Watched(const std::vector<std::string>& names_and_pids) {
+    for (const auto& item : names_and_pids) {
+      const auto colon = item.rfind(':');
+      if (colon == std::string::npos) continue;
+      const int pid = std::atoi(item.c_str() + colon + 1);
+      entries.push_back({item.substr(0, colon), pid, process_cpu_seconds(pid)});
+    }
+  }
+  void print(double elapsed) const {
+    for (const auto& e : entries) {
+      std::printf("  %s CPU: %.2f cores\n", e.name.c_str(), (process_cpu_seconds(e.pid) - e.before) / elapsed);
+    }
+  }
+  void print_rss() const {
+    for (const auto& e : entries) std::printf("  %s RSS: %ld KiB\n", e.name.c_str(), rss_kib(e.pid));
+  }
+  struct Entry {
+    std::string name;
+    int pid;
+    double before;
+  };
+  std::vector<Entry> entries;
+};
 
 struct Device {
   Device() { crypto_sign_keypair(pk.data(), sk.data()); }
@@ -372,8 +417,11 @@ int run_connections(const Settings& s, const tcp::endpoint& endpoint) {
   Workers workers(s.threads);
   workers.run();
   HoldHandler handler;
-  const long rss_before = s.server_pid ? rss_kib(s.server_pid) : -1;
-  const double server_cpu_before = s.server_pid ? process_cpu_seconds(s.server_pid) : 0;
+  const long rss_before = rss_kib(s.server_pids);
+  const Watched watched(s.watch);
+  if (!watched.entries.empty()) std::printf("before:\n");
+  watched.print_rss();
+  const double server_cpu_before = process_cpu_seconds(s.server_pids);
   std::vector<std::shared_ptr<Conn>> conns;
   conns.reserve(s.count);
   const auto t0 = Clock::now();
@@ -391,13 +439,15 @@ int run_connections(const Settings& s, const tcp::endpoint& endpoint) {
               handler.failed.load(), handler.first_error.empty() ? "" : ", first: ",
               handler.first_error.c_str());
   std::this_thread::sleep_for(std::chrono::duration<double>(s.hold));
-  if (s.server_pid) {
-    const long rss_after = rss_kib(s.server_pid);
+  if (!s.server_pids.empty()) {
+    const long rss_after = rss_kib(s.server_pids);
     const unsigned alive = handler.ready.load();
     std::printf("server RSS: %ld KiB before, %ld KiB with %u connections held %.0f s: %.1f KiB per connection\n",
                 rss_before, rss_after, alive, s.hold,
                 alive ? static_cast<double>(rss_after - rss_before) / alive : 0.0);
-    std::printf("server CPU during setup and hold: %.1f s\n", process_cpu_seconds(s.server_pid) - server_cpu_before);
+    std::printf("server CPU during setup and hold: %.1f s\n", process_cpu_seconds(s.server_pids) - server_cpu_before);
+    if (!watched.entries.empty()) std::printf("with the connections held:\n");
+    watched.print_rss();
   }
   unsigned still_open = 0;
   for (auto& c : conns) still_open += c->closed() ? 0 : 1;
@@ -486,8 +536,9 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
     handler.frames.push_back(client_frame(Opcode::kText, handler.relay_text(i, 0)));
   }
   handler.stamp_offset = handler.frames[0].find("\"candidate\":\"") + 13;
+  const tcp::endpoint peer(endpoint.address(), s.peer_port != 0 ? s.peer_port : endpoint.port());
   for (auto& c : handler.conns) {
-    asio::post(*home[c->index], [c, endpoint] { c->start(endpoint); });
+    asio::post(*home[c->index], [c, to = c->index % 2 ? peer : endpoint] { c->start(to); });
     while (handler.ready.load() + handler.failed.load() + 100 < c->index) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   while (handler.ready.load() + handler.failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -539,14 +590,15 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // warm up
   const double cpu0 = cpu_seconds();
-  const double server_cpu0 = s.server_pid ? process_cpu_seconds(s.server_pid) : 0;
+  const double server_cpu0 = process_cpu_seconds(s.server_pids);
+  const Watched watched(s.watch);
   handler.measuring = true;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
   handler.measuring = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  const double server_cpu = s.server_pid ? process_cpu_seconds(s.server_pid) - server_cpu0 : 0;
+  const double server_cpu = process_cpu_seconds(s.server_pids) - server_cpu0;
   sending = false;
   for (auto& p : pacers) p.join();
   const double rate = static_cast<double>(handler.received.load()) / elapsed;
@@ -554,8 +606,9 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
               s.rate == 0 ? ("window " + std::to_string(s.window) + " per connection").c_str()
                           : ("offered " + std::to_string(static_cast<long>(s.rate)) + "/s").c_str());
   std::printf("generator CPU: %.2f cores", cpu / elapsed);
-  if (s.server_pid) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
+  if (!s.server_pids.empty()) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
   std::printf("\n");
+  watched.print(elapsed);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& c : handler.conns) asio::post(*home[c->index], [c] { c->close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -613,13 +666,13 @@ int run_logins(const Settings& s, const tcp::endpoint& endpoint) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const unsigned d0 = handler.done.load();
   const double cpu0 = cpu_seconds();
-  const double server_cpu0 = s.server_pid ? process_cpu_seconds(s.server_pid) : 0;
+  const double server_cpu0 = process_cpu_seconds(s.server_pids);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
   const unsigned d1 = handler.done.load();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  const double server_cpu = s.server_pid ? process_cpu_seconds(s.server_pid) - server_cpu0 : 0;
+  const double server_cpu = process_cpu_seconds(s.server_pids) - server_cpu0;
   running = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   workers.stop();
@@ -627,7 +680,7 @@ int run_logins(const Settings& s, const tcp::endpoint& endpoint) {
               static_cast<double>(d1 - d0) / elapsed, elapsed, s.concurrency, handler.failed.load(),
               handler.first_error.empty() ? "" : ", first: ", handler.first_error.c_str());
   std::printf("generator CPU: %.2f cores", cpu / elapsed);
-  if (s.server_pid) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
+  if (!s.server_pids.empty()) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
   std::printf("\n");
   return handler.failed.load() == 0 ? 0 : 1;
 }
@@ -645,7 +698,8 @@ int main(int argc, char** argv) {
     sub->add_flag("--plain", s.plain, "plain WebSocket instead of TLS 1.3");
     sub->add_option("--ca", s.ca, "CA file to verify the service's certificate");
     sub->add_option("--threads", s.threads, "generator threads")->capture_default_str();
-    sub->add_option("--server-pid", s.server_pid, "service PID, for its memory and CPU");
+    sub->add_option("--server-pid", s.server_pids, "service PID, for its memory and CPU (repeatable: summed)");
+    sub->add_option("--watch", s.watch, "NAME:PID of a process whose CPU is reported on its own (repeatable)");
   };
   auto* connections = app.add_subcommand("connections", "hold logged-in connections");
   common(connections);
@@ -658,6 +712,7 @@ int main(int argc, char** argv) {
   relay->add_option("--window", s.window, "messages in flight per connection (closed loop)")->capture_default_str();
   relay->add_option("--rate", s.rate, "fixed total rate for latency (0: closed loop)")->capture_default_str();
   relay->add_option("--seconds", s.seconds)->capture_default_str();
+  relay->add_option("--peer-port", s.peer_port, "port for the second device of each pair (another node)");
   auto* logins = app.add_subcommand("logins", "full TLS handshakes and logins");
   common(logins);
   logins->add_option("--concurrency", s.concurrency)->capture_default_str();

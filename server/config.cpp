@@ -141,6 +141,23 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                  "Connections in TLS or HTTP upgrade at once, all addresses together (0: no limit)")
       ->capture_default_str();
   app.add_option("--threads", c.threads, "I/O threads (0: one per CPU)")->capture_default_str();
+  app.add_option("--cluster-nats", c.cluster_nats,
+                 "Cluster mode: a NATS server shared by every node, nats://HOST:PORT or "
+                 "tls://HOST:PORT (repeatable; without it the service runs as one node)");
+  app.add_option("--node-name", c.node_name,
+                 "Cluster mode: this node's name, unique in the cluster (letters, digits, - and _)");
+  app.add_option("--cluster-nats-creds", c.cluster_nats_creds,
+                 "Cluster mode: NATS credentials file (user JWT and seed)");
+  app.add_option("--cluster-nats-ca", c.cluster_nats_ca,
+                 "Cluster mode: CA certificates (PEM) that the NATS servers' TLS certificates are "
+                 "checked against; implies TLS");
+  app.add_option("--cluster-nats-cert", c.cluster_nats_cert,
+                 "Cluster mode: client certificate (PEM) for NATS servers that ask for one");
+  app.add_option("--cluster-nats-key", c.cluster_nats_key,
+                 "Cluster mode: the client certificate's private key (PEM)");
+  app.add_option("--cluster-replicas", c.cluster_replicas,
+                 "Cluster mode: JetStream replicas of the shared pairing codes and presence")
+      ->capture_default_str();
   app.add_option("--log-level", c.log_level, "trace, debug, info, warn, error or off")
       ->capture_default_str()
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
@@ -243,6 +260,41 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   o.inbound_bytes_per_second = c.max_inbound_bytes_per_second;
   o.max_handshakes = c.max_handshakes;
   o.threads = c.threads != 0 ? c.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  if (c.cluster_nats.empty()) {
+    if (!c.node_name.empty() || !c.cluster_nats_creds.empty() || !c.cluster_nats_ca.empty() ||
+        !c.cluster_nats_cert.empty() || !c.cluster_nats_key.empty()) {
+      return std::unexpected("the cluster settings need --cluster-nats");
+    }
+    return o;
+  }
+  for (const auto& url : c.cluster_nats) {
+    if (!url.starts_with("nats://") && !url.starts_with("tls://")) {
+      return std::unexpected("--cluster-nats takes nats://HOST:PORT or tls://HOST:PORT URLs");
+    }
+  }
+  if (c.node_name.empty() || c.node_name.size() > 32 ||
+      c.node_name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+          std::string::npos) {
+    return std::unexpected("cluster mode needs --node-name of up to 32 letters, digits, - and _");
+  }
+  if (c.cluster_nats_cert.empty() != c.cluster_nats_key.empty()) {
+    return std::unexpected("--cluster-nats-cert and --cluster-nats-key go together");
+  }
+  for (const auto* file : {&c.cluster_nats_creds, &c.cluster_nats_ca, &c.cluster_nats_cert,
+                           &c.cluster_nats_key}) {
+    if (!file->empty() && !std::ifstream(*file)) return std::unexpected("cannot read " + *file);
+  }
+  if (c.cluster_replicas < 1 || c.cluster_replicas > 5) {
+    return std::unexpected("--cluster-replicas must be between 1 and 5");
+  }
+  o.cluster.nats_urls = c.cluster_nats;
+  o.cluster.node_name = c.node_name;
+  o.cluster.creds_file = c.cluster_nats_creds;
+  o.cluster.ca_file = c.cluster_nats_ca;
+  o.cluster.cert_file = c.cluster_nats_cert;
+  o.cluster.key_file = c.cluster_nats_key;
+  o.cluster.replicas = static_cast<int>(c.cluster_replicas);
   return o;
 }
 

@@ -44,6 +44,14 @@ struct ServerConfig {
   std::uint32_t max_handshakes = 2000;
   unsigned threads = 0;
   std::string log_level = "info";
+  // Cluster mode: the NATS servers every node shares (none: one node).
+  std::vector<std::string> cluster_nats;
+  std::string node_name;
+  std::string cluster_nats_creds;
+  std::string cluster_nats_ca;
+  std::string cluster_nats_cert;
+  std::string cluster_nats_key;
+  std::uint32_t cluster_replicas = 3;
 };
 
 struct ParseOutcome {
@@ -53,6 +61,29 @@ struct ParseOutcome {
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err);
+
+// Cluster mode. The NATS URLs may carry a user and password; they are
+// never logged.
+struct ClusterOptions {
+  std::vector<std::string> nats_urls;  // empty: a single node, nothing shared
+  std::string node_name;
+  std::string creds_file;  // NATS user JWT and seed (.creds)
+  std::string ca_file;     // trust for the NATS servers' TLS certificates
+  std::string cert_file;   // client certificate, when the servers ask for one
+  std::string key_file;
+  // JetStream replicas of the shared buckets (codes, presence).
+  int replicas = 3;
+  // A node is taken for gone when its heartbeat (every `heartbeat`) has not
+  // been heard for `node_timeout`; its devices are then free to log in
+  // elsewhere.
+  std::chrono::milliseconds heartbeat = std::chrono::milliseconds(500);
+  std::chrono::milliseconds node_timeout = std::chrono::seconds(3);
+  // How long a node may lose NATS before it gives up its devices: a NATS
+  // server going away is bridged by reconnecting to another one well
+  // within it.
+  std::chrono::milliseconds unreachable_grace = std::chrono::seconds(3);
+  bool enabled() const { return !nats_urls.empty(); }
+};
 
 // What the server runs with.
 struct ServerOptions {
@@ -81,6 +112,7 @@ struct ServerOptions {
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
   unsigned threads = 1;
   std::size_t max_message_size = kMaxSignalingMessageBytes;
+  ClusterOptions cluster;
 
   // Fixed by the protocol; tests shorten them.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);

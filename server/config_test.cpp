@@ -75,7 +75,8 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
         "--max-joins-per-device", "--max-joins-per-address", "--max-logins-per-address",
         "--max-connections-per-address", "--max-creates-per-device", "--max-creates-per-address",
         "--max-inbound-messages-per-second", "--max-inbound-bytes-per-second", "--max-handshakes",
-        "--threads", "--log-level"}) {
+        "--threads", "--log-level", "--cluster-nats", "--node-name", "--cluster-nats-creds",
+        "--cluster-nats-ca", "--cluster-nats-cert", "--cluster-nats-key", "--cluster-replicas"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -103,6 +104,23 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
        "proxy"},
       {"host name", {"--plain", "--listen", "signal.example:80"}, "IP address"},
       {"origin with a path", {"--plain", "--listen", "127.0.0.1:1", "--allow-origin", "https://a.example/"}, "origin"},
+      {"cluster without a node name", {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222"},
+       "--node-name"},
+      {"node name with a dot",
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222", "--node-name", "a.b"},
+       "--node-name"},
+      {"NATS URL of another scheme",
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "http://127.0.0.1:4222", "--node-name", "a"},
+       "nats://"},
+      {"node name without NATS", {"--plain", "--listen", "127.0.0.1:1", "--node-name", "a"}, "--cluster-nats"},
+      {"client certificate without key",
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222", "--node-name", "a",
+        "--cluster-nats-cert", secret},
+       "go together"},
+      {"unreadable CA file",
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222", "--node-name", "a",
+        "--cluster-nats-ca", dir + "/missing.pem"},
+       "cannot read"},
   };
   for (const auto& c : cases) {
     auto outcome = parse(c.args);
@@ -114,7 +132,31 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
   }
   auto ok = parse({"--plain", "--listen", "localhost:0", "--turn", "turn:t.example:3478", "--turn-secret-file", secret});
   ASSERT_TRUE(ok.config);
-  EXPECT_TRUE(build_options(*ok.config));
+  auto single = build_options(*ok.config);
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->cluster.enabled());
+}
+
+TEST(ConfigTest, ClusterSettingsFromFileAndFlags) {
+  const std::string dir = testing::make_temp_dir();
+  const std::string creds = write_file(dir, "node.creds", "not read here\n");
+  const std::string file = write_file(dir, "signal.toml",
+                                      "listen = \"127.0.0.1:9000\"\n"
+                                      "plain = true\n"
+                                      "cluster-nats = [\"nats://10.0.0.1:4222\", \"nats://10.0.0.2:4222\"]\n"
+                                      "node-name = \"signal-1\"\n"
+                                      "cluster-nats-creds = \"" + creds + "\"\n"
+                                      "cluster-replicas = 1\n");
+  auto outcome = parse({"--config", file, "--node-name", "signal-2"});
+  ASSERT_TRUE(outcome.config);
+  auto options = build_options(*outcome.config);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_TRUE(options->cluster.enabled());
+  EXPECT_EQ(options->cluster.nats_urls,
+            (std::vector<std::string>{"nats://10.0.0.1:4222", "nats://10.0.0.2:4222"}));
+  EXPECT_EQ(options->cluster.node_name, "signal-2");
+  EXPECT_EQ(options->cluster.creds_file, creds);
+  EXPECT_EQ(options->cluster.replicas, 1);
 }
 
 }  // namespace

@@ -195,10 +195,8 @@ void Connection::abort() {
   leave_handshake();
   if (counted_) state().close_connection(address_);
   if (registered_ || !device_.fingerprint.empty()) {
-    Outbox out;
-    state().release(registered_ ? std::string_view(device_.fingerprint) : std::string_view(), ref(),
-                    out);
-    server().deliver(shard_, out);
+    server().run_state(shard_, id_, [fp = registered_ ? device_.fingerprint : std::string(), me = ref()](
+                                   SignalState& state, Outbox& out) { state.release(fp, me, out); });
   }
   if (was_open) {
     spdlog::debug("event=disconnect conn={} device={}", id_, short_fp(device_.fingerprint));
@@ -416,6 +414,11 @@ void Connection::send_response_and_close(std::string_view response) {
 
 void Connection::answer_probe_to(ConnRef waiter, bool alive) {
   const ConnRef me = ref();
+  if (waiter.node != 0) {
+    server().cluster->send_probe_result(waiter, me, alive);
+    shard_.schedule_flush();
+    return;
+  }
   asio::post(server().shard(waiter.shard).ioc, [&s = server().shard(waiter.shard), waiter, me, alive] {
     if (auto c = s.find(waiter.id)) c->on_probe_result(me, alive);
   });

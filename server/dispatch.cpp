@@ -63,8 +63,6 @@ void Connection::on_message(std::size_t size) {
                                                                       : "invalid-message"));
     return;
   }
-  Outbox& out = shard_.outbox;
-  out.clear();
   switch (message->kind) {
     case ClientMessageKind::kRelay:
       relay(message->target_fingerprint, message->message_json);
@@ -73,16 +71,25 @@ void Connection::on_message(std::size_t size) {
       queue_text(write_error("invalid-message"));  // already logged in
       return;
     case ClientMessageKind::kPairingCreate:
-      state().create_code(device_, ref(), address_, message->request_id, out);
-      break;
+      server().run_state(shard_, id_, [device = device_, me = ref(), address = address_,
+                                  id = std::string(message->request_id)](SignalState& s, Outbox& out) {
+        s.create_code(device, me, address, id, out);
+      });
+      return;
     case ClientMessageKind::kPairingJoin:
-      state().join(device_, ref(), address_, message->request_id, message->code, out);
-      break;
+      server().run_state(shard_, id_, [device = device_, me = ref(), address = address_,
+                                  id = std::string(message->request_id),
+                                  code = std::string(message->code)](SignalState& s, Outbox& out) {
+        s.join(device, me, address, id, code, out);
+      });
+      return;
     case ClientMessageKind::kPairingDecision:
-      state().decide(device_, ref(), message->request_id, message->approved, out);
-      break;
+      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
+                                  approved = message->approved](SignalState& s, Outbox& out) {
+        s.decide(device, me, id, approved, out);
+      });
+      return;
   }
-  server().deliver(shard_, out);
 }
 
 void Connection::relay(std::string_view target_text, std::string_view message_json) {

@@ -19,6 +19,14 @@ void Connection::on_request() {
     if (verdict.kind == RequestKind::kRefused) {
       spdlog::debug("event=http-refused conn={} addr={} reason=\"{}\"", id_, address_, verdict.reason);
     }
+    if (verdict.kind == RequestKind::kHealth && !server().healthy()) {
+      // Cut off from the rest of the cluster: the proxy should send new
+      // devices elsewhere.
+      send_response_and_close(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n"
+          "Connection: close\r\n\r\nunavailable\n");
+      return;
+    }
     send_response_and_close(verdict.response);
     return;
   }
@@ -26,6 +34,11 @@ void Connection::on_request() {
   websocket_ = true;
   if (!reserve(verdict.response.size())) return;
   outbuf_.append(verdict.response);
+  if (!server().healthy()) {
+    // Cut off from the rest of the cluster: this node can reach nobody.
+    fail_with("temporarily-unavailable", kCloseGoingAway);
+    return;
+  }
   if (!counted_) {
     // Behind a proxy every connection comes from the proxy: it counts
     // against the client address the proxy passes on, from here.
@@ -91,13 +104,55 @@ void Connection::authenticate(std::size_t size) {
 }
 
 void Connection::register_device() {
-  auto holder = state().claim(device_, ref());
+  if (server().cluster == nullptr) {
+    on_claimed(state().claim(device_, ref()));
+    return;
+  }
+  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref()] {
+    auto holder = server.state->claim(device, me);
+    asio::post(s.ioc, [&server, &s, device, me, holder] {
+      if (auto c = s.find(me.id); c && c->phase() == Phase::kRegistering) {
+        c->on_claimed(holder);
+      } else if (!holder) {
+        // Gone while the claim was on its way: it must not stay registered.
+        server.on_worker(me.id, [&server, device, me] {
+          Outbox out;
+          server.state->release(device.fingerprint, me, out);
+          server.deliver_any(out);
+        });
+      }
+    });
+  });
+}
+
+void Connection::on_claimed(std::optional<ConnRef> holder) {
   if (!holder) {
     complete_login();
     return;
   }
+  if (holder->node == kUnreachableNode) {
+    spdlog::warn("event=login-refused reason=cluster-unreachable conn={}", id_);
+    fail_with("temporarily-unavailable", kCloseGoingAway);
+    return;
+  }
+  probe_holder(*holder);
+}
+
+void Connection::probe_holder(ConnRef old) {
   const ConnRef me = ref();
-  const ConnRef old = *holder;
+  if (old.node != 0) {
+    // Its node pings it and answers us; without an answer in time, the
+    // node is taken for gone and the device for free.
+    server().cluster->send_probe(old, me);
+    shard_.schedule_flush();
+    remote_probe_pending_ = true;
+    remote_probe_timer_ = std::make_unique<asio::steady_timer>(
+        shard_.ioc, options().probe_timeout + std::chrono::seconds(1));
+    remote_probe_timer_->async_wait([self = shared_from_this(), old](boost::system::error_code ec) {
+      if (!ec && self->remote_probe_pending_) self->on_probe_result(old, false);
+    });
+    return;
+  }
   asio::post(server().shard(old.shard).ioc, [&s = server().shard(old.shard), old, me] {
     if (auto c = s.find(old.id)) {
       c->probe(me);
@@ -114,24 +169,60 @@ void Connection::register_device() {
 // The answer to our own probe of the device's earlier connection.
 void Connection::on_probe_result(ConnRef old_conn, bool alive) {
   if (phase_ != Phase::kRegistering) return;
+  if (old_conn.node != 0) {
+    if (!remote_probe_pending_) return;  // answered already
+    remote_probe_pending_ = false;
+    if (remote_probe_timer_) remote_probe_timer_->cancel();
+  }
   if (alive) {
     spdlog::info("event=login-refused reason=device-already-connected conn={} device={}", id_,
                  short_fp(device_.fingerprint));
     fail_with("device-already-connected", kClosePolicyViolation);
     return;
   }
-  Outbox out;
-  if (state().take_over(device_, old_conn, ref(), out)) {
+  if (server().cluster == nullptr) {
+    Outbox out;
+    const bool taken = state().take_over(device_, old_conn, ref(), out);
+    on_taken_over(old_conn, taken, out);
+    return;
+  }
+  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref(), old_conn] {
+    Outbox out;
+    const bool taken = server.state->take_over(device, old_conn, me, out);
+    asio::post(s.ioc, [&server, &s, device, me, old_conn, taken, out = std::move(out)]() mutable {
+      if (auto c = s.find(me.id); c && c->phase() == Phase::kRegistering) {
+        c->on_taken_over(old_conn, taken, out);
+        return;
+      }
+      server.deliver(s, out);
+      if (taken) {
+        server.on_worker(me.id, [&server, device, me] {
+          Outbox gone;
+          server.state->release(device.fingerprint, me, gone);
+          server.deliver_any(gone);
+        });
+      }
+    });
+  });
+}
+
+void Connection::on_taken_over(ConnRef old_conn, bool taken, Outbox& out) {
+  if (!taken) {
+    register_device();  // the holder changed meanwhile: start over
+    return;
+  }
+  if (old_conn.node != 0) {
+    server().cluster->send_replaced(old_conn);
+    shard_.schedule_flush();
+  } else {
     asio::post(server().shard(old_conn.shard).ioc, [&s = server().shard(old_conn.shard), old_conn] {
       if (auto old = s.find(old_conn.id)) old->replaced();
     });
-    server().deliver(shard_, out);
-    spdlog::info("event=connection-replaced device={} old={} new={}",
-                 short_fp(device_.fingerprint), old_conn.id, id_);
-    complete_login();
-  } else {
-    register_device();  // the holder changed meanwhile: start over
   }
+  server().deliver(shard_, out);
+  spdlog::info("event=connection-replaced device={} old={} new={}", short_fp(device_.fingerprint),
+               old_conn.id, id_);
+  complete_login();
 }
 
 void Connection::complete_login() {

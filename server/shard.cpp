@@ -41,6 +41,8 @@ void Shard::flush_dirty() {
   auto batch = std::move(dirty);
   dirty.clear();
   for (auto& c : batch) c->flush_if_dirty();
+  // What this round produced for other nodes leaves as one batch each.
+  if (server.cluster != nullptr) server.cluster->flush();
   if (dirty.empty() && dirty.capacity() < batch.capacity()) {
     batch.clear();
     dirty.swap(batch);  // keep the capacity
@@ -190,10 +192,24 @@ void Shard::sweep() {
   for (auto& [id, conn] : conns) conn->tick(now);
   if (index == 0 && now - last_expire >= std::chrono::seconds(1)) {
     last_expire = now;
-    outbox.clear();
-    server.state->expire(outbox);
-    server.deliver(*this, outbox);
+    server.run_state(*this, 0, [](SignalState& state, Outbox& out) { state.expire(out); });
     server.trim_after_burst();
+  }
+  if (server.cluster != nullptr &&
+      server.cluster->unreachable_for() >= server.options.cluster.unreachable_grace) {
+    // Cut off from NATS for longer than a move to another NATS server
+    // takes: the other nodes have given this one up, and its devices reach
+    // nobody from here. They are told, and reconnect through the proxy.
+    std::vector<std::shared_ptr<Connection>> open;
+    for (auto& [id, conn] : conns) {
+      if (conn->phase() == Connection::Phase::kOpen || conn->phase() == Connection::Phase::kRegistering) {
+        open.push_back(conn);
+      }
+    }
+    if (!open.empty()) {
+      spdlog::warn("event=cluster-unreachable shard={} closing={}", index, open.size());
+    }
+    for (auto& c : open) c->fail_with("temporarily-unavailable", kCloseGoingAway);
   }
 }
 
@@ -207,7 +223,28 @@ void Server::Impl::deliver(Shard& from, Outbox& out) {
   out.clear();
 }
 
+void Server::Impl::deliver_any(Outbox& out) {
+  std::string frame;
+  for (Outgoing& o : out) {
+    frame.clear();
+    append_frame(frame, Opcode::kText, o.text);
+    if (o.to.node != 0) {
+      cluster->send_text(o.to, frame);
+    } else if (o.to.shard < shards.size()) {
+      shard(o.to.shard).post_to_inbox(o.to.id, std::nullopt,
+                                      [&frame](std::string& bytes) { bytes.append(frame); });
+    }
+  }
+  out.clear();
+  if (cluster != nullptr) cluster->flush();
+}
+
 void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame) {
+  if (to.node != 0) {
+    cluster->send_text(to, frame);
+    from.schedule_flush();
+    return;
+  }
   if (to.shard == from.index) {
     if (auto c = from.find(to.id)) c->queue_frame(frame);
     return;
@@ -218,6 +255,17 @@ void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame
 
 void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json) {
   const std::string_view sender_fingerprint = sender.fingerprint();
+  if (to.node != 0) {
+    // The target's node decides, and answers the sender through this
+    // node when it refuses.
+    thread_local std::string frame;
+    frame.clear();
+    append_relay_frame(frame, sender_fingerprint, message_json);
+    cluster->send_relay(to, sender.ref(), frame);
+    if (frame.capacity() > 1024 * 1024) std::string().swap(frame);
+    from.schedule_flush();
+    return;
+  }
   if (to.shard != from.index) {
     // The target's own thread decides, and answers the sender through
     // this thread's inbox when it refuses.
@@ -256,6 +304,66 @@ bool Server::Impl::begin_handshake() {
   if (options.max_handshakes == 0 || before < options.max_handshakes) return true;
   handshakes.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+}  // namespace corvane::signal
+
+namespace corvane::signal {
+
+// What other nodes send to this node's connections, handed to the threads
+// that own them.
+class NetworkSink final : public ClusterSink {
+ public:
+  explicit NetworkSink(Server::Impl& server) : server_(server) {}
+
+  void relay_in(ConnRef target, ConnRef from, std::string_view frame) override {
+    if (target.shard >= server_.shards.size()) return;
+    server_.shard(target.shard).post_to_inbox(target.id, from,
+                                              [frame](std::string& bytes) { bytes.append(frame); });
+  }
+  void text_in(ConnRef target, std::string_view frame) override {
+    if (target.shard >= server_.shards.size()) return;
+    server_.shard(target.shard).post_to_inbox(target.id, std::nullopt,
+                                              [frame](std::string& bytes) { bytes.append(frame); });
+  }
+  void probe_in(ConnRef holder, ConnRef waiter) override {
+    if (holder.shard >= server_.shards.size()) {
+      server_.cluster->send_probe_result(waiter, holder, false);
+      return;
+    }
+    Shard& s = server_.shard(holder.shard);
+    asio::post(s.ioc, [&s, holder, waiter] {
+      if (auto c = s.find(holder.id)) {
+        c->probe(waiter);
+      } else {
+        s.server.cluster->send_probe_result(waiter, holder, false);
+        s.schedule_flush();
+      }
+    });
+  }
+  void probe_result_in(ConnRef waiter, ConnRef holder, bool alive) override {
+    on_connection(waiter, [holder, alive](Connection& c) { c.on_probe_result(holder, alive); });
+  }
+  void replaced_in(ConnRef conn) override {
+    on_connection(conn, [](Connection& c) { c.replaced(); });
+  }
+  void deliver(Outbox& out) override { server_.deliver_any(out); }
+
+ private:
+  template <typename Fn>
+  void on_connection(ConnRef ref, Fn fn) {
+    if (ref.shard >= server_.shards.size()) return;
+    Shard& s = server_.shard(ref.shard);
+    asio::post(s.ioc, [&s, ref, fn] {
+      if (auto c = s.find(ref.id)) fn(*c);
+    });
+  }
+
+  Server::Impl& server_;
+};
+
+std::unique_ptr<ClusterSink> make_network_sink(Server::Impl& server) {
+  return std::make_unique<NetworkSink>(server);
 }
 
 }  // namespace corvane::signal

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/cluster_state.h"
 #include "server/http_upgrade.h"
 #include "server/messages.h"
 #include "server/rate_limiter.h"
@@ -67,6 +70,11 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // free pages back (malloc_trim) brought it to 21 MB. The sweep does that
 // once at least this many connections, and half of the peak, have gone.
 inline constexpr std::uint64_t kTrimAfterClosed = 1000;
+// Threads that make the cluster's calls to NATS (logins, pairing, the end
+// of a connection): each mostly waits for a JetStream round trip, so there
+// are more of them than cores.
+inline constexpr int kStateWorkers = 6;
+inline constexpr std::size_t kStateStrands = 64;
 // How often each I/O thread checks its connections' time limits.
 inline constexpr std::chrono::milliseconds kMaxSweepInterval{250};
 
@@ -102,7 +110,6 @@ struct Shard {
   std::vector<char> read_buf;
   std::string json_buf;
   MessageReader reader;
-  Outbox outbox;
   asio::steady_timer sweep_timer;
   SteadyTime last_expire{};
   bool stopping = false;
@@ -167,6 +174,14 @@ struct Server::Impl {
   ServerOptions options;
   SystemClock clock;
   std::unique_ptr<SignalState> state;
+  // In a cluster: the same object as `state`. Its calls wait for NATS, so
+  // they run on the worker threads, never on an I/O thread.
+  ClusterSignalState* cluster = nullptr;
+  std::unique_ptr<ClusterSink> sink;
+  asio::io_context work{kStateWorkers};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+  std::vector<std::thread> workers;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands;
   SSL_CTX* tls = nullptr;
   std::vector<std::unique_ptr<Shard>> shards;
   std::uint16_t port = 0;
@@ -187,6 +202,34 @@ struct Server::Impl {
 
   // Sends each text of `out` to its connection, wherever it lives.
   void deliver(Shard& from, Outbox& out);
+  // The same from a thread that is not an I/O thread.
+  void deliver_any(Outbox& out);
+  // Runs `fn` on a worker thread, after everything posted before with the
+  // same key (a connection's number): one connection's calls and answers
+  // keep their order, different connections' run side by side.
+  template <typename Fn>
+  void on_worker(std::uint64_t key, Fn&& fn) {
+    asio::post(strands[key % strands.size()], std::forward<Fn>(fn));
+  }
+  // Runs a call of the shared state and delivers what it answers: at once
+  // on a single node, on a worker in a cluster (in order per `key`).
+  template <typename Fn>
+  void run_state(Shard& from, std::uint64_t key, Fn&& fn) {
+    if (cluster == nullptr) {
+      Outbox out;
+      fn(*state, out);
+      deliver(from, out);
+      return;
+    }
+    on_worker(key, [this, fn = std::forward<Fn>(fn)]() mutable {
+      Outbox out;
+      fn(*state, out);
+      deliver_any(out);
+    });
+  }
+  // False in a cluster while NATS is out of reach: the node takes no new
+  // devices (/healthz answers 503).
+  bool healthy() const { return cluster == nullptr || cluster->reachable(); }
   void deliver_frame(Shard& from, ConnRef to, std::string_view frame);
   // A relayed message from `sender` (on `from`) to the connection `to`;
   // the sender hears "rate-limited" when the target refuses it.
@@ -198,6 +241,9 @@ struct Server::Impl {
   // false (and not counted) when the cap is reached.
   bool begin_handshake();
 };
+
+// Hands what other nodes send to this node's connections.
+std::unique_ptr<ClusterSink> make_network_sink(Server::Impl& server);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -335,6 +381,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void authenticate(std::size_t size);
 
   void register_device();
+  // The answer of the shared state to our claim of the device.
+  void on_claimed(std::optional<ConnRef> holder);
+  void probe_holder(ConnRef holder);
+  void on_taken_over(ConnRef old_conn, bool taken, Outbox& out);
 
   void complete_login();
 
@@ -378,6 +428,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<asio::steady_timer> probe_timer_;
   std::vector<ConnRef> probe_waiters_;
+  // Our probe of a holder on another node: a node that died since it was
+  // last heard never answers.
+  std::unique_ptr<asio::steady_timer> remote_probe_timer_;
+  bool remote_probe_pending_ = false;
 };
 
 }  // namespace corvane::signal

@@ -38,8 +38,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
       {kMaxSweepInterval, o.login_timeout / 4, o.idle_timeout / 4, o.ping_interval / 4,
        o.close_timeout / 2, o.handshake_timeout / 4});
   if (impl->sweep_interval < milliseconds(10)) impl->sweep_interval = milliseconds(10);
-  impl->state = std::make_unique<InMemorySignalState>(
-      o.limits, impl->clock, [](std::uint32_t upper) { return randombytes_uniform(upper); });
+  auto random_below = [](std::uint32_t upper) { return randombytes_uniform(upper); };
+  if (o.cluster.enabled()) {
+    auto cluster = ClusterSignalState::create(o.cluster, o.limits, impl->clock, random_below);
+    if (!cluster) return std::unexpected(cluster.error());
+    impl->cluster = cluster->get();
+    impl->state = std::move(*cluster);
+    impl->sink = make_network_sink(*impl);
+    for (std::size_t i = 0; i < kStateStrands; ++i) impl->strands.push_back(asio::make_strand(impl->work));
+  } else {
+    impl->state = std::make_unique<InMemorySignalState>(o.limits, impl->clock, random_below);
+  }
 
   if (!o.plain) {
     auto ctx = create_server_tls_context(o.tls_cert_file, o.tls_key_file);
@@ -86,6 +95,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
 void Server::start() {
   std::lock_guard lock(impl_->stop_mutex);
   if (impl_->running.exchange(true)) return;
+  if (impl_->cluster != nullptr) {
+    impl_->work_guard.emplace(impl_->work.get_executor());
+    for (int i = 0; i < kStateWorkers; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
+    impl_->cluster->start(*impl_->sink, [impl = impl_.get()](std::function<void()> task) {
+      impl->on_worker(0, std::move(task));
+    });
+  }
   for (auto& shard : impl_->shards) {
     Shard* s = shard.get();
     asio::post(s->ioc, [s] {
@@ -130,6 +146,14 @@ void Server::stop() {
   for (auto& shard : impl_->shards) shard->ioc.stop();
   for (auto& shard : impl_->shards) {
     if (shard->thread.joinable()) shard->thread.join();
+  }
+  if (impl_->cluster != nullptr) {
+    // What the closing connections left for the shared state (their
+    // registrations) is done before NATS goes.
+    impl_->work_guard.reset();
+    for (auto& t : impl_->workers) t.join();
+    impl_->workers.clear();
+    impl_->cluster->stop();
   }
   spdlog::info("event=shutdown-complete unclosed={}", impl_->open_connections.load());
 }

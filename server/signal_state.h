@@ -26,12 +26,19 @@
 namespace corvane::signal {
 
 // One connection of the service: the I/O thread that owns it and an
-// identifier that is never reused.
+// identifier that is never reused. In a cluster, `node` names the node
+// that holds it (0 is this node; others are numbered as this node learns
+// of them).
 struct ConnRef {
   std::uint32_t shard = 0;
   std::uint64_t id = 0;
+  std::uint32_t node = 0;
   bool operator==(const ConnRef&) const = default;
 };
+
+// The holder a cluster's claim answers when the shared store cannot be
+// reached: the login cannot be decided now.
+inline constexpr std::uint32_t kUnreachableNode = 0xffffffff;
 
 struct Outgoing {
   ConnRef to;
