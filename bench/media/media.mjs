@@ -524,7 +524,10 @@ try {
   }
 
   async function bareRound() {
-    await x(displayA, "xdotool", "windowactivate", "--sync", bareA);
+    // A's screen shows the same thing in both kinds of round: the app window
+    // on top (the bare host page works behind it), so that both encoders get
+    // the same picture.
+    await x(displayA, "xdotool", "windowactivate", "--sync", appA);
     await x(displayB, "xdotool", "windowactivate", "--sync", bareBWindow);
     const firstFrame = await watchFirstFrame(bareViewer.page, "video");
     const timeline = [];
