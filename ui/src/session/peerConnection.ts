@@ -20,10 +20,10 @@ export interface PeerConnectionHandlers {
 
 /**
  * A remote screen is something the viewer acts on: each frame is shown as
- * soon as it is decoded rather than held for smooth playback. Measured on
- * loopback, the default jitter buffer added about 25 ms between a change on
- * the host's screen and the viewer seeing it. Engines without the setting
- * keep their default.
+ * soon as it is decoded rather than held for smooth playback (in a paired
+ * run on loopback the default jitter buffer added about 30 ms between a
+ * change on the host's screen and the viewer seeing it). Engines without
+ * the setting keep their default.
  */
 export function playAsSoonAsDecoded(receiver: RTCRtpReceiver | undefined): void {
   if (receiver && "jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
