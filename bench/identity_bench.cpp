@@ -13,6 +13,19 @@
 namespace corvane {
 namespace {
 
+// Six entries with 15-character names: the most the 2560-byte limit holds.
+TrustedDevices six_devices() {
+  TrustedDevices devices;
+  for (int n = 0; n < 6; ++n) {
+    std::array<unsigned char, 32> seed;
+    std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(n * 7));
+    const KeyPair pair(seed);
+    devices.push_back({"Workstation-" + std::to_string(100 + n), hex_encode(pair.public_key()),
+                       fingerprint_of(pair.public_key())});
+  }
+  return devices;
+}
+
 // Signing a 159-byte statement (the size of a view-screen statement) with
 // the loaded device key, lock included.
 void BM_Sign(benchmark::State& state) {
@@ -29,17 +42,10 @@ void BM_Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_Sign);
 
-// Six entries with 15-character names: the most the 2560-byte limit holds.
+// Loading and checking all six entries.
 void BM_RegistryLoadAndVerifySix(benchmark::State& state) {
   FakeCredentialStore credentials;
-  TrustedDevices devices;
-  for (int n = 0; n < 6; ++n) {
-    std::array<unsigned char, 32> seed;
-    std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(n * 7));
-    const KeyPair pair(seed);
-    devices.push_back({"Workstation-" + std::to_string(100 + n), hex_encode(pair.public_key()),
-                       fingerprint_of(pair.public_key())});
-  }
+  const TrustedDevices devices = six_devices();
   credentials.plant(kTrustedDevicesAccount, trusted_devices_json(devices));
   TrustedDeviceRegistry registry(credentials);
   if (registry.load() != devices) state.SkipWithError("registry does not load");
@@ -53,14 +59,7 @@ BENCHMARK(BM_RegistryLoadAndVerifySix);
 // Finding the last of six entries: the relay's target check.
 void BM_RegistryFindLastOfSix(benchmark::State& state) {
   FakeCredentialStore credentials;
-  TrustedDevices devices;
-  for (int n = 0; n < 6; ++n) {
-    std::array<unsigned char, 32> seed;
-    std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(n * 7));
-    const KeyPair pair(seed);
-    devices.push_back({"Workstation-" + std::to_string(100 + n), hex_encode(pair.public_key()),
-                       fingerprint_of(pair.public_key())});
-  }
+  const TrustedDevices devices = six_devices();
   credentials.plant(kTrustedDevicesAccount, trusted_devices_json(devices));
   TrustedDeviceRegistry registry(credentials);
   const std::string wanted = devices.back().fingerprint;
@@ -76,14 +75,7 @@ BENCHMARK(BM_RegistryFindLastOfSix);
 // keyring). Measures the D-Bus round trips beside the checks above.
 void BM_RegistryFindLastOfSixOnSecretService(benchmark::State& state) {
   auto credentials = CreateSecretServiceStore();
-  TrustedDevices devices;
-  for (int n = 0; n < 6; ++n) {
-    std::array<unsigned char, 32> seed;
-    std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(n * 7));
-    const KeyPair pair(seed);
-    devices.push_back({"Workstation-" + std::to_string(100 + n), hex_encode(pair.public_key()),
-                       fingerprint_of(pair.public_key())});
-  }
+  const TrustedDevices devices = six_devices();
   if (!credentials->write(kTrustedDevicesAccount, trusted_devices_json(devices))) {
     state.SkipWithError("no Secret Service (run under tests/with-keyring)");
     return;
