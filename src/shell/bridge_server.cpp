@@ -467,6 +467,10 @@ void BridgeServer::Impl::accept() {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
           self->accept_backoff = std::chrono::milliseconds(0);
+          // Events and answers are small and often follow one another: none
+          // may wait for the page's acknowledgement of the one before.
+          beast::error_code no_delay_error;
+          socket.set_option(tcp::no_delay(true), no_delay_error);
           std::make_shared<HttpSession>(self, std::move(socket))->start();
           return self->accept();
         }

@@ -178,6 +178,10 @@ net::awaitable<error_code> open_link(std::shared_ptr<Link> link, SignalingEndpoi
       co_await net::async_connect(beast::get_lowest_layer(link->ws), addresses, kUseTuple);
   if (connect_error) co_return connect_error;
   (void)peer;
+  // Signals come in bursts (an offer, then its candidates): without this
+  // each one after the first waits for the service's acknowledgement.
+  error_code no_delay_error;
+  beast::get_lowest_layer(link->ws).set_option(tcp::no_delay(true), no_delay_error);
 
   TlsSocket& tls_socket = link->ws.next_layer().next_layer();
   SSL* tls = tls_socket.native_handle();
