@@ -363,6 +363,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   setPendingRequest(request: PendingAccessRequest | null): void {
     if (this.pendingTimer !== null) clearTimeout(this.pendingTimer);
     this.pendingTimer = null;
+    if (this.pending !== null && this.pending !== request) this.viewer.requestEnded();
     this.pending = request;
     // A host that never answers (it is gone, or too old to refuse) must not
     // leave the connect buttons disabled for good.

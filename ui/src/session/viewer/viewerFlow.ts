@@ -32,6 +32,8 @@ export interface ViewerFlow {
   releaseHeldInput(session: RemoteSession): void;
   /** The session ended: forget held keys and buttons without sending releases. */
   sessionEnded(): void;
+  /** The pending access request is gone (decided, cancelled, timed out or lost). */
+  requestEnded(): void;
   /** The viewer's part of the session panel, below the quality block. */
   renderStage(view: SessionView): ReactNode;
 }
@@ -46,5 +48,6 @@ export const createInactiveViewerFlow: ViewerFlowFactory = () => ({
   restartIce: () => {},
   releaseHeldInput: () => {},
   sessionEnded: () => {},
+  requestEnded: () => {},
   renderStage: () => null,
 });

@@ -117,6 +117,13 @@ interface Started {
 }
 
 /** A request the host approved: the viewer session has sent its offer. */
+/** Only the connection prepared while the host decided was made, and it was closed unused. */
+function onlyPreparedAndClosed(): void {
+  expect(rtc.peers).toHaveLength(1);
+  expect(rtc.peers[0]!.closed).toBe(true);
+  expect(rtc.peers[0]!.localDescription).toBeNull();
+}
+
 async function approvedSession(): Promise<Started> {
   await pendingRequest();
   relay({ type: "decision", requestId: RID, approved: true });
@@ -285,7 +292,7 @@ describe("the host's decision", () => {
     expect(view().pendingRequest).toBeNull();
     expect(view().inFlightTarget).toBe("");
     expect(lastStatus()).toBe(text);
-    expect(rtc.peers).toEqual([]);
+    onlyPreparedAndClosed();
     expect(view().session).toBeNull();
   });
 
@@ -307,6 +314,20 @@ describe("the host's decision", () => {
     expect(signals()).toEqual([{ to: HOST, type: "offer", requestId: RID, sdp: peer.offerSdp }]);
   });
 
+  it("is awaited with the connection and its offer ready; nothing goes out or is gathered before it", async () => {
+    await pendingRequest();
+    const peer = rtc.lastPeer();
+    expect(peer.transceivers).toEqual([{ kind: "video", init: { direction: "recvonly" } }]);
+    expect(peer.localDescription).toBeNull();
+    expect(signalsOf("offer")).toEqual([]);
+    expect(view().session).toBeNull();
+
+    relay({ type: "decision", requestId: RID, approved: true });
+    await flush();
+    expect(rtc.peers).toEqual([peer]);
+    expect(signals()).toEqual([{ to: HOST, type: "offer", requestId: RID, sdp: peer.offerSdp }]);
+  });
+
   it("approved while this computer hosts a session keeps that session and releases the host's approval", async () => {
     fakeBridge.respond("revoke_authorized_capture", null);
     await pendingRequest();
@@ -324,7 +345,7 @@ describe("the host's decision", () => {
     expect(notices.status).not.toContain(HOST_APPROVED_TEXT);
     expect(view().session).toMatchObject({ role: "host", requestId: RID2, fingerprint: OTHER_VIEWER });
     expect(view().pendingRequest).toBeNull();
-    expect(rtc.peers).toEqual([]);
+    onlyPreparedAndClosed();
     expect(hosted.tracks[0]!.stopped).toBe(false);
     expect(fakeBridge.callsOf("revoke_authorized_capture")).toEqual([]);
     expect(signalsOf("session-stop")).toEqual([{ to: HOST, type: "session-stop", requestId: RID }]);
@@ -343,8 +364,8 @@ describe("the host's decision", () => {
       "peer is not connected",
     ],
   ])("approved, but %s: the session stops and the host is told to release its capture", async (_name, arrange, text) => {
-    await pendingRequest();
     onNextPeer(arrange);
+    await pendingRequest();
     relay({ type: "decision", requestId: RID, approved: true });
     await flush();
 
@@ -385,8 +406,8 @@ describe("the host's decision", () => {
       1,
     ],
   ])("approved, but ended by the user %s: nothing more happens", async (_name, hold, offers) => {
-    await pendingRequest();
     const release = hold();
+    await pendingRequest();
     relay({ type: "decision", requestId: RID, approved: true });
     await flush();
     controller.endSession();
@@ -416,7 +437,7 @@ describe("a request the host does not answer", () => {
     relay({ type: "decision", requestId: RID, approved: true });
     await flush();
     expect(view().session).toBeNull();
-    expect(rtc.peers).toEqual([]);
+    onlyPreparedAndClosed();
     expect(signals()).toEqual([{ to: HOST, type: "session-stop", requestId: RID }]);
     // Declined once; a repeated approval is not answered again.
     relay({ type: "decision", requestId: RID, approved: true });

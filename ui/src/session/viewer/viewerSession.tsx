@@ -57,6 +57,16 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
   // take the request at all.
   let provedRequestId: string | null = null;
   const recoveries = new WeakMap<RemoteSession, ViewerIceRecovery>();
+  // The connection and offer for the request that waits for the host's
+  // decision, made while the host's user decides: creating the offer is the
+  // slowest step of the viewer's start, and once approved the page is busy
+  // showing the session. Nothing is sent and nothing gathered before the
+  // approval (gathering starts with the local description).
+  let prepared: {
+    session: RemoteSession;
+    peer: RTCPeerConnection;
+    offer: Promise<RTCSessionDescriptionInit>;
+  } | null = null;
 
   const isViewerSession = (session: RemoteSession | null): session is RemoteSession =>
     session !== null && session.role === "viewer";
@@ -101,6 +111,52 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
     return recovery;
   };
 
+  const viewerRecord = (requestId: string, hostFingerprint: string) =>
+    createRemoteSession({
+      requestId,
+      fingerprint: hostFingerprint,
+      displayName: VIEWER_PEER_NAME,
+      role: "viewer",
+      iceServers: runtime.context().iceServers,
+    });
+
+  /** The session's connection: receive-only video and the control channel. */
+  const connect = (session: RemoteSession) => {
+    const peer = runtime.createPeerConnection(session);
+    const channel = peer.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
+    runtime.attachControlChannel(session, channel);
+    // The host answers nothing but receive-only video and this one channel.
+    peer.addTransceiver("video", { direction: "recvonly" });
+    return peer;
+  };
+
+  const discardPrepared = () => {
+    prepared?.peer.close();
+    prepared = null;
+  };
+
+  const prepare = (requestId: string, hostFingerprint: string) => {
+    discardPrepared();
+    try {
+      const session = viewerRecord(requestId, hostFingerprint);
+      const peer = connect(session);
+      const offer = peer.createOffer();
+      offer.catch(() => {});  // a failed offer is made again on approval
+      prepared = { session, peer, offer };
+    } catch {
+      // Made again on approval, where a failure is reported.
+    }
+  };
+
+  /** The prepared session if it is this request's; any other is closed. */
+  const takePrepared = (requestId: string, hostFingerprint: string) => {
+    const ready = prepared;
+    prepared = null;
+    if (ready?.session.requestId === requestId && ready.session.fingerprint === hostFingerprint) return ready;
+    ready?.peer.close();
+    return null;
+  };
+
   const requestView = async (fingerprint: string): Promise<void> => {
     const context = runtime.context();
     // One request at a time: a second one while the first is still on its
@@ -130,6 +186,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       }
       runtime.setPendingRequest({ requestId, fingerprint: target });
       runtime.showStatusNotice(REQUEST_SENT_TEXT);
+      prepare(requestId, target);
     } catch (error) {
       if (runtime.inFlightTarget() !== target) return;
       runtime.setInFlightTarget("");
@@ -144,34 +201,33 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
    * went out, false when the session ended meanwhile; throws when it could
    * not start (the session, if one was begun, is already stopped then).
    */
-  const startSession = async (requestId: string, hostFingerprint: string): Promise<boolean> => {
+  const startSession = async (
+    requestId: string,
+    hostFingerprint: string,
+    ready: { session: RemoteSession; peer: RTCPeerConnection; offer: Promise<RTCSessionDescriptionInit> } | null,
+  ): Promise<boolean> => {
     if (runtime.current() !== null) {
+      ready?.peer.close();
       releaseApproval(requestId, hostFingerprint);
       throw new Error(ANOTHER_SESSION_TEXT);
     }
-    const session = createRemoteSession({
-      requestId,
-      fingerprint: hostFingerprint,
-      displayName: VIEWER_PEER_NAME,
-      role: "viewer",
-      iceServers: runtime.context().iceServers,
-    });
+    const session = ready?.session ?? viewerRecord(requestId, hostFingerprint);
     heldInput = new HeldInput();
     runtime.beginSession(session, hostFingerprint, NEGOTIATING_TEXT);
 
     try {
-      const peer = runtime.createPeerConnection(session);
-      const channel = peer.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
-      runtime.attachControlChannel(session, channel);
-      // The host answers nothing but receive-only video and this one channel.
-      peer.addTransceiver("video", { direction: "recvonly" });
-
-      const offer = await peer.createOffer();
-      if (!runtime.isCurrent(session)) return false;
-      await peer.setLocalDescription(offer);
+      const peer = ready?.peer ?? connect(session);
+      // A prepared offer that failed is made again, so that its error is the one reported.
+      const offer = await (ready?.offer.catch(() => peer.createOffer()) ?? peer.createOffer());
       if (!runtime.isCurrent(session)) return false;
       if (!offer.sdp) throw new Error(NO_OFFER_TEXT);
-      await runtime.sendPeerSignal(hostFingerprint, { type: "offer", requestId, sdp: offer.sdp });
+      // The offer goes out while it is applied here, not after: the page is
+      // busy showing the new session, and the host's answer is applied after
+      // the local description in any case (a connection's operations run in
+      // order).
+      const applied = peer.setLocalDescription(offer);
+      const sent = runtime.sendPeerSignal(hostFingerprint, { type: "offer", requestId, sdp: offer.sdp });
+      await Promise.all([applied, sent]);
       if (!runtime.isCurrent(session)) return false;
 
       recoveryFor(session).armNegotiationCheck();
@@ -215,6 +271,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
     },
 
     async onDecision(fromFingerprint: string, message: RelayedMessage) {
+      const ready = message.approved === true ? takePrepared(message.requestId as string, fromFingerprint) : null;
       // Whatever the host decided, this request is no longer waiting.
       runtime.setPendingRequest(null);
       const proved = provedRequestId === message.requestId;
@@ -223,7 +280,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
         runtime.showStatusNotice(proved ? HOST_REJECTED_TEXT : REQUEST_REFUSED_TEXT);
         return;
       }
-      if (await startSession(message.requestId as string, fromFingerprint)) {
+      if (await startSession(message.requestId as string, fromFingerprint, ready)) {
         runtime.showStatusNotice(HOST_APPROVED_TEXT);
       }
     },
@@ -249,6 +306,10 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
 
     sessionEnded() {
       heldInput.clear();
+    },
+
+    requestEnded() {
+      discardPrepared();
     },
 
     renderStage(view: SessionView) {
