@@ -49,6 +49,13 @@ export function proofSentText(requestId: string): string {
   return `Device proof sent for request ${requestId}.`;
 }
 
+/** A viewer session made ready before the host's decision (see `prepared`). */
+interface PreparedSession {
+  session: RemoteSession;
+  peer: RTCPeerConnection;
+  offer: Promise<RTCSessionDescriptionInit>;
+}
+
 export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
   // The keys and buttons the host was told are down; new for every session.
   let heldInput = new HeldInput();
@@ -62,11 +69,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
   // slowest step of the viewer's start, and once approved the page is busy
   // showing the session. Nothing is sent and nothing gathered before the
   // approval (gathering starts with the local description).
-  let prepared: {
-    session: RemoteSession;
-    peer: RTCPeerConnection;
-    offer: Promise<RTCSessionDescriptionInit>;
-  } | null = null;
+  let prepared: PreparedSession | null = null;
 
   const isViewerSession = (session: RemoteSession | null): session is RemoteSession =>
     session !== null && session.role === "viewer";
@@ -204,7 +207,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
   const startSession = async (
     requestId: string,
     hostFingerprint: string,
-    ready: { session: RemoteSession; peer: RTCPeerConnection; offer: Promise<RTCSessionDescriptionInit> } | null,
+    ready: PreparedSession | null,
   ): Promise<boolean> => {
     if (runtime.current() !== null) {
       ready?.peer.close();
