@@ -11,7 +11,7 @@ import { ConnectionQuality } from "./quality/ConnectionQuality";
 import type { ConnectionStats } from "./quality/connectionStats";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
 import { ScreenRequestDialog } from "./ScreenRequestDialog";
-import { browserWebRtc, HOST_PREVIEW_FRAME_RATE } from "./webrtc";
+import { browserWebRtc, HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
@@ -94,7 +94,10 @@ describe("the host's session panel", () => {
     const preview = within(region).getByLabelText("Your selected screen being shared") as HTMLVideoElement;
     const [copy] = (preview.srcObject as unknown as FakeMediaStream).getTracks();
     expect(stream.tracks[0]!.clones).toEqual([copy]);
-    expect(copy!.constraints).toEqual({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } });
+    expect(copy!.constraints).toEqual({
+      frameRate: { max: HOST_PREVIEW_FRAME_RATE },
+      width: { max: HOST_PREVIEW_MAX_WIDTH },
+    });
     expect(within(region).getByText(/^negotiating · ICE new$/)).toBeInTheDocument();
     expect(qualityValue("Media path")).toBe("Negotiating…");
     expect(qualityValue("Video sent")).toBe("Collecting…");

@@ -23,7 +23,7 @@ import {
 } from "./remoteSessionController";
 import { PEER_ENDED_TEXT, SESSION_STOPPED_TEXT } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow } from "./viewer/viewerFlow";
-import { HOST_PREVIEW_FRAME_RATE } from "./webrtc";
+import { HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
 
 const VIEWER = "cd".repeat(32);
 const HOST = "ab".repeat(32);
@@ -147,7 +147,10 @@ describe("starting the host session", () => {
     // The panel shows a copy of the capture at the preview's low rate.
     const [copy] = (view().localStream as unknown as FakeMediaStream).getTracks();
     expect(stream.tracks[0]!.clones).toEqual([copy]);
-    expect(copy!.constraints).toEqual({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } });
+    expect(copy!.constraints).toEqual({
+      frameRate: { max: HOST_PREVIEW_FRAME_RATE },
+      width: { max: HOST_PREVIEW_MAX_WIDTH },
+    });
     expect(view().statusLine).toBe("Screen selected. Waiting for Studio PC to connect.");
 
     context.iceServers = [STUN];

@@ -39,16 +39,23 @@ export function captureDisplay(): Promise<MediaStream> {
  * host's screen to the viewer seeing it).
  */
 export const HOST_PREVIEW_FRAME_RATE = 2;
+/**
+ * The preview is a small picture: its copy is scaled down to this width by
+ * the browser, so that showing a frame does not mean converting a whole
+ * screen (about 100 ms a frame in software compositing for 1920 × 1080).
+ */
+export const HOST_PREVIEW_MAX_WIDTH = 640;
 
 /**
  * The host's view of what it shares: copies of the captured tracks, limited
- * to HOST_PREVIEW_FRAME_RATE. A copy keeps the capture running, so it must
+ * to HOST_PREVIEW_FRAME_RATE and HOST_PREVIEW_MAX_WIDTH. A copy keeps the capture running, so it must
  * be stopped with the session.
  */
 export function previewOf(webrtc: WebRtcApi, stream: MediaStream): MediaStream {
   const tracks = stream.getVideoTracks().map((track) => {
     const copy = track.clone();
-    copy.applyConstraints({ frameRate: { max: HOST_PREVIEW_FRAME_RATE } }).catch(() => {
+    const limits = { frameRate: { max: HOST_PREVIEW_FRAME_RATE }, width: { max: HOST_PREVIEW_MAX_WIDTH } };
+    copy.applyConstraints(limits).catch(() => {
       // The preview then runs at the capture's own rate; it still shows the truth.
     });
     return copy;
