@@ -401,12 +401,38 @@ void BrowserWindow::bring_to_front() {
   x.sync_and_take_error();
 }
 
+namespace {
+
+// False only when the X server says the window is gone (not when the
+// server cannot be reached: that is no sign of the user closing it).
+bool window_exists(WindowId window) {
+  x11::Connection x;
+  if (!x.ok()) return true;
+  XWindowAttributes attributes{};
+  const bool exists =
+      XGetWindowAttributes(x.display(), static_cast<Window>(window), &attributes) != 0;
+  x.sync_and_take_error();
+  return exists;
+}
+
+}  // namespace
+
 void BrowserWindow::watch() {
+  std::optional<WindowId> seen;  // the app window last found
   while (!ended_) {
     std::this_thread::sleep_for(kWatchInterval);
     if (ended_) break;
     auto window = find();
-    if (!window) continue;
+    if (!window) {
+      // Closed between two looks, so no longer found at all: the app ends
+      // with it as below (the browser may keep running without windows).
+      if (seen && !window_exists(*seen)) {
+        terminate();
+        return;
+      }
+      continue;
+    }
+    seen = window;
     x11::Connection x;
     if (!x.ok()) continue;
     const auto w = static_cast<Window>(*window);
