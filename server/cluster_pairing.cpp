@@ -280,13 +280,7 @@ void ClusterSignalState::decide(const DeviceRecord& owner, ConnRef conn, std::st
     return;
   }
   const Request& r = it->second;
-  if (approved) {
-    out.push_back({r.owner_conn, write_pairing_result(request_id, "approved", &r.joiner)});
-    out.push_back({r.joiner_conn, write_pairing_result(request_id, "approved", &r.owner)});
-  } else {
-    out.push_back({r.owner_conn, write_pairing_result(request_id, "rejected", nullptr)});
-    out.push_back({r.joiner_conn, write_pairing_result(request_id, "rejected", nullptr)});
-  }
+  tell_decision(out, request_id, approved, r.owner_conn, r.owner, r.joiner_conn, r.joiner);
   end_request(it, true);
 }
 

@@ -6,6 +6,13 @@
 #include "protocol/limits.h"
 
 namespace corvane::signal {
+
+void tell_decision(Outbox& out, std::string_view request_id, bool approved, ConnRef owner_conn,
+                   const DeviceRecord& owner, ConnRef joiner_conn, const DeviceRecord& joiner) {
+  const char* result = approved ? "approved" : "rejected";
+  out.push_back({owner_conn, write_pairing_result(request_id, result, approved ? &joiner : nullptr)});
+  out.push_back({joiner_conn, write_pairing_result(request_id, result, approved ? &owner : nullptr)});
+}
 namespace {
 
 constexpr std::uint32_t kCodeSpace = 100'000'000;  // eight digits
@@ -236,13 +243,7 @@ void InMemorySignalState::decide(const DeviceRecord& owner, ConnRef conn,
     return;
   }
   const Request& r = it->second;
-  if (approved) {
-    out.push_back({r.owner_conn, write_pairing_result(request_id, "approved", &r.joiner)});
-    out.push_back({r.joiner_conn, write_pairing_result(request_id, "approved", &r.owner)});
-  } else {
-    out.push_back({r.owner_conn, write_pairing_result(request_id, "rejected", nullptr)});
-    out.push_back({r.joiner_conn, write_pairing_result(request_id, "rejected", nullptr)});
-  }
+  tell_decision(out, request_id, approved, r.owner_conn, r.owner, r.joiner_conn, r.joiner);
   end_request(it);
 }
 

@@ -70,6 +70,10 @@ struct StateLimits {
   std::size_t max_codes = 1'000'000;
 };
 
+// Tells the owner and the joiner of a pairing request the owner's decision.
+void tell_decision(Outbox& out, std::string_view request_id, bool approved, ConnRef owner_conn,
+                   const DeviceRecord& owner, ConnRef joiner_conn, const DeviceRecord& joiner);
+
 class SignalState {
  public:
   virtual ~SignalState() = default;
