@@ -1,12 +1,14 @@
 // The signaling client's per-message work, without the network: what the
-// session spends on each frame the service relays (parse, checks, delivery
-// to the interface) and what a command spends checking a signal it sends.
+// session spends on each frame the service relays (parse, checks, the
+// signature of a relayed description, delivery to the interface) and what a
+// command spends checking and signing a signal it sends.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "platform/fakes.h"
 #include "protocol/protocol.h"
+#include "signaling_client/session_description.h"
 #include "signaling_client/session_frames.h"
 
 namespace corvane {
@@ -42,9 +44,28 @@ std::string relayed(const PeerSignal& signal) {
   return frame.dump();
 }
 
+// Two devices' keys: the relayed offers below are signed by the sender for
+// the receiver, and the handler checks them as the app does (the registry
+// read aside: the keys are at hand).
+const KeyPair kSender(std::array<unsigned char, 32>{1});
+const KeyPair kReceiver(std::array<unsigned char, 32>{2});
+
+std::string signed_by_sender(const PeerSignal& signal) {
+  auto statement = build_session_description_statement(key_hash_of(kSender.public_key()),
+                                                       key_hash_of(kReceiver.public_key()),
+                                                       signal.type, signal.request_id, signal.text);
+  return hex_encode(kSender.sign(statement.value()));
+}
+
 void handle_frames(benchmark::State& state, const std::string& frame) {
   FakeClock clock;
-  FrameHandler frames(clock, [](const PairingFrame&) { return std::optional<std::string>(); });
+  FrameHandler frames(
+      clock, [](const PairingFrame&) { return std::optional<std::string>(); }, {},
+      [](std::string_view, PeerSignalType type, std::string_view request_id, std::string_view sdp,
+         std::string_view signature) {
+        return verify_session_description(kSender.public_key(), kReceiver.public_key(), type,
+                                          request_id, sdp, signature);
+      });
   NullSink sink;
   for (auto _ : state) {
     auto ending = frames.handle_text(frame, sink);
@@ -54,7 +75,9 @@ void handle_frames(benchmark::State& state, const std::string& frame) {
 }
 
 void BM_SessionFrameRelayedOffer40k(benchmark::State& state) {
-  handle_frames(state, relayed({PeerSignalType::kOffer, kRequestId, sdp_of_size(40000), false}));
+  PeerSignal offer{PeerSignalType::kOffer, kRequestId, sdp_of_size(40000), false};
+  offer.sdp_signature = signed_by_sender(offer);
+  handle_frames(state, relayed(offer));
 }
 BENCHMARK(BM_SessionFrameRelayedOffer40k);
 
@@ -87,6 +110,16 @@ void BM_WriteRelaySdp49152(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteRelaySdp49152);
+
+// What signing adds to sending an offer of that size.
+void BM_SignSessionDescriptionSdp49152(benchmark::State& state) {
+  const PeerSignal offer{PeerSignalType::kOffer, kRequestId, sdp_of_size(49152), false};
+  for (auto _ : state) {
+    auto signature = signed_by_sender(offer);
+    benchmark::DoNotOptimize(signature);
+  }
+}
+BENCHMARK(BM_SignSessionDescriptionSdp49152);
 
 }  // namespace
 }  // namespace corvane

@@ -98,6 +98,7 @@ add_library(corvane_signaling_client STATIC
   ${signaling_dir}/pairing_state.cpp
   ${PROJECT_SOURCE_DIR}/src/protocol/protocol.cpp
   ${signaling_dir}/recent_access_requests.cpp
+  ${signaling_dir}/session_description.cpp
   ${signaling_dir}/session_frames.cpp
   ${signaling_dir}/signaling_client.cpp
   ${PROJECT_SOURCE_DIR}/src/protocol/signaling_types.cpp
@@ -121,6 +122,7 @@ set(host_requests_dir ${PROJECT_SOURCE_DIR}/src/host_requests)
 add_library(corvane_host_requests STATIC
   ${host_requests_dir}/host_request_error.cpp
   ${host_requests_dir}/host_request_manager.cpp
+  ${host_requests_dir}/request_backoff.cpp
   ${host_requests_dir}/view_screen_statement.cpp
 )
 target_link_libraries(corvane_host_requests

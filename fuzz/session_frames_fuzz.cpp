@@ -34,9 +34,13 @@ class RecordingSink final : public EventSink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static FakeClock clock;
-  // Every pairing frame that passed its syntax check is admitted, so the
-  // fuzzer reaches the delivery behind it.
-  static FrameHandler handler(clock, [](const PairingFrame&) { return std::nullopt; });
+  // Every pairing frame that passed its syntax check is admitted, and a
+  // relayed description whose signature is all "a" counts as signed, so the
+  // fuzzer reaches the delivery behind both.
+  static FrameHandler handler(
+      clock, [](const PairingFrame&) { return std::nullopt; }, {},
+      [](std::string_view, PeerSignalType, std::string_view, std::string_view,
+         std::string_view signature) { return signature == std::string(128, 'a'); });
   RecordingSink sink;
 
   const std::optional<SessionEnd> end = handler.handle_text(text, sink);
@@ -45,9 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(session_end_status(*end).has_value());
     return 0;
   }
+  // A description that names no sender or request, or a frame claiming to
+  // be the core's own note, is dropped.
+  if (sink.payloads.empty()) return 0;
   FUZZ_CHECK(sink.payloads.size() == 1);
   const std::string& payload = sink.payloads.front();
   FUZZ_CHECK(payload.find_first_of("\r\n") == std::string::npos);
+  // A description that is not signed reaches the page only as the core's
+  // note, which is well-formed JSON of its own.
+  if (payload.starts_with(R"({"type":"session-description-unverified",)")) {
+    FUZZ_CHECK(parse_strict_json(payload).has_value());
+    return 0;
+  }
 
   simdjson::dom::parser sent_parser;
   simdjson::dom::parser payload_parser;

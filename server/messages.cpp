@@ -50,8 +50,18 @@ bool is_peer_signal(object message) {
   const std::optional<PeerSignalType> type = peer_signal_type_of(type_name);
   if (!type) return false;
   const std::string_view payload = peer_signal_payload_member(*type);
-  if (payload.empty() ? !has_exactly<2>(message, {"type", "requestId"})
-                      : !has_exactly<3>(message, {"type", "requestId", payload})) {
+  // An offer or answer carries the sender's signature over it; the
+  // receiving app verifies it, this service only checks its form.
+  std::string_view sdp_signature;
+  const bool signed_description = carries_sdp_signature(*type) &&
+                                  get_string(message, kSdpSignatureMember, sdp_signature);
+  if (signed_description) {
+    if (!is_sdp_signature(sdp_signature) ||
+        !has_exactly<4>(message, {"type", "requestId", payload, kSdpSignatureMember})) {
+      return false;
+    }
+  } else if (payload.empty() ? !has_exactly<2>(message, {"type", "requestId"})
+                             : !has_exactly<3>(message, {"type", "requestId", payload})) {
     return false;
   }
   std::string_view request_id;

@@ -78,6 +78,8 @@ TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
       R"({"type":"answer",)" + id + R"(,"sdp":")" + std::string(kMaxSdpBytes, 's') + "\"}",
       R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" + std::string(kMaxCandidateBytes, 'c') + "\"}",
       R"({"type":"session-stop",)" + id + "}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'a') + "\"}",
+      R"({"type":"answer","sdpSignature":")" + std::string(128, '0') + R"(","sdp":"v=0",)" + id + "}",
   };
   for (const auto& m : accepted) EXPECT_TRUE(read(relay(m))) << m.substr(0, 80);
 
@@ -105,6 +107,16 @@ TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
       R"({"type":"authentication",)" + id + R"(,"signature":")" + std::string(4098, 'a') + "\"}",
       R"({"type":"decision",)" + id + R"(,"approved":"yes"})",
       R"({"type":"decision",)" + id + "}",
+      // The description's signature: only on offers and answers, exactly
+      // 128 lower-case hex digits, once.
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":"c","sdpSignature":")" + std::string(128, 'a') + "\"}",
+      R"({"type":"session-stop",)" + id + R"(,"sdpSignature":")" + std::string(128, 'a') + "\"}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'A') + "\"}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(126, 'a') + "\"}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":7})",
+      R"({"type":"offer",)" + id + R"(,"sdpSignature":")" + std::string(128, 'a') + "\"}",
+      R"({"type":"answer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'a') +
+          R"(","sdpSignature":")" + std::string(128, 'b') + "\"}",
   };
   for (const auto& m : refused) {
     auto r = read(relay(m));
@@ -125,7 +137,8 @@ TEST_F(MessageReaderTest, LargestLegalRelayFitsTheMessageLimit) {
     sdp += escaped;
   }
   const std::string message = R"({"type":"relay","targetFingerprint":")" + std::string(64, 'A') +
-                              R"(","message":{"type":"answer","requestId":")" + kRid + R"(","sdp":")" +
+                              R"(","message":{"type":"answer","requestId":")" + kRid +
+                              R"(","sdpSignature":")" + std::string(128, 'f') + R"(","sdp":")" +
                               sdp + "\"}}";
   ASSERT_LE(message.size(), kMaxSignalingMessageBytes);
   EXPECT_TRUE(read(message));

@@ -84,11 +84,14 @@ std::optional<std::vector<unsigned char>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string fingerprint_of(const PublicKey& key) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+KeyHash key_hash_of(const PublicKey& key) {
+  static_assert(std::tuple_size_v<KeyHash> == crypto_hash_sha256_BYTES);
+  KeyHash digest;
   crypto_hash_sha256(digest.data(), key.data(), key.size());
-  return hex_encode(digest);
+  return digest;
 }
+
+std::string fingerprint_of(const PublicKey& key) { return hex_encode(key_hash_of(key)); }
 
 std::string normalize_fingerprint(std::string_view text) {
   std::string out(trim_white_space(text));

@@ -41,6 +41,11 @@ std::string hex_encode(std::span<const unsigned char> bytes);
 // Either case, even length; the empty text is zero bytes.
 std::optional<std::vector<unsigned char>> hex_decode(std::string_view text);
 
+using KeyHash = std::array<unsigned char, 32>;
+
+// SHA-256 of the 32 key bytes; its hexadecimal form is the fingerprint.
+KeyHash key_hash_of(const PublicKey& key);
+
 // SHA-256 of the 32 key bytes, as 64 lower-case hexadecimal characters.
 std::string fingerprint_of(const PublicKey& key);
 

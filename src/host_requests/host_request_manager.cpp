@@ -98,10 +98,19 @@ std::expected<ChallengeOffer, HostRequestError> HostRequestManager::begin_authen
   if (!state) return fail(Kind::kStateUnavailable);
 
   const auto now = clock_.monotonic_now();
-  if (!is_idle(**state)) return fail(Kind::kBusy);
+  State& s = **state;
   // An unanswered challenge keeps other viewers out for its lifetime only;
-  // after that it is simply replaced below.
-  if ((*state)->challenge && now - (*state)->challenge->challenge.issued_at <= kChallengeLifetime) {
+  // after that it is dropped, and the viewer that let it lapse waits.
+  if (s.challenge && now - s.challenge->challenge.issued_at > kChallengeLifetime) {
+    s.backoff.refused(s.challenge->viewer_fingerprint, now);
+    s.challenge.reset();
+  }
+  const std::string viewer_fingerprint = viewer.fingerprint();
+  // A refusal while the viewer waits does not lengthen the wait: a device
+  // that asks again too soon is told no, not shut out for longer.
+  if (s.backoff.waiting(viewer_fingerprint, now)) return fail(Kind::kBusy);
+  if (!is_idle(s) || s.challenge) {
+    s.backoff.refused(viewer_fingerprint, now);
     return fail(Kind::kBusy);
   }
 
@@ -151,15 +160,19 @@ std::expected<IncomingScreenRequest, HostRequestError> HostRequestManager::authe
   auto state = state_.lock();
   if (!state) return fail(Kind::kStateUnavailable);
 
-  // Out of the slot whatever follows: one attempt per challenge.
-  std::optional<ChallengeSlot> slot = std::exchange((*state)->challenge, std::nullopt);
-  if (!slot) return fail(Kind::kNoActiveChallenge);
-  if (!fingerprint_matches(slot->viewer_fingerprint, fingerprint)) {
+  // Only the challenged viewer's answer to its own request can use the
+  // challenge up; anyone else's would let any device that can reach us
+  // spoil every request.
+  std::optional<ChallengeSlot>& current = (*state)->challenge;
+  if (!current) return fail(Kind::kNoActiveChallenge);
+  if (!fingerprint_matches(current->viewer_fingerprint, fingerprint)) {
     return fail(Kind::kChallengeForAnotherDevice);
   }
-  if (trim_white_space(request_id) != slot->request_id) {
+  if (trim_white_space(request_id) != current->request_id) {
     return fail(Kind::kResponseForAnotherRequest);
   }
+  // Out of the slot whatever follows: one attempt per challenge.
+  std::optional<ChallengeSlot> slot = std::exchange(current, std::nullopt);
 
   IssuedChallenge& challenge = slot->challenge;
   if (challenge.used) return fail(Kind::kChallengeUsed);
@@ -203,9 +216,11 @@ std::expected<void, HostRequestError> HostRequestManager::respond(std::string_vi
   if (pending == nullptr) return fail(Kind::kNoPendingRequest);
   if (pending->request_id != request_id) return fail(Kind::kOtherPendingRequest);
   if (approve) {
+    (*state)->backoff.approved(pending->peer.fingerprint());
     (*state)->session = ApprovedAwaitingCapture{std::move(pending->request_id),
                                                 std::move(pending->peer)};
   } else {
+    (*state)->backoff.refused(pending->peer.fingerprint(), clock_.monotonic_now());
     (*state)->session = Idle{};
   }
   return {};

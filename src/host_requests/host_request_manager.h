@@ -27,6 +27,7 @@
 #include "device_identity/device_identity_store.h"
 #include "device_identity/identity.h"
 #include "host_requests/host_request_error.h"
+#include "host_requests/request_backoff.h"
 #include "host_requests/view_screen_statement.h"
 #include "platform/clock.h"
 #include "platform/displays_input.h"
@@ -112,17 +113,21 @@ class HostRequestManager {
 
   // Issues a one-time challenge to `viewer` (as the registry verified it)
   // for `request_id` (trimmed, letters folded to lower case, then exactly 32
-  // hex digits). Refused while a request or session exists, or while the
-  // previous challenge is at most kChallengeLifetime old. Reads this
-  // device's identity under the manager's lock.
+  // hex digits). Refused as busy while a request or session exists, while
+  // the previous challenge is at most kChallengeLifetime old, or while the
+  // viewer waits out its RequestBackoff; a busy refusal, a rejection and a
+  // challenge left to lapse make that viewer wait. Reads this device's
+  // identity under the manager's lock.
   std::expected<ChallengeOffer, HostRequestError> begin_authentication(
       DeviceIdentityStore& identity, const VerifiedDevice& viewer,
       std::string_view request_id);
 
   // Checks the viewer's answer to the current challenge and, when it
-  // verifies, makes the request pending. Any attempt that gets this far
-  // with a well-formed signature consumes the challenge, whether it passes
-  // or not, so a challenge can be tried once only.
+  // verifies, makes the request pending. Only the challenged viewer, for
+  // the challenged request, can use the challenge up: an answer from
+  // anyone else, or for another request, is refused and leaves it in
+  // place. The viewer's own attempt with a well-formed signature consumes
+  // it, whether it passes or not, so a challenge can be tried once only.
   std::expected<IncomingScreenRequest, HostRequestError> authenticate(
       std::string_view fingerprint, std::string_view request_id,
       std::string_view signature_hex);
@@ -194,6 +199,7 @@ class HostRequestManager {
   struct State {
     std::optional<ChallengeSlot> challenge;
     HostSessionState session;
+    RequestBackoff backoff;
   };
 
   // Under the lock: Idle becomes Pending with `request_id` and `peer`.

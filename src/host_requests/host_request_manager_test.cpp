@@ -195,6 +195,11 @@ TEST(HostRequestManagerTest, UnansweredChallengeBlocksOthersForItsLifetimeOnly) 
             "a request or authentication challenge is already in progress");
 
   host.clock.advance(1ns);
+  // The first challenge has lapsed, but the device turned away while it
+  // was young waits out its own refusal.
+  EXPECT_EQ(error_of(host.begin(other)),
+            "a request or authentication challenge is already in progress");
+  host.clock.advance(10s);
   auto second = host.begin(other, "ffeeddccbbaa99887766554433221100");
   ASSERT_TRUE(second);
   // The old challenge is gone: its viewer's answer is now for another device.
@@ -231,12 +236,14 @@ TEST(HostRequestManagerTest, RefusedAuthenticationsAndWhetherTheyConsumeTheChall
        "device authentication signature must be 128 hexadecimal characters", false},
       {"non-hex signature", viewer.fingerprint, kRequestId, "g" + good_signature.substr(1),
        "device authentication signature must be 128 hexadecimal characters", false},
+      // Only the challenged viewer's answer to its own request uses the
+      // challenge up: anyone could send the others.
       {"other device", other.fingerprint, kRequestId, good_signature,
-       "authentication challenge belongs to a different trusted device", true},
+       "authentication challenge belongs to a different trusted device", false},
       {"identifier in capitals", viewer.fingerprint, upper(kRequestId), good_signature,
-       "authentication response belongs to a different request", true},
+       "authentication response belongs to a different request", false},
       {"other identifier", viewer.fingerprint, "00112233445566778899aabbccddeefe",
-       good_signature, "authentication response belongs to a different request", true},
+       good_signature, "authentication response belongs to a different request", false},
       {"signed by another key", viewer.fingerprint, kRequestId,
        hex_encode(other.key.sign(hex_decode(kStatement).value())),
        "device authentication signature is invalid", true},
@@ -257,6 +264,63 @@ TEST(HostRequestManagerTest, RefusedAuthenticationsAndWhetherTheyConsumeTheChall
               c.consumed ? "no active authentication challenge" : "ok")
         << c.name;
   }
+}
+
+// A viewer whose request came to nothing waits before it may raise the
+// dialog again: 10 s, doubling with each such outcome up to 5 minutes,
+// cleared by an approval. Asking again while waiting does not lengthen it.
+TEST(HostRequestManagerTest, ARefusedViewerWaitsLongerEachTimeUntilApproved) {
+  Host host;
+  const Peer viewer(kViewerSeed, "Viewer");
+  const std::string busy = "a request or authentication challenge is already in progress";
+  auto reject = [&] {
+    host.authenticated(viewer);
+    ASSERT_TRUE(host.manager.respond(kRequestId, false));
+  };
+  // The first wait is waited out exactly; each later one is twice as long.
+  std::chrono::seconds wait = 10s;
+  reject();
+  for (int round = 0; round < 7; ++round) {
+    EXPECT_EQ(error_of(host.begin(viewer)), busy) << round;
+    host.clock.advance(wait - 1s);
+    EXPECT_EQ(error_of(host.begin(viewer)), busy) << round;  // no longer for asking
+    host.clock.advance(1s);
+    reject();
+    wait = std::min<std::chrono::seconds>(wait * 2, 300s);
+  }
+  EXPECT_EQ(wait, 300s);
+  host.clock.advance(wait);
+  host.authenticated(viewer);
+  ASSERT_TRUE(host.manager.respond(kRequestId, true));
+  ASSERT_TRUE(host.manager.fail_capture(kRequestId));
+  // Approved: the next request goes through at once.
+  EXPECT_EQ(error_of(host.begin(viewer)), "ok");
+}
+
+TEST(HostRequestManagerTest, BusyRefusalsAndLapsedChallengesMakeTheViewerWait) {
+  Host host;
+  const Peer viewer(kViewerSeed, "Viewer");
+  const Peer other(kOtherSeed, "Other");
+  const std::string busy = "a request or authentication challenge is already in progress";
+  host.active(viewer);
+  EXPECT_EQ(error_of(host.begin(other, "ffeeddccbbaa99887766554433221100")), busy);
+  ASSERT_TRUE(host.manager.revoke_capture(kRequestId));
+  // The host is free, but the device refused while it was busy waits.
+  EXPECT_EQ(error_of(host.begin(other, "ffeeddccbbaa99887766554433221100")), busy);
+  host.clock.advance(10s);
+  // A challenge left unanswered past its lifetime: its viewer waits too,
+  // and the next device may ask.
+  ASSERT_TRUE(host.begin(other, "ffeeddccbbaa99887766554433221100"));
+  host.clock.advance(kChallengeLifetime + 1s);
+  host.authenticated(viewer);
+  ASSERT_TRUE(host.manager.respond(kRequestId, true));
+  ASSERT_TRUE(host.manager.fail_capture(kRequestId));
+  // Its second refusal within memory: twice the first wait, counted from
+  // when the lapse was noticed.
+  host.clock.advance(19s);
+  EXPECT_EQ(error_of(host.begin(other, "ffeeddccbbaa99887766554433221100")), busy);
+  host.clock.advance(1s);
+  EXPECT_EQ(error_of(host.begin(other, "ffeeddccbbaa99887766554433221100")), "ok");
 }
 
 TEST(HostRequestManagerTest, AnswerMayDifferInWhiteSpaceAndFingerprintCase) {

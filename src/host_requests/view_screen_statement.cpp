@@ -1,7 +1,5 @@
 #include "host_requests/view_screen_statement.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -46,12 +44,6 @@ bool addressed_to(std::span<const unsigned char> statement, const KeyHash& own_h
 }
 
 }  // namespace
-
-KeyHash key_hash_of(const PublicKey& key) {
-  KeyHash digest;
-  crypto_hash_sha256(digest.data(), key.data(), key.size());
-  return digest;
-}
 
 ViewScreenStatement build_view_screen_statement(const KeyHash& host, const KeyHash& viewer,
                                                 const RequestIdBytes& request_id,

@@ -32,13 +32,9 @@ inline constexpr unsigned char kViewScreenPermissionCode = 0x01;
 // The permission as the interface names it.
 inline constexpr std::string_view kViewScreenPermission = "view-screen";
 
-using KeyHash = std::array<unsigned char, 32>;
 using RequestIdBytes = std::array<unsigned char, 16>;
 using ChallengeNonce = std::array<unsigned char, 32>;
 using ViewScreenStatement = std::array<unsigned char, kViewScreenStatementBytes>;
-
-// SHA-256 of the 32 key bytes; its hexadecimal form is the fingerprint.
-KeyHash key_hash_of(const PublicKey& key);
 
 ViewScreenStatement build_view_screen_statement(const KeyHash& host, const KeyHash& viewer,
                                                 const RequestIdBytes& request_id,

@@ -34,9 +34,9 @@ struct AppContext {
   EventSink& events;
   MainWindow& window;
   AsyncRuntime& runtime;
-  // The host this core last asked for its screen; none in contexts that
-  // never ask (some tests).
-  OutgoingRequestTarget* outgoing_request = nullptr;
+  // The screen requests this core sent; none in contexts that never ask
+  // (some tests), where no challenge is signed either.
+  OutgoingRequests* outgoing_requests = nullptr;
 };
 
 }  // namespace corvane

@@ -17,7 +17,7 @@ CoreApp::CoreApp(Platform platform, MainWindow& window, CommandTable table)
       signaling_(*platform_.clock, *platform_.random),
       runtime_(2),
       context_{platform_, identity_, requests_, input_, signaling_,
-               events_, window, runtime_, &outgoing_request_},
+               events_, window, runtime_, &outgoing_requests_},
       dispatcher_(context_, std::move(table)),
       commands_(dispatcher_) {}
 

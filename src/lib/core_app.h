@@ -44,7 +44,7 @@ class CoreApp {
   RemoteInputTracker input_;
   HostRequestManager requests_;
   SignalingClient signaling_;
-  OutgoingRequestTarget outgoing_request_;
+  OutgoingRequests outgoing_requests_;
   AsyncRuntime runtime_;
   AppContext context_;
   Dispatcher dispatcher_;

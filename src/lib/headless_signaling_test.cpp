@@ -38,8 +38,17 @@ TEST(HeadlessSignalingTest, ConnectsToTheServiceAndRelaysToATrustedDevice) {
                    {"sdp", "v=0\r\n"}};
   app.send(2, "send_signaling_signal", {{"targetFingerprint", desk.fingerprint}, {"message", offer}});
   EXPECT_EQ(app.answer(2), (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
-  const Json relay{{"type", "relay"}, {"targetFingerprint", desk.fingerprint}, {"message", offer}};
-  EXPECT_EQ(peer->next(), "text:" + relay.dump());
+  // The offer leaves signed with the key kept in the Secret Service.
+  const Json relay = Json::parse(peer->next().value_or("text:null").substr(5));
+  Json signed_offer = offer;
+  signed_offer["sdpSignature"] = relay["message"].value("sdpSignature", "");
+  EXPECT_EQ(relay, (Json{{"type", "relay"}, {"targetFingerprint", desk.fingerprint},
+                         {"message", signed_offer}}));
+  app.send(5, "get_device_identity", Json::object());
+  const std::string own = app.answer(5)["value"]["publicKey"];
+  EXPECT_TRUE(corvane::testing::independently_verified_description(
+      own, desk.public_key, "offer", offer["requestId"].get<std::string>(), "v=0\r\n",
+      signed_offer["sdpSignature"].get<std::string>()));
 
   const Json relayed{{"type", "relay"},
                      {"fromFingerprint", desk.fingerprint},

@@ -60,7 +60,9 @@ CommandResult request_remote_screen(AppContext& app, const std::string& target) 
   if (auto sent = app.signaling.send_peer_signal(registry, target, access); !sent) {
     return std::unexpected(sent.error().text());
   }
-  if (app.outgoing_request != nullptr) app.outgoing_request->set(target);
+  if (app.outgoing_requests != nullptr) {
+    app.outgoing_requests->note(target, request_id, app.platform.clock->monotonic_now());
+  }
   return Json(std::move(request_id));
 }
 
@@ -76,7 +78,10 @@ CommandResult begin_screen_request_authentication(AppContext& app, const std::st
   return offer_json(*offer);
 }
 
-// Viewer: sign the host's challenge if it is meant for us.
+// Viewer: sign the host's challenge if it is meant for us, answers a
+// request this core sent to that host within the last minute, and has not
+// been signed before. A signature is consent to be shown a screen, so none
+// is made for a request someone else invented.
 CommandResult sign_view_screen_challenge(AppContext& app, const std::string& challenge,
                                          const std::string& request_id,
                                          const std::string& host_fingerprint) {
@@ -84,6 +89,12 @@ CommandResult sign_view_screen_challenge(AppContext& app, const std::string& cha
   auto signature = corvane::sign_view_screen_challenge(app.identity, registry, challenge,
                                                        request_id, host_fingerprint);
   if (!signature) return std::unexpected(signature.error().text());
+  if (app.outgoing_requests == nullptr ||
+      !app.outgoing_requests->take(host_fingerprint, request_id,
+                                   app.platform.clock->monotonic_now())) {
+    return std::unexpected(
+        IdentityError{IdentityErrorKind::kChallengeNotForThisDevice, {}}.text());
+  }
   return Json(*signature);
 }
 

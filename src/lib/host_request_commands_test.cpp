@@ -37,6 +37,11 @@ std::string upper(std::string text) {
   return text;
 }
 
+std::string lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
 using Event = std::pair<std::string, std::string>;
 
 // `real` with its events going to `events`, and its host requests to
@@ -80,7 +85,11 @@ struct TwoComputers {
     app.fakes.credentials.plant(kTrustedDevicesAccount, trusted_devices_json(list));
   }
 
+  // The host challenges a request relayed from `fingerprint`; the viewer is
+  // taken to have sent it (the viewer signs only its own requests).
   CommandOutcome begin(const std::string& fingerprint, const std::string& request_id) {
+    viewer.app.context().outgoing_requests->note(host_fingerprint, lower(request_id),
+                                                 viewer.fakes.clock.monotonic_now());
     return host.call("begin_screen_request_authentication",
                      Json{{"fingerprint", fingerprint}, {"requestId", request_id}}.dump());
   }
@@ -161,6 +170,8 @@ TEST(HostRequestCommandsTest, ARequestTravelsFromAccessRequestToActiveCaptureAnd
   auto stopped = c.host.call("revoke_authorized_capture",
                              Json{{"requestId", kRequestId}}.dump());
   EXPECT_EQ(stopped.json, "null");
+  // Turned away while the host was busy, the other device waits a little.
+  c.host.fakes.clock.advance(10s);
   EXPECT_TRUE(c.begin(c.other_fingerprint, "ffeeddccbbaa99887766554433221100").ok);
 }
 
@@ -268,6 +279,42 @@ TEST(HostRequestCommandsTest, AChallengeIsAnsweredOnce) {
   EXPECT_EQ(c.host_events.count("incoming-screen-request"), 1u);
 }
 
+// A signature is consent to be shown a screen: the viewer gives one only
+// for a request it sent itself to that host, within a minute, once.
+TEST(HostRequestCommandsTest, TheViewerSignsOnlyItsOwnRecentRequestOnce) {
+  const std::string unasked = "authentication challenge is invalid or not intended for this device";
+  auto sign_fresh = [](TwoComputers& c) {
+    auto offer = Json::parse(c.host.call("begin_screen_request_authentication",
+                                         Json{{"fingerprint", c.viewer_fingerprint},
+                                              {"requestId", kRequestId}}
+                                             .dump())
+                                 .json);
+    return c.sign(offer, kRequestId);
+  };
+  {
+    TwoComputers c;  // a challenge the viewer never asked for
+    EXPECT_EQ(text(sign_fresh(c)), unasked);
+  }
+  {
+    TwoComputers c;  // asked, and signed once only
+    auto offer = Json::parse(c.begin(c.viewer_fingerprint, kRequestId).json);
+    EXPECT_TRUE(c.sign(offer, kRequestId).ok);
+    EXPECT_EQ(text(c.sign(offer, kRequestId)), unasked);
+  }
+  {
+    TwoComputers c;  // asked over a minute ago
+    auto offer = Json::parse(c.begin(c.viewer_fingerprint, kRequestId).json);
+    c.viewer.fakes.clock.advance(61s);
+    EXPECT_EQ(text(c.sign(offer, kRequestId)), unasked);
+  }
+  {
+    TwoComputers c;  // asked another host
+    c.viewer.app.context().outgoing_requests->note(c.other_fingerprint, kRequestId,
+                                                   c.viewer.fakes.clock.monotonic_now());
+    EXPECT_EQ(text(sign_fresh(c)), unasked);
+  }
+}
+
 TEST(HostRequestCommandsTest, DecisionCommandsAnswerTheirTexts) {
   TwoComputers c;
   ASSERT_TRUE(c.round().ok);
@@ -288,6 +335,9 @@ TEST(HostRequestCommandsTest, DecisionCommandsAnswerTheirTexts) {
   EXPECT_EQ(text(c.host.call("respond_to_screen_request",
                              Json{{"requestId", kRequestId}, {"approve", false}}.dump())),
             "there is no pending request");
+  // A rejected viewer must wait before it may ask again.
+  EXPECT_EQ(text(c.round()), "a request or authentication challenge is already in progress");
+  c.host.fakes.clock.advance(10s);
 
   // A capture that could not start after approval returns the host to idle.
   ASSERT_TRUE(c.round().ok);
@@ -326,6 +376,13 @@ TEST(HostRequestCommandsTest, UnannouncedRequestStaysPending) {
             "request authenticated but UI notification failed: the window has no listener");
   EXPECT_EQ(Json::parse(c.host.call("get_pending_screen_request").json)["requestId"],
             kRequestId);
+}
+
+// A relayed offer or answer without the signature the core added.
+Json unsigned_description(Json message) {
+  EXPECT_TRUE(message.contains("sdpSignature")) << message.dump();
+  message.erase("sdpSignature");
+  return message;
 }
 
 // Both computers on the scriptable signaling service. The test plays the
@@ -452,7 +509,11 @@ TEST_F(RelayedTest, TheViewRequestRoadEndsInAnAnswerOnlyTheApprovedViewerGets) {
 
   const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0\r\n"}};
   EXPECT_EQ(signal(c.host, " " + upper(c.viewer_fingerprint), answer).json, "null");
-  EXPECT_EQ(sent(host_link)["message"], answer);
+  Json relayed = sent(host_link)["message"];
+  EXPECT_TRUE(testing::independently_verified_description(
+      kHostPublic, kViewerPublic, "answer", id, "v=0\r\n", relayed.value("sdpSignature", "")));
+  relayed.erase("sdpSignature");
+  EXPECT_EQ(relayed, answer);
 
   const std::string refused = "\"screen session is not authorized for this device\"";
   EXPECT_EQ(signal(c.host, c.other_fingerprint, answer).json, refused);
@@ -465,6 +526,71 @@ TEST_F(RelayedTest, TheViewRequestRoadEndsInAnAnswerOnlyTheApprovedViewerGets) {
   EXPECT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, refused);
 }
 
+// The relay carries each side's description with the sender's signature
+// for the receiver; a relay that changes any of it, or passes one off as
+// another's, gets nothing onto the other page but the core's own word that
+// the description could not be verified.
+TEST_F(RelayedTest, DescriptionsArriveSignedAndATamperingRelayGetsNothingThrough) {
+  TwoComputers::trust(c.viewer, {{"Host PC", kHostPublic}, {"Other PC", kOtherPublic}});
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  const std::string sdp = "v=0\r\na=fingerprint:sha-256 AA:BB:CC\r\n";
+  const Json offer{{"type", "offer"}, {"requestId", id}, {"sdp", sdp}};
+  ASSERT_EQ(signal(c.viewer, c.host_fingerprint, offer).json, "null");
+  const Json sent_offer = sent(viewer_link)["message"];
+  ASSERT_TRUE(sent_offer.contains("sdpSignature"));
+  EXPECT_TRUE(testing::independently_verified_description(kViewerPublic, kHostPublic, "offer", id,
+                                                          sdp, sent_offer.value("sdpSignature", "")));
+  // The viewer's offer for another computer, to pass off as one for the host.
+  ASSERT_EQ(signal(c.viewer, c.other_fingerprint, offer).json, "null");
+  const Json offer_for_other = sent(viewer_link)["message"];
+
+  // A faithful relay: the host's page gets the offer, and the viewer's the
+  // host's answer.
+  auto hand = [&](const Link& to, EventRecorder& events, const std::string& from,
+                  const Json& message) {
+    const std::size_t index = events.count("signaling-message");
+    to->send_text(Json{{"type", "relay"}, {"fromFingerprint", from}, {"message", message}}.dump());
+    auto delivered = events.wait_for("signaling-message", index);
+    return delivered ? Json::parse(*delivered) : Json();
+  };
+  EXPECT_EQ(hand(host_link, c.host_events, c.viewer_fingerprint, sent_offer)["message"], sent_offer);
+  ASSERT_EQ(signal(c.host, c.viewer_fingerprint, {{"type", "answer"}, {"requestId", id}, {"sdp", sdp}})
+                .json,
+            "null");
+  const Json sent_answer = sent(host_link)["message"];
+  EXPECT_TRUE(testing::independently_verified_description(kHostPublic, kViewerPublic, "answer", id,
+                                                          sdp, sent_answer.value("sdpSignature", "")));
+  EXPECT_EQ(hand(viewer_link, c.viewer_events, c.host_fingerprint, sent_answer)["message"],
+            sent_answer);
+
+  Json changed_sdp = sent_offer;
+  changed_sdp["sdp"] = "v=0\r\na=fingerprint:sha-256 AA:BB:CD\r\n";
+  Json unsigned_offer = sent_offer;
+  unsigned_offer.erase("sdpSignature");
+  Json other_request = sent_offer;
+  other_request["requestId"] = "ffeeddccbbaa99887766554433221100";
+  const struct {
+    const char* name;
+    std::string from;
+    Json message;
+  } tampered[] = {
+      {"one character of the description changed", c.viewer_fingerprint, changed_sdp},
+      {"the signature dropped", c.viewer_fingerprint, unsigned_offer},
+      {"the signature moved to another request", c.viewer_fingerprint, other_request},
+      {"passed off as another trusted device's", c.other_fingerprint, sent_offer},
+      {"signed for another computer", c.viewer_fingerprint, offer_for_other},
+  };
+  for (const auto& t : tampered) {
+    const Json delivered = hand(host_link, c.host_events, t.from, t.message);
+    EXPECT_EQ(delivered, (Json{{"type", "session-description-unverified"},
+                               {"fromFingerprint", t.from},
+                               {"requestId", t.message["requestId"]},
+                               {"signal", "offer"}}))
+        << t.name;
+  }
+}
+
 TEST_F(RelayedTest, RequestsGoOnlyToTrustedComputers) {
   auto refused = c.viewer.call("request_remote_screen",
                                Json{{"targetFingerprint", c.other_fingerprint}}.dump());
@@ -472,7 +598,7 @@ TEST_F(RelayedTest, RequestsGoOnlyToTrustedComputers) {
   // Nothing went out: the next message the service sees is this offer.
   const Json offer{{"type", "offer"}, {"requestId", kRequestId}, {"sdp", "v=0"}};
   ASSERT_EQ(signal(c.viewer, c.host_fingerprint, offer).json, "null");
-  EXPECT_EQ(sent(viewer_link)["message"], offer);
+  EXPECT_EQ(unsigned_description(sent(viewer_link)["message"]), offer);
 
   ASSERT_EQ(c.viewer.call("disconnect_signaling").json, "true");
   EXPECT_EQ(text(c.viewer.call("request_remote_screen",
@@ -545,7 +671,7 @@ TEST_F(RelayedTest, RevokingAnotherComputerLeavesTheSessionRunning) {
   // No session-stop went out: the next message is the host's answer.
   const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
   ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
-  EXPECT_EQ(sent(host_link)["message"], answer);
+  EXPECT_EQ(unsigned_description(sent(host_link)["message"]), answer);
 }
 
 // A third computer asks the host while it shares its screen with the
@@ -615,7 +741,7 @@ TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
     // still lands, and nothing else went out to anyone.
     const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
     ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
-    EXPECT_EQ(sent(host_link)["message"], answer);
+    EXPECT_EQ(unsigned_description(sent(host_link)["message"]), answer);
     const std::size_t injected = c.host.fakes.displays.events.size();
     EXPECT_EQ(c.host.call("apply_remote_input",
                           Json{{"requestId", id},
@@ -732,6 +858,8 @@ TEST(RevokeTrustedDeviceTest, UnavailableHostStateStopsEverything) {
   auto viewer = TrustedDeviceRegistry(c.host.fakes.credentials).find(c.viewer_fingerprint);
   auto offer = broken.begin_authentication(c.host.app.context().identity, *viewer, kRequestId);
   ASSERT_TRUE(offer);
+  c.viewer.app.context().outgoing_requests->note(c.host_fingerprint, kRequestId,
+                                                 c.viewer.fakes.clock.monotonic_now());
   auto signature = c.sign(offer_json_of(*offer), kRequestId);
   ASSERT_TRUE(broken.authenticate(c.viewer_fingerprint, kRequestId, text(signature)));
   ASSERT_TRUE(broken.respond(kRequestId, true));

@@ -7,14 +7,21 @@
 
 namespace corvane {
 
-void OutgoingRequestTarget::set(std::string_view fingerprint) {
+void OutgoingRequests::note(std::string_view fingerprint, std::string_view request_id,
+                            TimePoint now) {
+  sent_.note(fingerprint, request_id, now);
   std::lock_guard hold(mutex_);
-  fingerprint_ = normalize_fingerprint(fingerprint);
+  latest_ = normalize_fingerprint(fingerprint);
 }
 
-std::optional<std::string> OutgoingRequestTarget::get() const {
+std::optional<std::string> OutgoingRequests::latest_target() const {
   std::lock_guard hold(mutex_);
-  return fingerprint_;
+  return latest_;
+}
+
+bool OutgoingRequests::take(std::string_view fingerprint, std::string_view request_id,
+                            TimePoint now) {
+  return sent_.take(fingerprint, request_id, now);
 }
 
 bool is_stray_relay(AppContext& app, std::string_view event, std::string_view payload_json) {
@@ -26,7 +33,9 @@ bool is_stray_relay(AppContext& app, std::string_view event, std::string_view pa
     // An unavailable host state cannot say who the viewer is: keep.
     return false;
   }
-  if (app.outgoing_request != nullptr && app.outgoing_request->get() == from) return false;
+  if (app.outgoing_requests != nullptr && app.outgoing_requests->latest_target() == from) {
+    return false;
+  }
   return true;
 }
 

@@ -9,21 +9,33 @@
 #include <string>
 #include <string_view>
 
+#include "signaling_client/recent_access_requests.h"
+
 namespace corvane {
 
 struct AppContext;
 
-// The viewer's side: the host of this core's latest screen request, set by
-// request_remote_screen. It stays until the next request; a stale entry
-// only spares that one device's messages.
-class OutgoingRequestTarget {
+// The viewer's side: the screen requests this core sent, each for a
+// minute, and the host of the latest one. The latest host stays until the
+// next request; a stale entry only spares that one device's messages.
+class OutgoingRequests {
  public:
-  void set(std::string_view fingerprint);
-  std::optional<std::string> get() const;
+  using TimePoint = RecentAccessRequests::TimePoint;
+
+  // request_remote_screen sent `request_id` to `fingerprint`.
+  void note(std::string_view fingerprint, std::string_view request_id, TimePoint now);
+  // The host of the latest request (normalised).
+  std::optional<std::string> latest_target() const;
+  // True, once, when this core sent `request_id` to `fingerprint` within the
+  // last minute: the viewer signs a host's challenge only for a request it
+  // made itself, so nobody can have it consent to a session it never asked
+  // for.
+  bool take(std::string_view fingerprint, std::string_view request_id, TimePoint now);
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> fingerprint_;  // normalised; guarded by mutex_
+  std::optional<std::string> latest_;  // guarded by mutex_
+  RecentAccessRequests sent_;
 };
 
 // Whether `event` is a relayed message from a device that is neither the

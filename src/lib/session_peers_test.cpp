@@ -61,12 +61,12 @@ TEST(SessionPeersTest, OnlyStrangersRelaysAreStray) {
 
 TEST(SessionPeersTest, TheViewersRequestTargetIsNoStranger) {
   TestApp t;
-  OutgoingRequestTarget target;
+  OutgoingRequests target;
   AppContext context = t.app.context();
-  context.outgoing_request = &target;
+  context.outgoing_requests = &target;
   const std::string host = fingerprint_from(kHostPublic);
   EXPECT_TRUE(is_stray_relay(context, "signaling-message", relay(host)));
-  target.set("  " + host + " ");
+  target.note("  " + host + " ", std::string(32, 'a'), {});
   EXPECT_FALSE(is_stray_relay(context, "signaling-message", relay(host)));
   EXPECT_TRUE(is_stray_relay(context, "signaling-message", relay(fingerprint_from(kOtherPublic))));
 }

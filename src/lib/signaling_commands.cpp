@@ -1,10 +1,12 @@
 // The signaling commands: connecting with the device's proof, relaying
-// peer signals, reading and dropping the connection. The relay's check of a
+// peer signals (offers and answers signed with the device key), reading and
+// dropping the connection. The relay's check of a
 // host's "answer" against the capture session is composed here, where the
 // signaling client and the host request manager meet.
 #include "device_identity/trusted_devices.h"
 #include "lib/command_table.h"
 #include "signaling_client/authentication.h"
+#include "signaling_client/session_description.h"
 #include "protocol/protocol.h"
 
 namespace corvane {
@@ -48,6 +50,16 @@ CommandResult send_signaling_signal(AppContext& app, const std::string& target_f
     if (!authorized) return std::unexpected(authorized.error().text());
   }
   TrustedDeviceRegistry registry(app.identity.credentials());
+  // An offer or answer leaves signed by this device for the trusted target,
+  // so that the other core can tell it from one the relay made up.
+  if (carries_sdp_signature(signal->type)) {
+    if (auto checked = check_outgoing_signal(*signal); !checked) return failed(checked.error());
+    auto target = registry.find(target_fingerprint);
+    if (!target) return std::unexpected(target.error().text());
+    auto signature = sign_session_description(app.identity, target->public_key, *signal);
+    if (!signature) return std::unexpected(signature.error().text());
+    signal->sdp_signature = std::move(*signature);
+  }
   if (auto sent = app.signaling.send_peer_signal(registry, target_fingerprint, *signal); !sent) {
     return failed(sent.error());
   }

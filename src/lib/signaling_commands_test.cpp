@@ -94,9 +94,16 @@ TEST_F(SignalingCommandsTest, ConnectRelayAndDisconnect) {
   corvane::testing::trust(t.fakes.credentials, {desk});
   const Json offer{{"type", "offer"}, {"requestId", kRequestId}, {"sdp", "v=0\r\n"}};
   EXPECT_EQ(signal(desk.fingerprint, offer), "null");
-  EXPECT_EQ(peer->next(), "text:" + Json({{"type", "relay"},
-                                          {"targetFingerprint", desk.fingerprint},
-                                          {"message", offer}}).dump());
+  // The offer leaves signed with this device's key for the desk.
+  const Json relay = Json::parse(peer->next().value_or("text:null").substr(5));
+  Json signed_offer = offer;
+  signed_offer["sdpSignature"] = relay["message"].value("sdpSignature", "");
+  EXPECT_EQ(relay, Json({{"type", "relay"},
+                         {"targetFingerprint", desk.fingerprint},
+                         {"message", signed_offer}}));
+  EXPECT_TRUE(corvane::testing::independently_verified_description(
+      t.app.context().identity.own_device()->public_key, desk.public_key, "offer", kRequestId,
+      "v=0\r\n", signed_offer.value("sdpSignature", "")));
 
   // Refusals, in the order the command checks them.
   EXPECT_EQ(Json::parse(signal(desk.fingerprint, {{"type", "offer"}, {"requestId", kRequestId}})),

@@ -323,6 +323,9 @@ Json peer_signal_json(const PeerSignal& signal) {
   } else if (!member.empty()) {
     out[std::string(member)] = signal.text;
   }
+  if (carries_sdp_signature(signal.type) && !signal.sdp_signature.empty()) {
+    out[std::string(kSdpSignatureMember)] = signal.sdp_signature;
+  }
   return out;
 }
 
@@ -371,6 +374,18 @@ std::optional<PeerSignalType> peer_signal_type_of(std::string_view name) {
 
 std::string_view peer_signal_payload_member(PeerSignalType type) { return payload_member(type); }
 
+bool carries_sdp_signature(PeerSignalType type) {
+  return type == PeerSignalType::kOffer || type == PeerSignalType::kAnswer;
+}
+
+bool is_sdp_signature(std::string_view text) {
+  if (text.size() != kSdpSignatureHexDigits) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 const char* peer_signal_refusal(PeerSignalType type, std::string_view request_id,
                                 std::string_view text) {
   if (!is_request_id(request_id, false)) return "invalid request identifier";
@@ -404,6 +419,10 @@ const char* peer_signal_refusal(PeerSignalType type, std::string_view request_id
 std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& signal) {
   if (const char* refusal = peer_signal_refusal(signal.type, signal.request_id, signal.text)) {
     return std::unexpected(SignalingError::failed(refusal));
+  }
+  if (!signal.sdp_signature.empty() &&
+      (!carries_sdp_signature(signal.type) || !is_sdp_signature(signal.sdp_signature))) {
+    return std::unexpected(SignalingError::failed("invalid WebRTC description"));
   }
   return {};
 }
@@ -543,7 +562,10 @@ std::optional<std::string> relay_sender(std::string_view message_json) {
       simdjson::SUCCESS) {
     return std::nullopt;
   }
-  if (string_member(message, "type") != "relay") return std::nullopt;
+  // The core's note of a description it could not verify names its sender
+  // the same way, and is as much the sender's doing.
+  const auto type = string_member(message, "type");
+  if (type != "relay" && type != kUnverifiedDescriptionType) return std::nullopt;
   auto from = string_member(message, "fromFingerprint");
   if (!from) return std::nullopt;
   return std::string(*from);

@@ -62,6 +62,13 @@ std::expected<void, SignalingError> check_outgoing_signal(const PeerSignal& sign
 // request identifier and text member (nullptr when it passes).
 std::optional<PeerSignalType> peer_signal_type_of(std::string_view name);
 std::string_view peer_signal_payload_member(PeerSignalType type);
+// An offer or answer as relayed carries one more member: the sending
+// device's signature over the description, 128 lower-case hex digits. The
+// page's own signals never do (the core adds it).
+inline constexpr std::string_view kSdpSignatureMember = "sdpSignature";
+inline constexpr std::size_t kSdpSignatureHexDigits = 128;
+bool carries_sdp_signature(PeerSignalType type);
+bool is_sdp_signature(std::string_view text);
 const char* peer_signal_refusal(PeerSignalType type, std::string_view request_id,
                                 std::string_view text);
 
@@ -121,8 +128,16 @@ std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view tex
 
 // ---- Relayed messages after authentication --------------------------------
 
+// What the interface gets instead of a relayed offer or answer whose
+// signature does not verify: a message of the core's own, {"type":
+// "session-description-unverified", "fromFingerprint", "requestId",
+// "signal": "offer" | "answer"}, so that the page can end that attempt.
+// The service cannot send a message of this type itself.
+inline constexpr std::string_view kUnverifiedDescriptionType = "session-description-unverified";
+
 // The sender named by a relayed message ({"type":"relay","fromFingerprint":
-// ...}) exactly as the service wrote it; nothing for any other message.
+// ...}) exactly as the service wrote it, or by the core's note of a relayed
+// description it could not verify; nothing for any other message.
 std::optional<std::string> relay_sender(std::string_view message_json);
 
 }  // namespace corvane

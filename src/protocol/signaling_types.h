@@ -83,11 +83,15 @@ enum class PeerSignalType {
 
 // One signal of the relay. `text` holds the variant's one text member
 // (challenge, signature, sdp or candidate); `approved` is the decision's.
+// An offer or answer leaves the core with `sdp_signature`: the sending
+// device's signature over the description (see session_description.h),
+// added by the core itself; the page never holds a key.
 struct PeerSignal {
   PeerSignalType type;
   std::string request_id;
   std::string text;
   bool approved = false;
+  std::string sdp_signature;  // 128 lower-case hex digits, or empty
   bool operator==(const PeerSignal&) const = default;
 };
 

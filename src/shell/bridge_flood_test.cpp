@@ -99,7 +99,7 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   page.write(net::buffer(Json{{"token", bridge->token()}}.dump()));
   beast::flat_buffer buffer;
   page.read(buffer);
-  ASSERT_EQ(beast::buffers_to_string(buffer.data()), R"({"ready":true})");
+  ASSERT_EQ(Json::parse(beast::buffers_to_string(buffer.data())).value("ready", false), true);
   buffer.clear();
 
   page.write(net::buffer(
@@ -111,9 +111,9 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
 
   std::vector<std::string> strangers;
   for (int n = 1; n <= kStrangers; ++n) strangers.push_back(testing::test_peer(n).fingerprint);
-  const Json flood_message{{"type", "offer"},
+  const Json flood_message{{"type", "challenge"},
                            {"requestId", "0123456789abcdef0123456789abcdef"},
-                           {"sdp", std::string(kMessageBytes, 'x')}};
+                           {"challenge", std::string(kMessageBytes, 'a')}};
 
   // Warm up while the page still reads, so that buffers every frame needs
   // are part of the idle size.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
@@ -97,6 +98,18 @@ bool token_matches(const std::string& expected, const std::string& presented) {
          sodium_memcmp(expected.data(), presented.data(), expected.size()) == 0;
 }
 
+// Whether the peer of an accepted socket runs as this process's user.
+bool from_same_user(const tcp::socket& socket) {
+  beast::error_code local_error, peer_error;
+  const auto local = socket.local_endpoint(local_error);
+  const auto peer = socket.remote_endpoint(peer_error);
+  if (local_error || peer_error || !local.address().is_v4() || !peer.address().is_v4()) {
+    return false;
+  }
+  return peer_is_same_user(BridgeConnection{local.address().to_v4().to_bytes(), local.port(),
+                                            peer.address().to_v4().to_bytes(), peer.port()});
+}
+
 }  // namespace
 
 std::string content_security_policy(std::uint16_t port) {
@@ -120,11 +133,21 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   void count_dropped_relay();
   void page_caught_up();
 
+  // Takes the current secret if `presented` is it, and answers the one
+  // that replaces it; nothing when it is not.
+  std::optional<std::string> spend_token(const std::string& presented);
+  std::string current_token();
+
   CoreApp& app;
   BridgeOptions options;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::string token;
+  // The secret the next page connection must show. Each works once: the
+  // one on the browser's command line (which every local user can read) is
+  // spent by the page's first connection, and every accepted connection
+  // is handed the next one for the page to keep (a reload uses it).
+  std::mutex token_mutex;
+  std::string token;  // guarded by token_mutex
   std::string host;    // the only Host header we answer
   std::string origin;  // the only Origin a bridge socket may come from
   std::string csp;
@@ -135,6 +158,31 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::atomic<std::uint64_t> dropped_relays{0};
   std::atomic<std::uint64_t> dropped_in_episode{0};
 };
+
+namespace {
+
+std::string new_token(SecureRandom& random) {
+  std::array<unsigned char, 32> secret;
+  random.fill(secret);
+  std::string token = hex_encode(secret);
+  sodium_memzero(secret.data(), secret.size());
+  return token;
+}
+
+}  // namespace
+
+std::optional<std::string> BridgeServer::Impl::spend_token(const std::string& presented) {
+  std::lock_guard hold(token_mutex);
+  if (!token_matches(token, presented)) return std::nullopt;
+  sodium_memzero(token.data(), token.size());
+  token = new_token(*app.context().platform.random);
+  return token;
+}
+
+std::string BridgeServer::Impl::current_token() {
+  std::lock_guard hold(token_mutex);
+  return token;
+}
 
 void BridgeServer::Impl::count_dropped_relay() {
   ++dropped_relays;
@@ -251,10 +299,9 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     if (message && message->is_object()) {
       if (auto it = message->find("token"); it != message->end()) token = &*it;
     }
-    if (token == nullptr || !token->is_string() ||
-        !token_matches(server_->token, token->get<std::string>())) {
-      return close(websocket::close_code::policy_error);
-    }
+    std::optional<std::string> next;
+    if (token != nullptr && token->is_string()) next = server_->spend_token(token->get<std::string>());
+    if (!next) return close(websocket::close_code::policy_error);
     authenticated_ = true;
     auth_timer_.cancel();
     server_->unauthenticated.remove(*unauthenticated_);
@@ -263,7 +310,8 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
         [weak = weak_from_this()](std::string_view event, std::string_view payload) {
           if (auto s = weak.lock()) s->deliver_event(event, payload);
         });
-    send(R"({"ready":true})", Kind::kEvent);
+    send(R"({"ready":true,"token":")" + *next + "\"}", Kind::kEvent);
+    sodium_memzero(next->data(), next->size());
   }
 
   void handle(std::string text) {
@@ -374,16 +422,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (request[http::field::origin] != server_->origin) {
         return respond(request, http::status::forbidden, "origin refused\n");
       }
-      beast::error_code ec;
-      const auto peer = stream_.socket().remote_endpoint(ec);
-      if (ec || !peer_is_same_user(server_->port, peer.port())) {
+      // Other local users can reach loopback and read the browser's
+      // command line: only this user's processes get to the door.
+      if (!from_same_user(stream_.socket())) {
         return respond(request, http::status::forbidden, "peer refused\n");
       }
+      server_->unauthenticated.vouch(*unauthenticated_);
       stream_.expires_never();
       // The registration moves with the connection.
       auto id = *std::exchange(unauthenticated_, std::nullopt);
       std::make_shared<BridgeSocket>(server_, std::move(stream_), id)->run(std::move(request));
       return;
+    }
+    // Another site's page may link to ours, frame it or fetch from it; the
+    // browser says so, and such requests get nothing (a plain navigation
+    // says "none", the page's own loads "same-origin").
+    const std::string_view fetch_site = request["Sec-Fetch-Site"];
+    const std::string_view origin = request[http::field::origin];
+    if ((!fetch_site.empty() && fetch_site != "none" && fetch_site != "same-origin") ||
+        (!origin.empty() && origin != server_->origin)) {
+      return respond(request, http::status::forbidden, "cross-site request refused\n");
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       return respond(request, http::status::method_not_allowed, "method not allowed\n");
@@ -467,6 +525,7 @@ void BridgeServer::Impl::accept() {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
           self->accept_backoff = std::chrono::milliseconds(0);
+
           // Events and answers are small and often follow one another: none
           // may wait for the page's acknowledgement of the one before.
           beast::error_code no_delay_error;
@@ -501,10 +560,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::Start(
   if (ec) return std::unexpected("cannot listen on 127.0.0.1: " + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
 
-  std::array<unsigned char, 32> secret;
-  app.context().platform.random->fill(secret);
-  impl->token = hex_encode(secret);
-  sodium_memzero(secret.data(), secret.size());
+  impl->token = new_token(*app.context().platform.random);
 
   impl->origin = "http://127.0.0.1:" + std::to_string(impl->port);
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
@@ -525,11 +581,11 @@ BridgeServer::~BridgeServer() {
 
 std::uint16_t BridgeServer::port() const { return impl_->port; }
 std::string BridgeServer::origin() const { return impl_->origin; }
-const std::string& BridgeServer::token() const { return impl_->token; }
+std::string BridgeServer::token() const { return impl_->current_token(); }
 std::uint64_t BridgeServer::dropped_relays() const { return impl_->dropped_relays; }
 
 std::string BridgeServer::page_url(const std::string& extra) const {
-  std::string url = impl_->origin + "/index.html#token=" + impl_->token;
+  std::string url = impl_->origin + "/index.html#token=" + impl_->current_token();
   if (!extra.empty()) url += "&" + extra;
   return url;
 }

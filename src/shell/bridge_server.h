@@ -2,12 +2,16 @@
 // 127.0.0.1 at a random port, with the content security policy as a
 // header, and a /bridge WebSocket that speaks the request envelope.
 //
-// Who may talk to it: the page must send the per-launch secret (handed to
-// it in the URL fragment) as its first message; Host and Origin must be
-// this server's own; and the TCP peer must belong to the same user, since
-// other local users can read our command line and connect to loopback.
+// Who may talk to it: the TCP peer must belong to the same user (checked
+// as each connection is accepted), since other local users can read our
+// command line and connect to loopback; Host and Origin must be this
+// server's own, and the page's requests not cross-site; and the page must
+// send the secret as its first message. The secret works once: the first
+// comes in the URL fragment, and each accepted connection is handed the
+// next, which the page keeps for a reload.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,8 +43,9 @@ class BridgeServer {
   // The page's address with the secret in its fragment; `extra` is added
   // to the fragment as further "&"-separated parameters.
   std::string page_url(const std::string& extra = {}) const;
-  // The secret the page must present; for tests.
-  const std::string& token() const;
+  // The secret the next page connection must present (each works once);
+  // for tests.
+  std::string token() const;
   // Relayed messages from devices outside the current session that were
   // dropped because the page was too far behind to be sent them.
   std::uint64_t dropped_relays() const;
@@ -55,8 +60,20 @@ class BridgeServer {
 // The content security policy sent with every response.
 std::string content_security_policy(std::uint16_t port);
 
-// Whether the loopback TCP connection from `peer_port` to `local_port` is
-// owned by the user running this process (looked up in /proc/net/tcp*).
-bool peer_is_same_user(std::uint16_t local_port, std::uint16_t peer_port);
+// One TCP connection to the bridge, which listens on 127.0.0.1 only:
+// this server's end and the peer's, addresses in network byte order.
+struct BridgeConnection {
+  std::array<unsigned char, 4> local_address{};
+  std::uint16_t local_port = 0;
+  std::array<unsigned char, 4> peer_address{};
+  std::uint16_t peer_port = 0;
+};
+
+// Whether the peer's end of `connection` (the established socket whose own
+// address and port are the peer's and whose other end is ours) is owned by
+// the user running this process. No such socket, or an owner that cannot
+// be told, is a refusal. Linux: /proc/net/tcp*; Windows: the TCP table's
+// owning process and its user.
+bool peer_is_same_user(const BridgeConnection& connection);
 
 }  // namespace corvane

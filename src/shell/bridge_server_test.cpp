@@ -64,6 +64,19 @@ class BridgeServerTest : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
+  // Shows `token` as the page does; answers the next secret the server
+  // hands over, or nothing when it closes the connection instead.
+  std::optional<std::string> show(websocket::stream<tcp::socket>& ws, const std::string& token) {
+    ws.write(net::buffer(R"({"token":")" + token + "\"}"));
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return std::nullopt;
+    const Json ready = Json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(ready.value("ready", false), true);
+    return ready.value("token", "");
+  }
+
   TestApp t;
   std::unique_ptr<BridgeServer> server;
   std::string host;
@@ -88,10 +101,10 @@ TEST_F(BridgeServerTest, ServesThePageWithItsSecurityPolicy) {
             http::status::misdirected_request);
 }
 
+
 TEST_F(BridgeServerTest, AnswersCommandsAndEventsOnceTheSecretIsShown) {
   auto ws = open(server->origin());
-  ws->write(net::buffer(R"({"token":")" + server->token() + "\"}"));
-  EXPECT_EQ(read(*ws), R"({"ready":true})");
+  ASSERT_TRUE(show(*ws, server->token()));
 
   ws->write(net::buffer(std::string(R"({"id":7,"cmd":"play_notification_sound","args":{}})")));
   EXPECT_EQ(Json::parse(read(*ws)), Json::parse(R"({"id":7,"ok":true,"value":null})"));
@@ -99,6 +112,57 @@ TEST_F(BridgeServerTest, AnswersCommandsAndEventsOnceTheSecretIsShown) {
   ASSERT_TRUE(t.app.events().emit("signaling-status", R"({"status":"disconnected"})"));
   EXPECT_EQ(Json::parse(read(*ws)),
             Json::parse(R"({"event":"signaling-status","payload":{"status":"disconnected"}})"));
+}
+
+// Each secret works once: the launch secret (on the browser's command line,
+// which every local user can read) is spent by the page's first
+// connection, and the page gets the next one for a reload.
+TEST_F(BridgeServerTest, EachSecretWorksOnce) {
+  const std::string launch = server->token();
+  auto first = open(server->origin());
+  auto next = show(*first, launch);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 64u);
+  EXPECT_NE(*next, launch);
+
+  auto replay = open(server->origin());
+  EXPECT_EQ(show(*replay, launch), std::nullopt);
+  // The first page keeps working; a reload gets in with the next secret,
+  // and then that one is spent too.
+  first->write(net::buffer(std::string(R"({"id":1,"cmd":"play_notification_sound","args":{}})")));
+  EXPECT_EQ(Json::parse(read(*first))["ok"], true);
+  auto reload = open(server->origin());
+  auto after_reload = show(*reload, *next);
+  ASSERT_TRUE(after_reload);
+  auto again = open(server->origin());
+  EXPECT_EQ(show(*again, *next), std::nullopt);
+  EXPECT_EQ(server->token(), *after_reload);
+}
+
+// Another site's page may link to the page, frame it or fetch from it;
+// the browser says so, and such requests get nothing.
+TEST_F(BridgeServerTest, RefusesCrossSiteRequests) {
+  auto get_with = [&](const char* name, const std::string& value) {
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), server->port()});
+    http::request<http::empty_body> request(http::verb::get, "/index.html", 11);
+    request.set(http::field::host, host);
+    request.set(name, value);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response.result();
+  };
+  for (const char* site : {"cross-site", "same-site"}) {
+    EXPECT_EQ(get_with("Sec-Fetch-Site", site), http::status::forbidden) << site;
+  }
+  EXPECT_EQ(get_with("Origin", "http://evil.example"), http::status::forbidden);
+  EXPECT_EQ(get_with("Origin", "null"), http::status::forbidden);
+  for (const char* site : {"none", "same-origin"}) {
+    EXPECT_EQ(get_with("Sec-Fetch-Site", site), http::status::ok) << site;
+  }
+  EXPECT_EQ(get_with("Origin", server->origin()), http::status::ok);
 }
 
 TEST_F(BridgeServerTest, RefusesStrangers) {
@@ -144,8 +208,7 @@ TEST_F(BridgeServerTest, IdleStrangersAreShedSoThePageGetsIn) {
     setsockopt(idle.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   }
   auto ws = open(server->origin());
-  ws->write(net::buffer(R"({"token":")" + server->token() + "\"}"));
-  EXPECT_EQ(read(*ws), R"({"ready":true})");
+  ASSERT_TRUE(show(*ws, server->token()));
   // The page's connection was the newest: the oldest strangers made room.
   for (int i = 0; i < kIdle + 1 - kCap; ++i) {
     char byte;
@@ -155,31 +218,54 @@ TEST_F(BridgeServerTest, IdleStrangersAreShedSoThePageGetsIn) {
   }
 }
 
+// A process of another user that holds the secret gets no answer, from
+// whichever loopback address and source port it connects: also not from
+// another 127.x address with the bridge's own port as its source port,
+// where a lookup by ports alone would find the server's own end of that
+// very connection, owned by the app's user.
 TEST_F(BridgeServerTest, RefusesPeersOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::string token = server->token();
+  const std::uint16_t bridge_port = server->port();
   const pid_t child = fork();
   if (child == 0) {
-    // The child connects as "nobody"; exit 0 means the server refused it.
+    // The child connects as "nobody"; exit 0 means nothing answered it.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    try {
-      net::io_context io2;
-      websocket::stream<tcp::socket> ws(io2);
-      ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server->port()});
-      const std::string origin = server->origin();
-      ws.set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
-      ws.handshake(host, "/bridge");
-      _exit(1);
-    } catch (const beast::system_error&) {
-      _exit(0);
+    const struct {
+      const char* address;
+      std::uint16_t source_port;
+    } origins[] = {{"127.0.0.1", 0}, {"127.0.0.2", bridge_port}, {"127.0.0.3", bridge_port},
+                   {"127.0.0.2", 0}};
+    for (const auto& from : origins) {
+      try {
+        net::io_context io2;
+        tcp::socket socket(io2);
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::reuse_address(true));
+        socket.bind({net::ip::make_address(from.address), from.source_port});
+        socket.connect({net::ip::make_address("127.0.0.1"), bridge_port});
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        const std::string origin = "http://127.0.0.1:" + std::to_string(bridge_port);
+        ws.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+        ws.handshake("127.0.0.1:" + std::to_string(bridge_port), "/bridge");
+        ws.write(net::buffer(R"({"token":")" + token + "\"}"));
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        _exit(1);  // answered
+      } catch (const boost::system::system_error&) {
+        // Refused, closed or reset: no answer.
+      }
     }
+    _exit(0);
   }
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The same user is let in.
-  EXPECT_NO_THROW(open(server->origin()));
+  // The same user is let in, and the secret was never spent.
+  auto ws = open(server->origin());
+  EXPECT_TRUE(show(*ws, token));
 }
 
 }  // namespace

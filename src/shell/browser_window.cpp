@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/linux/x11_connection.h"
+#include "shell/private_dir.h"
 
 extern char** environ;
 
@@ -265,10 +266,12 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::Launch
     return std::unexpected(
         "no Chromium browser found (install the chromium package or set CORVANE_BROWSER)");
   }
+  // The profile holds the page's storage (the bridge secret a reload
+  // uses) and the browser's cookies and cache: no other user may read it.
   const auto profile = user_data_dir() / "browser-profile";
-  std::error_code ec;
-  std::filesystem::create_directories(profile, ec);
-  if (ec) return std::unexpected("cannot create " + profile.string() + ": " + ec.message());
+  for (const auto& dir : {user_data_dir(), profile}) {
+    if (auto made = make_private_dir(dir, OpenToOthers::kNarrow); !made) return std::unexpected(made.error());
+  }
 
   const char* extra = std::getenv("CORVANE_CHROMIUM_FLAGS");
   auto args = browser_arguments(*browser, url, profile, extra ? extra : "");

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/private_dir.h"
+
 namespace corvane {
 namespace {
 
@@ -25,21 +27,6 @@ constexpr int kConnectAttempts = 50;
 constexpr auto kConnectRetry = std::chrono::milliseconds(100);
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A directory only this user can use: ours, and closed to everyone else.
-std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
-  std::error_code ignored;  // a missing parent shows in mkdir's error
-  std::filesystem::create_directories(dir.parent_path(), ignored);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(system_error("cannot create " + dir.string()));
-  }
-  struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0) return std::unexpected(system_error(dir.string()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(dir.string() + " is not a private directory of this user");
-  }
-  return {};
-}
 
 sockaddr_un address_of(const std::filesystem::path& socket) {
   sockaddr_un address{};
@@ -75,7 +62,7 @@ std::filesystem::path instance_dir() {
 
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string>
 SingleInstance::Claim(const std::filesystem::path& dir, std::function<void()> show) {
-  if (auto made = private_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = make_private_dir(dir, OpenToOthers::kRefuse); !made) return std::unexpected(made.error());
   const auto lock_path = dir / "instance.lock";
   const auto socket_path = dir / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {

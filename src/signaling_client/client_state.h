@@ -51,7 +51,10 @@ struct SignalingClient::Shared {
 };
 
 // The judge of a session's frames: pairing frames pass the pairing state's
-// checks, relayed access requests are remembered for their refusal.
-std::unique_ptr<FrameHandler> make_frame_handler(const std::shared_ptr<SignalingClient::Shared>& shared);
+// checks, relayed access requests are remembered for their refusal, and a
+// relayed offer or answer must carry its sender's signature for `identity`'s
+// device, the sender being in the trusted registry.
+std::unique_ptr<FrameHandler> make_frame_handler(const std::shared_ptr<SignalingClient::Shared>& shared,
+                                                 DeviceIdentityStore& identity);
 
 }  // namespace corvane

@@ -225,7 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Link> link, std::shared_ptr<SignalingClient::Shared> shared,
           std::uint64_t id, std::shared_ptr<OutgoingQueue> queue,
-          std::shared_ptr<StopSignal> stop, EventSink& events, std::chrono::milliseconds close_grace)
+          std::shared_ptr<StopSignal> stop, EventSink& events, std::chrono::milliseconds close_grace,
+          std::unique_ptr<FrameHandler> frames)
       : link_(std::move(link)),
         shared_(std::move(shared)),
         id_(id),
@@ -235,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
         close_grace_(close_grace),
         wake_timer_(link_->strand),
         close_timer_(link_->strand),
-        frames_(make_frame_handler(shared_)) {}
+        frames_(std::move(frames)) {}
 
   // Connects the queue and the stop signal to this session. They hold it
   // weakly: the connection slot must not keep a finished session alive.
@@ -440,7 +441,8 @@ net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand
   link->ws.control_callback();
   auto session = std::make_shared<Session>(link, attempt.shared, registration.session_id,
                                            registration.queue, registration.stop,
-                                           attempt.events, attempt.limits.close_grace);
+                                           attempt.events, attempt.limits.close_grace,
+                                           make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
   if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
       !registered) {

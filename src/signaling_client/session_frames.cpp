@@ -25,15 +25,28 @@ std::string status_json(std::string_view status, std::string_view message) {
 // The fast reader refuses integers beyond 64 bits, which are JSON all the
 // same and numbers to the interface's reader. Such a rare frame is judged by
 // the strict reader instead; a pairing frame with such a number cannot pass
-// its checks.
-std::optional<SessionEnd> judge_wide_numbers(std::string_view text, std::int64_t now) {
+// its checks. Nor can a relayed offer or answer (the sending core writes
+// no numbers into one): `drop` is set for it, and for a frame claiming to be
+// this core's own.
+std::optional<SessionEnd> judge_wide_numbers(std::string_view text, std::int64_t now, bool& drop) {
   auto value = parse_strict_json(text);
   if (!value) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   if (!value->is_object()) return std::nullopt;
   auto type = value->find("type");
   if (type == value->end() || !type->is_string()) return std::nullopt;
   const auto& name = type->get_ref<const std::string&>();
-  if (name == "error") {
+  if (name == "relay") {
+    auto message = value->find("message");
+    if (message != value->end() && message->is_object()) {
+      auto signal = message->find("type");
+      auto signal_type = signal != message->end() && signal->is_string()
+                             ? peer_signal_type_of(signal->get_ref<const std::string&>())
+                             : std::nullopt;
+      drop = signal_type && carries_sdp_signature(*signal_type);
+    }
+  } else if (name == kUnverifiedDescriptionType) {
+    drop = true;
+  } else if (name == "error") {
     auto code = value->find("code");
     if (code != value->end() && code->is_string() &&
         code->get_ref<const std::string&>() == kConnectionReplacedCode) {
@@ -64,6 +77,55 @@ void note_access_request(simdjson::dom::object frame, const FrameHandler::Access
       message.at_key("requestId").get(request_id) == simdjson::SUCCESS) {
     seen(from, request_id);
   }
+}
+
+// A relayed offer or answer is handed on only when its signature verifies;
+// otherwise the interface hears that it came and was not believed. Nothing
+// at all is handed on when the frame does not say whom and which request
+// it concerns.
+enum class Description { kNone, kVerified, kUnverified, kUnattributable };
+
+struct DescriptionVerdict {
+  Description verdict = Description::kNone;
+  std::string_view from, request_id, type;
+};
+
+DescriptionVerdict judge_description(simdjson::dom::object frame,
+                                     const FrameHandler::DescriptionCheck& check) {
+  simdjson::dom::object message;
+  std::string_view type;
+  if (frame.at_key("message").get(message) != simdjson::SUCCESS ||
+      message.at_key("type").get(type) != simdjson::SUCCESS) {
+    return {};
+  }
+  const auto signal_type = peer_signal_type_of(type);
+  if (!signal_type || !carries_sdp_signature(*signal_type)) return {};
+  DescriptionVerdict out{Description::kUnattributable, {}, {}, type};
+  if (frame.at_key("fromFingerprint").get(out.from) != simdjson::SUCCESS ||
+      message.at_key("requestId").get(out.request_id) != simdjson::SUCCESS) {
+    return out;
+  }
+  std::string_view sdp, signature;
+  if (wire::has_repeated_member(message) ||
+      message.at_key("sdp").get(sdp) != simdjson::SUCCESS ||
+      (message.at_key(kSdpSignatureMember).error() != simdjson::NO_SUCH_FIELD &&
+       message.at_key(kSdpSignatureMember).get(signature) != simdjson::SUCCESS)) {
+    out.verdict = Description::kUnverified;
+    return out;
+  }
+  out.verdict = check && check(out.from, *signal_type, out.request_id, sdp, signature)
+                    ? Description::kVerified
+                    : Description::kUnverified;
+  return out;
+}
+
+std::string unverified_description_json(const DescriptionVerdict& verdict) {
+  Json payload;
+  payload["type"] = kUnverifiedDescriptionType;
+  payload["fromFingerprint"] = verdict.from;
+  payload["requestId"] = verdict.request_id;
+  payload["signal"] = verdict.type;
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -97,12 +159,13 @@ bool sends_close_frame(SessionEndCause cause) {
 }
 
 struct FrameHandler::Impl {
-  Impl(Clock& c, PairingAdmission a, AccessRequestSeen s)
-      : clock(c), admit(std::move(a)), seen(std::move(s)) {}
+  Impl(Clock& c, PairingAdmission a, AccessRequestSeen s, DescriptionCheck d)
+      : clock(c), admit(std::move(a)), seen(std::move(s)), check_description(std::move(d)) {}
 
   Clock& clock;
   PairingAdmission admit;
   AccessRequestSeen seen;
+  DescriptionCheck check_description;
   // Reused across frames: the parser keeps its buffers, the compact copy
   // its allocation.
   simdjson::dom::parser parser;
@@ -110,8 +173,10 @@ struct FrameHandler::Impl {
   std::size_t compact_capacity = 0;
 };
 
-FrameHandler::FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen)
-    : impl_(std::make_unique<Impl>(clock, std::move(admit), std::move(seen))) {}
+FrameHandler::FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen,
+                           DescriptionCheck check_description)
+    : impl_(std::make_unique<Impl>(clock, std::move(admit), std::move(seen),
+                                   std::move(check_description))) {}
 
 FrameHandler::~FrameHandler() = default;
 
@@ -122,7 +187,9 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
   simdjson::dom::element value;
   const auto parsed = s.parser.parse(text.data(), text.size(), true).get(value);
   if (parsed == simdjson::NUMBER_ERROR) {
-    if (auto ending = judge_wide_numbers(text, s.clock.unix_seconds())) return ending;
+    bool drop = false;
+    if (auto ending = judge_wide_numbers(text, s.clock.unix_seconds(), drop)) return ending;
+    if (drop) return std::nullopt;
   } else if (parsed != simdjson::SUCCESS) {
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
@@ -143,8 +210,18 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
         if (auto refusal = s.admit(*checked)) {
           return SessionEnd{SessionEndCause::kPairingRefused, std::move(*refusal)};
         }
-      } else if (type == "relay" && s.seen) {
-        note_access_request(frame, s.seen);
+      } else if (type == "relay") {
+        if (s.seen) note_access_request(frame, s.seen);
+        const DescriptionVerdict description = judge_description(frame, s.check_description);
+        if (description.verdict == Description::kUnattributable) return std::nullopt;
+        if (description.verdict == Description::kUnverified) {
+          (void)events.emit(kSignalingMessageEvent, unverified_description_json(description));
+          return std::nullopt;
+        }
+      } else if (type == kUnverifiedDescriptionType) {
+        // Only this core says so; the service cannot end an attempt by
+        // claiming it.
+        return std::nullopt;
       }
     }
   }

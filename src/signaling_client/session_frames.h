@@ -50,8 +50,16 @@ class FrameHandler {
   // Told of every relayed "access-request" (sender, request identifier)
   // before it is delivered.
   using AccessRequestSeen = std::function<void(std::string_view, std::string_view)>;
+  // Judges a relayed offer or answer before the interface sees it: true
+  // when `signature` (empty when the message has none) is the sender's
+  // signature over that description for this device. Without a check no
+  // description is believed.
+  using DescriptionCheck =
+      std::function<bool(std::string_view from, PeerSignalType type, std::string_view request_id,
+                         std::string_view sdp, std::string_view signature)>;
 
-  FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen = {});
+  FrameHandler(Clock& clock, PairingAdmission admit, AccessRequestSeen seen = {},
+               DescriptionCheck check_description = {});
   ~FrameHandler();
   FrameHandler(const FrameHandler&) = delete;
   FrameHandler& operator=(const FrameHandler&) = delete;

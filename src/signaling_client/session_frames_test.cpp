@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/fakes.h"
+#include "signaling_client/session_description.h"
+#include "signaling_client/testing/test_support.h"
 
 namespace corvane {
 namespace {
@@ -44,8 +46,8 @@ TEST_F(FrameHandlerTest, DeliversEveryJsonValueAsParsed) {
     std::string payload;
   };
   const Case cases[] = {
-      {R"( { "type" : "relay", "fromFingerprint" : "AB", "message" : { "type" : "offer", "sdp" : "v=0\r\n a" } } )",
-       R"({"type":"relay","fromFingerprint":"AB","message":{"type":"offer","sdp":"v=0\r\n a"}})"},
+      {R"( { "type" : "relay", "fromFingerprint" : "AB", "message" : { "type" : "ice-candidate", "candidate" : "v=0\r\n a" } } )",
+       R"({"type":"relay","fromFingerprint":"AB","message":{"type":"ice-candidate","candidate":"v=0\r\n a"}})"},
       {R"({"type":"error","code":"peer-unavailable"})", R"({"type":"error","code":"peer-unavailable"})"},
       {R"({"type":"error","code":7})", R"({"type":"error","code":7})"},
       {R"({"type":"something-new","x":[1, 2]})", R"({"type":"something-new","x":[1,2]})"},
@@ -142,6 +144,80 @@ TEST_F(FrameHandlerTest, AFailedDeliveryDoesNotEndTheSession) {
   sink.fail = true;
   EXPECT_EQ(frames.handle_text(R"({"type":"relay"})", sink), std::nullopt);
   EXPECT_EQ(sink.emitted.size(), 1u);
+}
+
+// A relayed offer or answer reaches the interface only with its sender's
+// signature over it for this device (test peer 2, talking to peer 1).
+TEST(FrameHandlerDescriptionTest, DescriptionsPassOnlyWithTheSendersSignature) {
+  FakeClock clock;
+  auto key = [](int n) {
+    PublicKey out{};
+    auto bytes = hex_decode(testing::test_peer(n).public_key).value();
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  };
+  FrameHandler frames(
+      clock, [](const PairingFrame&) { return std::optional<std::string>(); }, {},
+      [&](std::string_view from, PeerSignalType type, std::string_view request_id,
+          std::string_view sdp, std::string_view signature) {
+        return normalize_fingerprint(from) == testing::test_peer(1).fingerprint &&
+               verify_session_description(key(1), key(2), type, request_id, sdp, signature);
+      });
+  const std::string from = testing::test_peer(1).fingerprint;
+  const KeyPair sender = testing::test_peer_keys(1);
+  auto signed_by_sender = [&](PeerSignalType type, const std::string& sdp) {
+    auto statement =
+        build_session_description_statement(key_hash_of(sender.public_key()), key_hash_of(key(2)),
+                                             type, kId, sdp)
+            .value();
+    return hex_encode(sender.sign(statement));
+  };
+  const std::string offer_signature = signed_by_sender(PeerSignalType::kOffer, "v=0\r\n");
+  auto relay = [&](const std::string& message) {
+    return R"({"type":"relay","fromFingerprint":")" + from + R"(","message":)" + message + "}";
+  };
+  auto offer = [&](const std::string& sdp, const std::string& signature_member) {
+    return R"({"type":"offer","requestId":")" + kId + R"(","sdp":")" + sdp + "\"" +
+           signature_member + "}";
+  };
+  const std::string good_member = R"(,"sdpSignature":")" + offer_signature + "\"";
+  const std::string unverified = "signaling-message " R"({"type":"session-description-unverified","fromFingerprint":")" +
+                                 from + R"(","requestId":")" + kId + R"(","signal":")";
+
+  const struct {
+    const char* name;
+    std::string frame;
+    std::string emitted;  // empty: nothing reaches the interface
+  } cases[] = {
+      {"signed offer", relay(offer("v=0\\r\\n", good_member)),
+       "signaling-message " + relay(offer("v=0\\r\\n", good_member))},
+      {"one character changed", relay(offer("v=1\\r\\n", good_member)), unverified + "offer\"}"},
+      {"no signature", relay(offer("v=0\\r\\n", "")), unverified + "offer\"}"},
+      {"offer's signature on an answer",
+       relay(R"({"type":"answer","requestId":")" + kId + R"(","sdp":"v=0\r\n")" + good_member + "}"),
+       unverified + "answer\"}"},
+      {"signature not text", relay(offer("v=0\\r\\n", R"(,"sdpSignature":7)")), unverified + "offer\"}"},
+      {"sdp twice", relay(offer("v=0\\r\\n", good_member + R"(,"sdp":"v=9")")), unverified + "offer\"}"},
+      {"from someone else",
+       R"({"type":"relay","fromFingerprint":")" + testing::test_peer(3).fingerprint +
+           R"(","message":)" + offer("v=0\\r\\n", good_member) + "}",
+       "signaling-message " R"({"type":"session-description-unverified","fromFingerprint":")" +
+           testing::test_peer(3).fingerprint + R"(","requestId":")" + kId + R"(","signal":"offer"})"},
+      {"no request named", relay(R"({"type":"offer","sdp":"v=0")" + good_member + "}"), ""},
+      {"the service's own claim", R"({"type":"session-description-unverified","fromFingerprint":")" +
+                                      from + R"(","requestId":")" + kId + R"(","signal":"offer"})",
+       ""},
+      {"a number too wide to read", relay(R"({"type":"offer","requestId":")" + kId +
+                                          R"(","sdp":"v=0","n":123456789012345678901234567890})"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(frames.handle_text(c.frame, sink), std::nullopt) << c.name;
+    EXPECT_EQ(sink.emitted, c.emitted.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.emitted})
+        << c.name;
+  }
 }
 
 TEST(SessionEndTest, StatusAndCloseFramePerCause) {

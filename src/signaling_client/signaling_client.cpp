@@ -4,6 +4,7 @@
 
 #include "device_identity/trusted_devices.h"
 #include "signaling_client/client_state.h"
+#include "signaling_client/session_description.h"
 #include "protocol/protocol.h"
 
 namespace corvane {
@@ -47,8 +48,26 @@ std::expected<bool, SignalingError> SignalingClient::Shared::disconnect() {
   return had_connection;
 }
 
+namespace {
+
+// Runs on the session's thread, before the description reaches the
+// interface: the registry is read afresh (trust may have just been
+// removed), and the identity lock is the only lock taken.
+bool description_signed_by_sender(DeviceIdentityStore& identity, std::string_view from,
+                                  PeerSignalType type, std::string_view request_id,
+                                  std::string_view sdp, std::string_view signature) {
+  if (signature.empty()) return false;
+  auto sender = TrustedDeviceRegistry(identity.credentials()).find(from);
+  if (!sender) return false;
+  PublicKey own{};
+  if (!identity.with_identity([&](const LoadedIdentity& me) { own = me.public_key; })) return false;
+  return verify_session_description(sender->public_key, own, type, request_id, sdp, signature);
+}
+
+}  // namespace
+
 std::unique_ptr<FrameHandler> make_frame_handler(
-    const std::shared_ptr<SignalingClient::Shared>& shared) {
+    const std::shared_ptr<SignalingClient::Shared>& shared, DeviceIdentityStore& identity) {
   return std::make_unique<FrameHandler>(
       shared->clock,
       [shared](const PairingFrame& frame) {
@@ -58,6 +77,10 @@ std::unique_ptr<FrameHandler> make_frame_handler(
       },
       [shared](std::string_view from, std::string_view request_id) {
         shared->access_requests.note(from, request_id, shared->clock.monotonic_now());
+      },
+      [&identity](std::string_view from, PeerSignalType type, std::string_view request_id,
+                  std::string_view sdp, std::string_view signature) {
+        return description_signed_by_sender(identity, from, type, request_id, sdp, signature);
       });
 }
 

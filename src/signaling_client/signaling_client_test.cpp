@@ -355,7 +355,7 @@ TEST_F(SignalingClientTest, AnUndeliverableConnectedEventUndoesTheConnection) {
 TEST_F(SignalingClientTest, DeliversWhatTheServiceSendsAndAnswersPings) {
   auto peer = connect(server);
   ASSERT_TRUE(peer);
-  peer->send_text(R"({"type":"relay","fromFingerprint":"AB","message":{"type":"offer"}})");
+  peer->send_text(R"({"type":"relay","fromFingerprint":"AB","message":{"type":"session-stop"}})");
   peer->ping("are you there");
   EXPECT_EQ(peer->next(), "pong:are you there");
   peer->send_text("[1, 2]");
@@ -364,7 +364,7 @@ TEST_F(SignalingClientTest, DeliversWhatTheServiceSendsAndAnswersPings) {
   EXPECT_EQ(events.wait_for("signaling-message", 3), R"({"type":"who-knows"})");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"signaling-status", events.wait_for("signaling-status").value()},
-      {"signaling-message", R"({"type":"relay","fromFingerprint":"AB","message":{"type":"offer"}})"},
+      {"signaling-message", R"({"type":"relay","fromFingerprint":"AB","message":{"type":"session-stop"}})"},
       {"signaling-message", "[1,2]"},
       {"signaling-message", R"({"type":"error","code":"peer-unavailable"})"},
       {"signaling-message", R"({"type":"who-knows"})"},

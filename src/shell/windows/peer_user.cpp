@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,11 +25,13 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The process owning the IPv4 or IPv6 connection from `peer_port` to
-// `local_port` on loopback.
+// The process owning the established connection whose own end is the
+// peer's address and port and whose other end is ours; all four must
+// match, or another user's socket from another loopback address with our
+// port as its source port would be taken for our own accepted socket.
 template <typename Table, typename Row>
-std::optional<DWORD> owner_in(ULONG family, std::uint16_t local_port, std::uint16_t peer_port,
-                              bool (*loopback)(const Row&)) {
+std::optional<DWORD> owner_in(ULONG family, const BridgeConnection& connection,
+                              bool (*matches)(const Row&, const BridgeConnection&)) {
   std::vector<BYTE> buffer;
   DWORD size = 0;
   DWORD status = ERROR_INSUFFICIENT_BUFFER;
@@ -40,24 +43,42 @@ std::optional<DWORD> owner_in(ULONG family, std::uint16_t local_port, std::uint1
   }
   if (status != NO_ERROR) return std::nullopt;
   const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  std::optional<DWORD> owner;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const Row& row = table->table[i];
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == peer_port &&
-        ntohs(static_cast<u_short>(row.dwRemotePort)) == local_port && loopback(row)) {
-      return row.dwOwningPid;
+    if (row.dwState != MIB_TCP_STATE_ESTAB ||
+        ntohs(static_cast<u_short>(row.dwLocalPort)) != connection.peer_port ||
+        ntohs(static_cast<u_short>(row.dwRemotePort)) != connection.local_port ||
+        !matches(row, connection)) {
+      continue;
     }
+    // Two rows for one connection would leave the owner a guess.
+    if (owner && *owner != row.dwOwningPid) return DWORD{0};
+    owner = row.dwOwningPid;
   }
-  return std::nullopt;
+  return owner;
 }
 
-bool loopback4(const MIB_TCPROW_OWNER_PID& row) {
-  return (ntohl(row.dwLocalAddr) >> 24) == 127 && (ntohl(row.dwRemoteAddr) >> 24) == 127;
+bool same_address(DWORD address, const std::array<unsigned char, 4>& expected) {
+  // The table keeps addresses in network byte order, as they travel.
+  return std::memcmp(&address, expected.data(), expected.size()) == 0;
 }
 
-bool loopback6(const MIB_TCP6ROW_OWNER_PID& row) {
-  static constexpr UCHAR kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::equal(row.ucLocalAddr, row.ucLocalAddr + 16, kLoopback) &&
-         std::equal(row.ucRemoteAddr, row.ucRemoteAddr + 16, kLoopback);
+bool matches4(const MIB_TCPROW_OWNER_PID& row, const BridgeConnection& connection) {
+  return same_address(row.dwLocalAddr, connection.peer_address) &&
+         same_address(row.dwRemoteAddr, connection.local_address);
+}
+
+// A dual-stack socket lists an IPv4 peer as ::ffff:a.b.c.d.
+bool same_mapped_address(const UCHAR (&address)[16], const std::array<unsigned char, 4>& expected) {
+  static constexpr UCHAR kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(address, address + 12, kMappedPrefix) &&
+         std::equal(address + 12, address + 16, expected.begin());
+}
+
+bool matches6(const MIB_TCP6ROW_OWNER_PID& row, const BridgeConnection& connection) {
+  return same_mapped_address(row.ucLocalAddr, connection.peer_address) &&
+         same_mapped_address(row.ucRemoteAddr, connection.local_address);
 }
 
 }  // namespace
@@ -77,12 +98,10 @@ std::optional<std::vector<BYTE>> process_user_sid(HANDLE process) {
   return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
 }
 
-std::optional<DWORD> loopback_connection_owner(std::uint16_t local_port, std::uint16_t peer_port) {
-  auto pid = owner_in<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, local_port, peer_port,
-                                                                   loopback4);
+std::optional<DWORD> loopback_connection_owner(const BridgeConnection& connection) {
+  auto pid = owner_in<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, connection, matches4);
   if (pid) return pid;
-  return owner_in<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, local_port, peer_port,
-                                                                  loopback6);
+  return owner_in<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, connection, matches6);
 }
 
 bool process_is_same_user(DWORD pid) {
@@ -95,8 +114,8 @@ bool process_is_same_user(DWORD pid) {
   return ours && theirs && *ours == *theirs;
 }
 
-bool peer_is_same_user(std::uint16_t local_port, std::uint16_t peer_port) {
-  const auto owner = loopback_connection_owner(local_port, peer_port);
+bool peer_is_same_user(const BridgeConnection& connection) {
+  const auto owner = loopback_connection_owner(connection);
   return owner && *owner != 0 && process_is_same_user(*owner);
 }
 

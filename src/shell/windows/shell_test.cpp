@@ -171,26 +171,37 @@ class LoopbackPair {
   std::uint16_t listen_port_ = 0, client_port_ = 0;
 };
 
-TEST(PeerUserTest, TheConnectionIsFoundByItsTwoPorts) {
+BridgeConnection loopback(std::uint16_t local_port, std::uint16_t peer_port,
+                          unsigned char peer_last_byte = 1) {
+  return {{127, 0, 0, 1}, local_port, {127, 0, 0, peer_last_byte}, peer_port};
+}
+
+TEST(PeerUserTest, TheConnectionIsFoundByBothEnds) {
   LoopbackPair pair;
   ASSERT_TRUE(pair.connected());
-  const auto owner = loopback_connection_owner(pair.listen_port(), pair.client_port());
+  const BridgeConnection connection = loopback(pair.listen_port(), pair.client_port());
+  const auto owner = loopback_connection_owner(connection);
   ASSERT_TRUE(owner.has_value());
   // Windows names this process; Wine names no owner, and then the check
   // refuses the connection.
   if (*owner == 0) {
-    EXPECT_FALSE(peer_is_same_user(pair.listen_port(), pair.client_port()));
+    EXPECT_FALSE(peer_is_same_user(connection));
   } else {
     EXPECT_EQ(*owner, GetCurrentProcessId());
-    EXPECT_TRUE(peer_is_same_user(pair.listen_port(), pair.client_port()));
+    EXPECT_TRUE(peer_is_same_user(connection));
   }
-  // The server's own end seen the wrong way round, and a port nobody
-  // connected from: no such peer.
-  EXPECT_EQ(loopback_connection_owner(pair.client_port(), pair.listen_port()),
+  // The server's own end is found only the right way round; a port nobody
+  // connected from, or the right port from another loopback address (where
+  // a stranger could use our own port as its source port), names no peer.
+  EXPECT_EQ(loopback_connection_owner(loopback(pair.client_port(), pair.listen_port())),
             std::optional<DWORD>(owner));
   const auto stranger = static_cast<std::uint16_t>(pair.client_port() + 1);
-  EXPECT_FALSE(loopback_connection_owner(pair.listen_port(), stranger));
-  EXPECT_FALSE(peer_is_same_user(pair.listen_port(), stranger));
+  for (const BridgeConnection& nobody :
+       {loopback(pair.listen_port(), stranger), loopback(pair.listen_port(), pair.client_port(), 2),
+        loopback(pair.listen_port(), pair.listen_port(), 2)}) {
+    EXPECT_FALSE(loopback_connection_owner(nobody));
+    EXPECT_FALSE(peer_is_same_user(nobody));
+  }
 }
 
 TEST(PeerUserTest, ProcessesOfThisUserAreTheUsersAndNoneOtherIs) {

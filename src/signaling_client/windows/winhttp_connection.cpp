@@ -71,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Socket> socket, std::shared_ptr<SignalingClient::Shared> shared,
           std::uint64_t id, std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<StopSignal> stop,
-          EventSink& events, std::chrono::milliseconds close_grace)
+          EventSink& events, std::chrono::milliseconds close_grace,
+          std::unique_ptr<FrameHandler> frames)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         id_(id),
@@ -79,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stop_(std::move(stop)),
         events_(events),
         close_grace_(close_grace),
-        frames_(make_frame_handler(shared_)) {}
+        frames_(std::move(frames)) {}
 
   // Connects the queue and the stop signal to this session; they hold it
   // weakly, so the connection slot never keeps a finished session alive.
@@ -265,7 +266,8 @@ ConnectResult connect_flow(ConnectAttempt attempt) {
   const Registration registration = new_registration(shared);
   auto session = std::make_shared<Session>(socket, attempt.shared, registration.session_id,
                                            registration.queue, registration.stop,
-                                           attempt.events, attempt.limits.close_grace);
+                                           attempt.events, attempt.limits.close_grace,
+                                           make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
   if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
       !registered) {

@@ -6,6 +6,8 @@ import {
   type BridgeSocket,
   type PageLocation,
   type SocketHandlers,
+  type TokenStore,
+  TOKEN_STORAGE_KEY,
 } from "./bridge";
 
 const TOKEN = "0123456789abcdef".repeat(4);
@@ -45,11 +47,12 @@ class FakeSocket implements BridgeSocket {
   }
 }
 
-function setup(location: PageLocation = shellLocation()) {
+function setup(location: PageLocation = shellLocation(), tokenStore?: TokenStore) {
   const sockets: FakeSocket[] = [];
   const handlerErrors: unknown[] = [];
   const bridge = createBridge({
     location,
+    tokenStore,
     createSocket: (url, handlers) => {
       const socket = new FakeSocket(url, handlers);
       sockets.push(socket);
@@ -66,6 +69,49 @@ function setup(location: PageLocation = shellLocation()) {
 
 /** Lets resolved promise callbacks run. */
 const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** A window's session storage. */
+function memoryStore(): TokenStore & { items: Map<string, string> } {
+  const items = new Map<string, string>();
+  return {
+    items,
+    getItem: (key) => items.get(key) ?? null,
+    setItem: (key, value) => void items.set(key, value),
+  };
+}
+
+describe("the secret works once", () => {
+  const NEXT = "fedcba9876543210".repeat(4);
+
+  it("keeps the next secret the core hands over, and a reload of the window uses it", async () => {
+    const store = memoryStore();
+    const first = setup(shellLocation(), store);
+    void first.bridge.invoke("x");
+    first.socket().open();
+    expect(first.socket().sent[0]).toEqual({ token: TOKEN });
+    first.socket().receive({ ready: true, token: NEXT });
+    expect(store.items.get(TOKEN_STORAGE_KEY)).toBe(NEXT);
+
+    // The reloaded page still has the spent secret in its address.
+    const reloaded = setup(shellLocation(), store);
+    void reloaded.bridge.invoke("x");
+    reloaded.socket().open();
+    expect(reloaded.socket().sent[0]).toEqual({ token: NEXT });
+  });
+
+  it.each([
+    ["no next secret", { ready: true }],
+    ["a malformed one", { ready: true, token: "abc" }],
+    ["one of another type", { ready: true, token: 7 }],
+  ])("stores nothing for %s", (_name, ready) => {
+    const store = memoryStore();
+    const { bridge, socket } = setup(shellLocation(), store);
+    void bridge.invoke("x");
+    socket().open();
+    socket().receive(ready);
+    expect(store.items.size).toBe(0);
+  });
+});
 
 describe("handshake and queueing", () => {
   it("opens one socket on first use, sends the token first and queues calls until ready", async () => {

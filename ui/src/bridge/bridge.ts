@@ -6,7 +6,12 @@
 // message and then speaks the core's command/event protocol:
 //
 //   page -> core   {"token": "<hex>"}                      once, first
-//   core -> page   {"ready": true}                          secret accepted
+//   core -> page   {"ready": true, "token": "<hex>"}        secret accepted
+//
+// Each secret works once. The one in the fragment (which other local users
+// can read on the browser's command line) is spent by the first connection;
+// the core hands over the next one with "ready", and the page keeps it in
+// its session storage, where a reload of this window finds it.
 //   page -> core   {"id": n, "cmd": "<name>", "args": {...}}
 //   core -> page   {"id": n, "ok": true, "value": <json>}
 //                  {"id": n, "ok": false, "error": "<text>"}
@@ -52,9 +57,15 @@ export interface PageLocation {
   hash: string;
 }
 
+/** Where the page keeps the next secret: the window's session storage. */
+export type TokenStore = Pick<Storage, "getItem" | "setItem">;
+
+export const TOKEN_STORAGE_KEY = "corvane-bridge-token";
+
 export interface BridgeOptions {
   location: PageLocation;
   createSocket: SocketFactory;
+  tokenStore?: TokenStore | null;
   /**
    * Receives an exception thrown by an event handler, after the other
    * handlers have run. Defaults to the browser's reportError, so a faulty
@@ -98,10 +109,24 @@ export interface Bridge {
 
 const TOKEN_PATTERN = /^[0-9a-fA-F]{64}$/;
 
+function validToken(token: unknown): token is string {
+  return typeof token === "string" && TOKEN_PATTERN.test(token);
+}
+
 /** Reads the per-launch secret from the fragment, or null when absent or malformed. */
 function readToken(hash: string): string | null {
   const token = new URLSearchParams(hash.replace(/^#/, "")).get("token");
-  return token !== null && TOKEN_PATTERN.test(token) ? token : null;
+  return validToken(token) ? token : null;
+}
+
+/** The next secret the core handed this window, if it kept one. */
+function storedToken(store: TokenStore | null | undefined): string | null {
+  try {
+    const token = store?.getItem(TOKEN_STORAGE_KEY) ?? null;
+    return validToken(token) ? token : null;
+  } catch {
+    return null;
+  }
 }
 
 type Pending = { resolve: (value: unknown) => void; reject: (reason: string) => void };
@@ -121,9 +146,12 @@ export function createBridge(options: BridgeOptions): Bridge {
   const { location, createSocket } = options;
   const reportHandlerError = options.reportHandlerError ?? defaultReportHandlerError;
 
-  const token = readToken(location.hash);
+  const launchToken = readToken(location.hash);
   const nativeShell =
-    token !== null && location.protocol === "http:" && location.hostname === "127.0.0.1";
+    launchToken !== null && location.protocol === "http:" && location.hostname === "127.0.0.1";
+  // A reload finds the secret the core handed this window last; the one in
+  // the fragment was spent by the first load.
+  let token = storedToken(options.tokenStore) ?? launchToken;
 
   type State = "idle" | "connecting" | "ready" | "lost";
   let state: State = "idle";
@@ -158,6 +186,15 @@ export function createBridge(options: BridgeOptions): Bridge {
       return;
     }
     socket = opened;
+  }
+
+  function keepToken(next: string): void {
+    token = next;
+    try {
+      options.tokenStore?.setItem(TOKEN_STORAGE_KEY, next);
+    } catch {
+      // Without storage a reload cannot get back in; this page still works.
+    }
   }
 
   function becomeReady(): void {
@@ -197,7 +234,10 @@ export function createBridge(options: BridgeOptions): Bridge {
     const m = message as Record<string, unknown>;
 
     if (state === "connecting") {
-      if (m.ready === true) becomeReady();
+      if (m.ready === true) {
+        if (validToken(m.token)) keepToken(m.token);
+        becomeReady();
+      }
       return;
     }
     if (state !== "ready") return;

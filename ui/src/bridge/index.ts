@@ -8,10 +8,19 @@ export type { Bridge, Unlisten } from "./bridge";
 
 let instance: Bridge | null = null;
 
+function sessionStorageOrNull(): Storage | null {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
 function bridge(): Bridge {
   instance ??= createBridge({
     location: window.location,
     createSocket: openWebSocket,
+    tokenStore: sessionStorageOrNull(),
   });
   return instance;
 }

@@ -22,6 +22,7 @@ import {
   TRUST_REMOVED_REQUEST_TEXT,
 } from "./remoteSessionController";
 import { PEER_ENDED_TEXT, SESSION_STOPPED_TEXT } from "./stopSession";
+import { UNVERIFIED_DESCRIPTION_TEXT, UNVERIFIED_DESCRIPTION_TYPE } from "./signalRouting";
 import { createInactiveViewerFlow, type ViewerFlow } from "./viewer/viewerFlow";
 import { HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
 
@@ -320,7 +321,16 @@ describe("relayed signals", () => {
     expect(signals()).toEqual([{ to: OTHER, type: "decision", requestId: RID, approved: false }]);
   });
 
+  /** This host challenges VIEWER's request RID. */
+  const challengeViewer = async () => {
+    fakeBridge.respond("begin_screen_request_authentication", challengeOffer(RID));
+    relay({ type: "access-request", requestId: RID });
+    await flush();
+    fakeBridge.calls.length = 0;
+  };
+
   it("pass the viewer's signature to the core", async () => {
+    await challengeViewer();
     fakeBridge.respond("authenticate_screen_request", { requestId: RID, displayName: "Studio PC", fingerprint: VIEWER, permission: "view-screen" });
     relay({ type: "authentication", requestId: RID, signature: "9f".repeat(64) });
     await flush();
@@ -333,13 +343,32 @@ describe("relayed signals", () => {
   });
 
   it("report a refused signature and refuse the request to its viewer", async () => {
+    await challengeViewer();
     fakeBridge.respond("authenticate_screen_request", () => {
       throw "device authentication signature is invalid";
     });
     relay({ type: "authentication", requestId: RID, signature: "00" });
     await flush();
     expect(lastStatus()).toBe("Signaling request failed: device authentication signature is invalid");
-    expect(signals()).toEqual([{ to: VIEWER, type: "decision", requestId: RID, approved: false }]);
+    expect(signals()).toContainEqual({ to: VIEWER, type: "decision", requestId: RID, approved: false });
+  });
+
+  it("pass on only the challenged viewer's proof for the challenged request, once", async () => {
+    fakeBridge.respond("authenticate_screen_request", { requestId: RID, displayName: "Studio PC", fingerprint: VIEWER, permission: "view-screen" });
+    // Before any challenge, from another device, for another request: the
+    // challenge stays for the viewer it was made for.
+    relay({ type: "authentication", requestId: RID, signature: "9f".repeat(64) });
+    await flush();
+    await challengeViewer();
+    relay({ type: "authentication", requestId: RID, signature: "9f".repeat(64) }, OTHER);
+    relay({ type: "authentication", requestId: RID2, signature: "9f".repeat(64) });
+    await flush();
+    expect(fakeBridge.callsOf("authenticate_screen_request")).toEqual([]);
+
+    relay({ type: "authentication", requestId: RID, signature: "9f".repeat(64) });
+    relay({ type: "authentication", requestId: RID, signature: "9f".repeat(64) });
+    await flush();
+    expect(fakeBridge.callsOf("authenticate_screen_request")).toHaveLength(1);
   });
 
   it("for another request or from another device are ignored without a word", async () => {
@@ -453,11 +482,11 @@ describe("a relayed message that fails while a session runs", () => {
       [refusal(OTHER, RID)],
     ],
     [
-      "a stranger sends a proof for a request this host never issued",
+      "a stranger sends a proof for a request this host never issued (dropped before the core)",
       { type: "authentication", requestId: RID2, signature: "00" },
       OTHER,
       { authenticate_screen_request: fail("no screen request is awaiting authentication") },
-      [refusal(OTHER, RID2)],
+      [],
     ],
     [
       "the session's own viewer asks again for a new request",
@@ -512,6 +541,27 @@ describe("a relayed message that fails while a session runs", () => {
     await flush();
     expect(lastStatus()).toMatch(/^Signaling request failed: /);
     expect(view().session).toBeNull();
+    expect(signalsOf("session-stop")).toEqual([{ to: VIEWER, type: "session-stop", requestId: RID }]);
+  });
+
+  it("an offer or answer the core could not verify ends only its own session, telling the peer", async () => {
+    fakeBridge.respond("revoke_authorized_capture", null);
+    const { peer } = await connectedHost();
+    const unverified = (from: string, requestId: string) =>
+      controller.onSignalingMessage({ type: UNVERIFIED_DESCRIPTION_TYPE, fromFingerprint: from, requestId, signal: "offer" });
+
+    unverified(OTHER, RID);
+    unverified(VIEWER, RID2);
+    await flush();
+    expect(peer.closed).toBe(false);
+    expect(notices.error).toEqual([]);
+
+    unverified(VIEWER.toUpperCase(), RID);
+    await flush();
+    expect(view().session).toBeNull();
+    expect(peer.closed).toBe(true);
+    expect(notices.error).toEqual([UNVERIFIED_DESCRIPTION_TEXT]);
+    expect(view().statusLine).toBe(UNVERIFIED_DESCRIPTION_TEXT);
     expect(signalsOf("session-stop")).toEqual([{ to: VIEWER, type: "session-stop", requestId: RID }]);
   });
 

@@ -41,6 +41,7 @@ import {
   matchesSession,
   readSignalingMessage,
   signalingErrorOutcome,
+  UNVERIFIED_DESCRIPTION_TEXT,
   type RelayedMessage,
 } from "./signalRouting";
 import { PEER_ENDED_TEXT, stopSession, type StopSessionContext } from "./stopSession";
@@ -102,6 +103,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   /** Requests this viewer cancelled or gave up on, newest last. */
   private abandoned: PendingAccessRequest[] = [];
   private inFlight = "";
+  challengedViewer: { fingerprint: string; requestId: string } | null = null;
   /** The session whose grant or revoke call is running, if any. */
   private inputCallSession: RemoteSession | null = null;
   private snapshot: SessionView = EMPTY_SESSION_VIEW;
@@ -142,6 +144,10 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     if (!message) return;
     if (message.kind === "error") {
       this.applySignalingError(message.code);
+      return;
+    }
+    if (message.kind === "unverified") {
+      this.descriptionUnverified(message.fromFingerprint, message.requestId);
       return;
     }
     const { fromFingerprint, message: relayed } = message;
@@ -454,6 +460,21 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     // A challenge for our request that cannot be answered leaves nothing to wait for.
     if (ownRequest && message.type === "challenge" && this.pending === pending) this.setPendingRequest(null);
     if (this.session === null || ownRequest) this.showStatusNotice(signalingFailedText(error));
+  }
+
+  /**
+   * The core dropped an offer or answer of this session whose signature is
+   * not the peer's: someone between the two computers tried to put itself
+   * in the connection. The attempt ends; the peer is told, so it does not
+   * wait for a description that will never come.
+   */
+  private descriptionUnverified(from: string, requestId: string): void {
+    const session = this.session;
+    if (!matchesSession(session, from, { type: "unverified", requestId })) return;
+    void this.stopSession(true).then(() => {
+      this.updateView({ statusLine: UNVERIFIED_DESCRIPTION_TEXT });
+      this.showErrorNotice(UNVERIFIED_DESCRIPTION_TEXT);
+    });
   }
 
   /** Gives `request` up; an approval that still comes for it is declined (see handleRelay). */

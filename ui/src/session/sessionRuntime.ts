@@ -37,6 +37,12 @@ export interface SessionRuntime {
   /** Sends on the session's control channel; false when it was dropped. */
   sendControlMessage(session: RemoteSession, message: ControlMessage): boolean;
 
+  /**
+   * Host: the viewer and request of the challenge this computer issued
+   * last; only that viewer's "authentication" for it reaches the core.
+   */
+  challengedViewer: { fingerprint: string; requestId: string } | null;
+
   pendingRequest(): PendingAccessRequest | null;
   setPendingRequest(request: PendingAccessRequest | null): void;
   inFlightTarget(): string;

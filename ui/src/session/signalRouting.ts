@@ -10,13 +10,29 @@ export type RelayedMessage = Record<string, unknown> & { type: string };
 
 export type SignalingMessage =
   | { kind: "error"; code: string }
-  | { kind: "relay"; fromFingerprint: string; message: RelayedMessage };
+  | { kind: "relay"; fromFingerprint: string; message: RelayedMessage }
+  | { kind: "unverified"; fromFingerprint: string; requestId: string };
 
-/** The service error or relayed signal in a payload, or null for anything else. */
+/**
+ * The core's own word that an offer or answer came whose signature is not
+ * the other computer's: the description was dropped, and the attempt it
+ * belongs to cannot go on.
+ */
+export const UNVERIFIED_DESCRIPTION_TYPE = "session-description-unverified";
+
+export const UNVERIFIED_DESCRIPTION_TEXT =
+  "The other computer's connection details could not be verified, so the connection was ended. No picture or input was exchanged over them.";
+
+/** The service error, relayed signal or dropped description in a payload, or null for anything else. */
 export function readSignalingMessage(payload: unknown): SignalingMessage | null {
   if (!isRecord(payload)) return null;
   if (payload.type === "error") {
     return typeof payload.code === "string" ? { kind: "error", code: payload.code } : null;
+  }
+  if (payload.type === UNVERIFIED_DESCRIPTION_TYPE) {
+    const { fromFingerprint, requestId } = payload;
+    if (typeof fromFingerprint !== "string" || typeof requestId !== "string") return null;
+    return { kind: "unverified", fromFingerprint, requestId };
   }
   if (payload.type !== "relay") return null;
   const { fromFingerprint, message } = payload;

@@ -7,6 +7,7 @@
 import { isolate } from "../../shared/bidi";
 import { deviceName } from "../../shared/deviceNames";
 import { UNEXPECTED_ANSWER_TEXT, isRecord } from "../../shared/errorText";
+import { sameFingerprint } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { RelayedMessage } from "../signalRouting";
 
@@ -31,6 +32,7 @@ export async function answerAccessRequest(
   });
   if (!isRecord(offer) || typeof offer.signedMessage !== "string") throw new Error(UNEXPECTED_ANSWER_TEXT);
   if (offer.requestId !== message.requestId) throw new Error(CHALLENGE_MISMATCH_TEXT);
+  runtime.challengedViewer = { fingerprint: fromFingerprint, requestId: message.requestId as string };
   await runtime.sendPeerSignal(fromFingerprint, {
     type: "challenge",
     requestId: message.requestId as string,
@@ -39,12 +41,26 @@ export async function answerAccessRequest(
   runtime.showStatusNotice(challengeSentText(fromFingerprint));
 }
 
-/** Relayed "authentication": the core verifies the viewer's signature. */
+/**
+ * Relayed "authentication": the core verifies the viewer's signature. Only
+ * the challenged viewer's answer for the challenged request is passed on;
+ * anyone else's is dropped here, so no device can use up the challenge of
+ * a request that is not its own.
+ */
 export async function authenticateRequest(
   runtime: SessionRuntime,
   fromFingerprint: string,
   message: RelayedMessage,
 ): Promise<void> {
+  const challenged = runtime.challengedViewer;
+  if (
+    challenged === null ||
+    challenged.requestId !== message.requestId ||
+    !sameFingerprint(challenged.fingerprint, fromFingerprint)
+  ) {
+    return;
+  }
+  runtime.challengedViewer = null;
   await runtime.invoke("authenticate_screen_request", {
     fingerprint: fromFingerprint,
     requestId: message.requestId,
