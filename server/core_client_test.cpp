@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "server/testing/core_app.h"
+#include "signaling_client/session_description.h"
 #include "server/testing/test_tls.h"
 
 namespace corvane::signal {
@@ -104,12 +105,23 @@ TEST_F(CoreClientTest, TwoCoresPairBothWaysAndRelayBothWays) {
   EXPECT_EQ((*at_bob)["fromFingerprint"], alice.fingerprint());
   EXPECT_EQ((*at_bob)["message"], (Json{{"type", "access-request"}, {"requestId", request_id}}));
 
-  ASSERT_TRUE(bob.client.send_peer_signal(bob.registry, alice.fingerprint(),
-                                          {PeerSignalType::kOffer, request_id, "v=0\r\ns=-\r\n", false}));
+  // Bob's offer, signed for Alice as his app signs it, crosses the service
+  // and reaches Alice's interface; the same offer unsigned does not.
+  PeerSignal offer{PeerSignalType::kOffer, request_id, "v=0\r\ns=-\r\n", false};
+  ASSERT_TRUE(bob.client.send_peer_signal(bob.registry, alice.fingerprint(), offer));
+  auto unverified = alice.events.message_of_type("session-description-unverified");
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ((*unverified)["fromFingerprint"], bob.fingerprint());
+  PublicKey alice_key{};
+  const auto alice_key_bytes = hex_decode(alice.identity.own_device()->public_key).value();
+  std::copy(alice_key_bytes.begin(), alice_key_bytes.end(), alice_key.begin());
+  offer.sdp_signature = sign_session_description(bob.identity, alice_key, offer).value();
+  ASSERT_TRUE(bob.client.send_peer_signal(bob.registry, alice.fingerprint(), offer));
   auto at_alice = alice.events.message_of_type("relay");
   ASSERT_TRUE(at_alice);
   EXPECT_EQ((*at_alice)["fromFingerprint"], bob.fingerprint());
   EXPECT_EQ((*at_alice)["message"]["sdp"], "v=0\r\ns=-\r\n");
+  EXPECT_EQ((*at_alice)["message"]["sdpSignature"], offer.sdp_signature);
 
   // Bob leaves: Alice's next signal meets "peer-unavailable", delivered to
   // her interface while her session goes on.

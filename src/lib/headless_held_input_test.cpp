@@ -126,6 +126,7 @@ class HeadlessHeldInputTest : public ::testing::Test {
       EXPECT_EQ(answer.value("ok", false), true) << command << ": " << answer.dump();
       return answer.value("value", Json());
     };
+    viewer_.asked(fingerprint_from(kHostPublic), kRequestId);
     const Json offer = call("begin_screen_request_authentication",
                             {{"fingerprint", viewer_fp_}, {"requestId", kRequestId}});
     const Json signature = viewer_.value(

@@ -88,8 +88,7 @@ struct TwoComputers {
   // The host challenges a request relayed from `fingerprint`; the viewer is
   // taken to have sent it (the viewer signs only its own requests).
   CommandOutcome begin(const std::string& fingerprint, const std::string& request_id) {
-    viewer.app.context().outgoing_requests->note(host_fingerprint, lower(request_id),
-                                                 viewer.fakes.clock.monotonic_now());
+    viewer.asked(host_fingerprint, lower(request_id));
     return host.call("begin_screen_request_authentication",
                      Json{{"fingerprint", fingerprint}, {"requestId", request_id}}.dump());
   }
@@ -309,8 +308,7 @@ TEST(HostRequestCommandsTest, TheViewerSignsOnlyItsOwnRecentRequestOnce) {
   }
   {
     TwoComputers c;  // asked another host
-    c.viewer.app.context().outgoing_requests->note(c.other_fingerprint, kRequestId,
-                                                   c.viewer.fakes.clock.monotonic_now());
+    c.viewer.asked(c.other_fingerprint, kRequestId);
     EXPECT_EQ(text(sign_fresh(c)), unasked);
   }
 }
@@ -858,8 +856,7 @@ TEST(RevokeTrustedDeviceTest, UnavailableHostStateStopsEverything) {
   auto viewer = TrustedDeviceRegistry(c.host.fakes.credentials).find(c.viewer_fingerprint);
   auto offer = broken.begin_authentication(c.host.app.context().identity, *viewer, kRequestId);
   ASSERT_TRUE(offer);
-  c.viewer.app.context().outgoing_requests->note(c.host_fingerprint, kRequestId,
-                                                 c.viewer.fakes.clock.monotonic_now());
+  c.viewer.asked(c.host_fingerprint, kRequestId);
   auto signature = c.sign(offer_json_of(*offer), kRequestId);
   ASSERT_TRUE(broken.authenticate(c.viewer_fingerprint, kRequestId, text(signature)));
   ASSERT_TRUE(broken.respond(kRequestId, true));

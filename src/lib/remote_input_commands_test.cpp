@@ -35,8 +35,7 @@ class RemoteInputCommandsTest : public ::testing::Test {
     host.fakes.displays.monitor_list = std::vector<DisplayRect>{
         {0, 0, 1920, 1080}, {1920, -200, 4480, 1240}};
 
-    viewer.app.context().outgoing_requests->note(fingerprint_from(kHostPublic), kRequestId,
-                                                 viewer.fakes.clock.monotonic_now());
+    viewer.asked(fingerprint_from(kHostPublic), kRequestId);
     const Json offer = host.value("begin_screen_request_authentication",
                                   Json{{"fingerprint", viewer_fp}, {"requestId", kRequestId}}.dump());
     const Json signature = viewer.value(

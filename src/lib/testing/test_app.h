@@ -37,6 +37,13 @@ struct TestApp {
     return Json::parse(call(name, args_json).json);
   }
 
+  // This core is taken to have asked `host` for its screen with
+  // `request_id`, as request_remote_screen does, so that it signs the
+  // host's challenge for that request.
+  void asked(const std::string& host, const std::string& request_id) {
+    app.context().outgoing_requests->note(host, request_id, fakes.clock.monotonic_now());
+  }
+
   FakePlatform fakes;
   FakeMainWindow window;
   CoreApp app;
