@@ -1,8 +1,8 @@
 // The signaling commands: connecting with the device's proof, relaying
 // peer signals (offers and answers signed with the device key), reading and
-// dropping the connection. The relay's check of a
-// host's "answer" against the capture session is composed here, where the
-// signaling client and the host request manager meet.
+// dropping the connection. The relay's check of a host's "answer" against
+// the capture session is composed here, where the signaling client and the
+// host request manager meet.
 #include "device_identity/trusted_devices.h"
 #include "lib/command_table.h"
 #include "signaling_client/authentication.h"

@@ -300,7 +300,9 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       if (auto it = message->find("token"); it != message->end()) token = &*it;
     }
     std::optional<std::string> next;
-    if (token != nullptr && token->is_string()) next = server_->spend_token(token->get<std::string>());
+    if (token != nullptr && token->is_string()) {
+      next = server_->spend_token(token->get<std::string>());
+    }
     if (!next) return close(websocket::close_code::policy_error);
     authenticated_ = true;
     auth_timer_.cancel();
@@ -525,7 +527,6 @@ void BridgeServer::Impl::accept() {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
           self->accept_backoff = std::chrono::milliseconds(0);
-
           // Events and answers are small and often follow one another: none
           // may wait for the page's acknowledgement of the one before.
           beast::error_code no_delay_error;

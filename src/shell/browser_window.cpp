@@ -270,7 +270,9 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::Launch
   // uses) and the browser's cookies and cache: no other user may read it.
   const auto profile = user_data_dir() / "browser-profile";
   for (const auto& dir : {user_data_dir(), profile}) {
-    if (auto made = make_private_dir(dir, OpenToOthers::kNarrow); !made) return std::unexpected(made.error());
+    if (auto made = make_private_dir(dir, OpenToOthers::kNarrow); !made) {
+      return std::unexpected(made.error());
+    }
   }
 
   const char* extra = std::getenv("CORVANE_CHROMIUM_FLAGS");

@@ -62,7 +62,9 @@ std::filesystem::path instance_dir() {
 
 std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string>
 SingleInstance::Claim(const std::filesystem::path& dir, std::function<void()> show) {
-  if (auto made = make_private_dir(dir, OpenToOthers::kRefuse); !made) return std::unexpected(made.error());
+  if (auto made = make_private_dir(dir, OpenToOthers::kRefuse); !made) {
+    return std::unexpected(made.error());
+  }
   const auto lock_path = dir / "instance.lock";
   const auto socket_path = dir / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
