@@ -52,8 +52,9 @@ TEST(PrivateDirTest, MakesNarrowsOrRefuses) {
     c.found(dir);
     const auto made = make_private_dir(dir, c.readable);
     EXPECT_EQ(made.has_value(), c.made) << c.name;
-    if (c.made) EXPECT_EQ(mode_of(dir), 0700u) << c.name;
-    if (!made) {
+    if (made) {
+      EXPECT_EQ(mode_of(dir), 0700u) << c.name;
+    } else {
       EXPECT_EQ(made.error(), dir.string() + " is not a private directory of this user") << c.name;
     }
   }
