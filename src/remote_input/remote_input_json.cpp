@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -126,6 +127,70 @@ std::expected<RemoteInputEvent, std::string> parse_key(const Json& object) {
   return event;
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF);
+// nullopt when `bytes` is not.
+std::optional<std::u32string> decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    int length = 0;
+    char32_t value = 0;
+    char32_t lowest = 0;
+    if (lead < 0x80) {
+      length = 1, value = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, value = lead & 0x1F, lowest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, value = lead & 0x0F, lowest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, value = lead & 0x07, lowest = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    out.push_back(value);
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+std::expected<bool, std::string> boolean(const Json& object, std::string_view key) {
+  auto value = member(object, key);
+  if (!value) return Reason(value.error());
+  if (!(*value)->is_boolean()) return Reason("member " + backticked(key) + " must be a boolean");
+  return (*value)->get<bool>();
+}
+
+std::expected<RemoteInputEvent, std::string> parse_text(const Json& object) {
+  static constexpr std::array<std::string_view, 2> kMembers = {"type", "text"};
+  if (auto ok = check_members(object, kMembers); !ok) return Reason(ok.error());
+  auto text = member(object, "text");
+  if (!text) return Reason(text.error());
+  if (!(*text)->is_string()) return Reason("member `text` must be a string");
+  // Length and characters are the tracker's to judge; here only the bytes.
+  auto decoded = decode_utf8((*text)->get_ref<const std::string&>());
+  if (!decoded) return Reason("member `text` must be UTF-8");
+  return TextInput{std::move(*decoded)};
+}
+
+std::expected<RemoteInputEvent, std::string> parse_lock_state(const Json& object) {
+  static constexpr std::array<std::string_view, 3> kMembers = {"type", "caps_lock", "num_lock"};
+  if (auto ok = check_members(object, kMembers); !ok) return Reason(ok.error());
+  auto caps = boolean(object, "caps_lock");
+  if (!caps) return Reason(caps.error());
+  auto num = boolean(object, "num_lock");
+  if (!num) return Reason(num.error());
+  return LockStateInput{*caps, *num};
+}
+
 }  // namespace
 
 std::expected<RemoteInputEvent, std::string> parse_remote_input_event(const Json& value) {
@@ -136,7 +201,10 @@ std::expected<RemoteInputEvent, std::string> parse_remote_input_event(const Json
   if (t == "pointer") return parse_pointer(value);
   if (t == "scroll") return parse_scroll(value);
   if (t == "key") return parse_key(value);
-  return Reason("member `type` must be \"pointer\", \"scroll\" or \"key\"");
+  if (t == "text") return parse_text(value);
+  if (t == "lock-state") return parse_lock_state(value);
+  return Reason(
+      "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\"");
 }
 
 }  // namespace corvane
