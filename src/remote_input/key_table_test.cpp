@@ -70,7 +70,9 @@ TEST(KeyTable, EveryNamePlaceAndScanCodeIsUnique) {
   for (const PhysicalKey& key : physical_keys()) {
     EXPECT_TRUE(codes.insert(key.code).second) << key.code;
     EXPECT_TRUE(names.insert(key.xkb_name).second) << key.xkb_name;
-    if (key.scan_code != 0) EXPECT_TRUE(scans.insert(key.scan_code).second) << key.code;
+    if (key.scan_code != 0) {
+      EXPECT_TRUE(scans.insert(key.scan_code).second) << key.code;
+    }
     EXPECT_EQ(physical_key_for_code(key.code), key) << key.code;
   }
   // The 104 keys of the US keyboard less the two Meta keys, the three ISO,

@@ -56,7 +56,7 @@ TEST(RemoteInputJson, ReadsTextAsUnicodeScalarValuesAndTheLockState) {
 // The JSON reader of the door already refuses bad UTF-8; a value built some
 // other way must not slip through as garbage characters.
 TEST(RemoteInputJson, TextThatIsNotUtf8IsRefused) {
-  for (const std::string bytes : {std::string("\xC3"), std::string("\xC0\xAF"),  // cut, overlong
+  for (const std::string& bytes : {std::string("\xC3"), std::string("\xC0\xAF"),  // cut, overlong
                                   std::string("\xED\xA0\x80"),                  // a surrogate
                                   std::string("\xF4\x90\x80\x80"),             // past U+10FFFF
                                   std::string("a\x80"), std::string("\xFF")}) {
