@@ -99,6 +99,17 @@ TEST_F(RemoteInputCommandsTest, ControlIsBoundToTheGrantedMonitorUntilRevoked) {
   EXPECT_EQ(text(revoke()), "remote input is not authorized for this session");
 }
 
+TEST_F(RemoteInputCommandsTest, TextIsTypedAndItsRefusalsReadAsRejections) {
+  ASSERT_EQ(grant(2560, 1440).json, "null");
+  host.fakes.displays.focused_monitor = DisplayRect{1920, -200, 4480, 1240};
+  EXPECT_EQ(apply({{"type", "text"}, {"text", "€😀"}}).json, "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"char:U+20AC", "char:U+1F600"}));
+  EXPECT_EQ(text(apply({{"type", "text"}, {"text", "a\x1b"}})),
+            "remote input was rejected: Remote text must be 1 to 64 characters without control "
+            "characters other than tab and line feed.");
+  EXPECT_EQ(injected().size(), 2u);
+}
+
 TEST_F(RemoteInputCommandsTest, DisplayTextsComeUnwrappedAndKeepAnEarlierGrant) {
   ASSERT_EQ(grant(1920, 1080).json, "null");
   const struct {
