@@ -339,6 +339,8 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     if (native.isComposing || native.code === "MetaLeft" || native.code === "MetaRight") return;
     event.preventDefault();
     syncLocks(native);
+    const phantom = heldInput.phantomControl(native);
+    if (phantom) sendInput(phantom);
     const input = heldInput.keyDown(native, keyboardMode);
     if (input) sendInput(input);
   };

@@ -120,4 +120,27 @@ describe("typing characters", () => {
       expect(keys.keyDown(event, "characters")).toEqual({ type: "key", code, pressed: true });
     }
   });
+
+  it("lets go of the Control that Windows adds to AltGr, in either mode", () => {
+    for (const mode of ["physical", "characters"] as const) {
+      const keys = new HeldInput();
+      const sent = [
+        keys.keyDown(key("ControlLeft", "Control", { timeStamp: 100 }), mode),
+        keys.phantomControl(key("AltRight", "AltGraph", { timeStamp: 100 })),
+        keys.keyDown(key("AltRight", "AltGraph", { timeStamp: 100 }), mode),
+        keys.keyUp(key("ControlLeft", "Control")),
+      ];
+      expect(sent).toEqual([
+        { type: "key", code: "ControlLeft", pressed: true },
+        { type: "key", code: "ControlLeft", pressed: false },
+        mode === "physical" ? { type: "key", code: "AltRight", pressed: true } : null,
+        null,
+      ]);
+    }
+    // A Control the user pressed a while before AltGr is the user's.
+    const keys = new HeldInput();
+    keys.keyDown(key("ControlLeft", "Control", { timeStamp: 100 }));
+    expect(keys.phantomControl(key("AltRight", "AltGraph", { timeStamp: 400 }))).toBeNull();
+    expect(keys.keyUp(key("ControlLeft", "Control"))).toEqual({ type: "key", code: "ControlLeft", pressed: false });
+  });
 });

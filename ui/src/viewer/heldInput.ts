@@ -21,8 +21,16 @@ export interface KeyLike {
   altKey?: boolean;
   metaKey?: boolean;
   isComposing?: boolean;
+  timeStamp?: number;
   getModifierState?(key: string): boolean;
 }
+
+/**
+ * Windows reports AltGr as a left Control and a right Alt pressed at the
+ * same moment; the Control is not the user's and, on the host, would turn
+ * the AltGr character into a Ctrl shortcut.
+ */
+const PHANTOM_CONTROL_WINDOW_MS = 20;
 
 /**
  * The Meta (Windows) keys stay on this computer: the host refuses them, as
@@ -49,6 +57,8 @@ export class HeldInput {
   private readonly held = new Set<string>();
   /** Keys whose press went as text (or not at all): their release goes nowhere. */
   private readonly typed = new Set<string>();
+  /** The last key that went down, to recognise the Control that comes with AltGr. */
+  private lastDown: { code: string; timeStamp?: number } | null = null;
   /** Buttons pressed on the host, with where the pointer last was on the picture. */
   private readonly buttons = new Set<number>();
   private lastPoint: PicturePoint = { x: 0, y: 0 };
@@ -58,7 +68,25 @@ export class HeldInput {
    * rate): the event to send, or null when nothing goes to the host. In the
    * "characters" mode a printable key goes as the text it made here.
    */
+  /**
+   * The release of the left Control that Windows adds to AltGr, when
+   * `event` is that AltGr; null otherwise. Its own release later goes
+   * nowhere.
+   */
+  phantomControl(event: KeyLike): RemoteInputEvent | null {
+    const before = this.lastDown;
+    if (event.code !== "AltRight" || event.key !== "AltGraph" || before?.code !== "ControlLeft") return null;
+    if (!this.held.has("ControlLeft")) return null;
+    if (before.timeStamp !== undefined && event.timeStamp !== undefined) {
+      if (Math.abs(event.timeStamp - before.timeStamp) > PHANTOM_CONTROL_WINDOW_MS) return null;
+    }
+    this.held.delete("ControlLeft");
+    this.typed.add("ControlLeft");
+    return keyEvent("ControlLeft", false);
+  }
+
   keyDown(event: KeyLike, mode: KeyboardMode = "physical"): RemoteInputEvent | null {
+    if (!event.repeat) this.lastDown = { code: event.code, timeStamp: event.timeStamp };
     // An input method is composing: its keys are its own.
     if (event.isComposing || event.key === "Process" || LOCAL_ONLY_CODES.has(event.code)) return null;
     if (mode === "characters" && !this.held.has(event.code)) {
