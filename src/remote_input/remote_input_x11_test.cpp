@@ -287,6 +287,35 @@ TEST_F(X11WithWindowManager, KeysReachOnlyAFocusedWindowOnTheGrantedMonitor) {
   EXPECT_THAT(collect(on_left, KeyPress, 0), ::testing::IsEmpty());
 }
 
+// The window manager's own shortcuts work on the host as the host user's
+// do: Alt+F4 asks the focused window to close. (Alt+Tab is not checked
+// here: openbox does not cycle between this test's windows even for
+// xdotool's keys.)
+TEST_F(X11WithWindowManager, AltF4ReachesTheWindowManager) {
+  ASSERT_TRUE(server_->set_monitors({kLeftQhd, kRightOffset}));
+  const Window w = make_window({300, 300, 900, 700}, false, NoEventMask);
+  const Atom protocols = XInternAtom(x(), "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(x(), "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(x(), w, &delete_window, 1);
+  activate(w);
+  for (const auto& [code, pressed] : {std::pair{"AltLeft", true}, std::pair{"F4", true},
+                                      std::pair{"F4", false}, std::pair{"AltLeft", false}}) {
+    ASSERT_TRUE(tracker_->apply(kLeftQhd, KeyInput{code, pressed})) << code;
+  }
+  const bool asked = eventually([&] {
+    XEvent e;
+    while (XCheckTypedEvent(x(), ClientMessage, &e)) {
+      if (e.xclient.window == w && e.xclient.message_type == protocols &&
+          static_cast<Atom>(e.xclient.data.l[0]) == delete_window) {
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(asked) << "Alt+F4 did not ask the focused window to close";
+  EXPECT_TRUE(tracker_->held_keys().empty());
+}
+
 // Whether `keycode` auto-repeats on the keyboard device `device`.
 bool repeats(Display* display, int device, KeyCode keycode) {
   XkbDescPtr keyboard = XkbGetMap(display, 0, static_cast<unsigned>(device));
