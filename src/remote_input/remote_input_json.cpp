@@ -4,9 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string_view>
+
+#include "common/utf8.h"
 
 namespace corvane {
 namespace {
@@ -125,41 +126,6 @@ std::expected<RemoteInputEvent, std::string> parse_key(const Json& object) {
   event.code = (*code)->get<std::string>();
   event.pressed = (*pressed)->get<bool>();
   return event;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF);
-// nullopt when `bytes` is not.
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    int length = 0;
-    char32_t value = 0;
-    char32_t lowest = 0;
-    if (lead < 0x80) {
-      length = 1, value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1F, lowest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0F, lowest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07, lowest = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (bytes.size() - i < static_cast<std::size_t>(length)) return std::nullopt;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    out.push_back(value);
-    i += static_cast<std::size_t>(length);
-  }
-  return out;
 }
 
 std::expected<bool, std::string> boolean(const Json& object, std::string_view key) {
