@@ -30,6 +30,14 @@ describe("held keys", () => {
     expect(keys.codes()).toEqual([]);
   });
 
+  it("sends a character from no key of the keyboard as text, whatever the mode", () => {
+    const keys = new HeldInput();
+    expect(keys.keyDown({ code: "", repeat: false, key: "ü" })).toEqual({ type: "text", text: "ü" });
+    expect(keys.keyUp({ code: "", repeat: false, key: "ü" })).toBeNull();
+    expect(keys.keyDown({ code: "", repeat: false, key: "Unidentified" })).toBeNull();
+    expect(keys.codes()).toEqual([]);
+  });
+
   it("releases every key still held, once, and forgets them", () => {
     const keys = new HeldInput();
     keys.keyDown(press("ShiftLeft"));

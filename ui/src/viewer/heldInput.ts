@@ -36,7 +36,7 @@ const PHANTOM_CONTROL_WINDOW_MS = 20;
  * The Meta (Windows) keys stay on this computer: the host refuses them, as
  * they open the desktop's own menus beyond the shared monitor.
  */
-const LOCAL_ONLY_CODES = new Set(["MetaLeft", "MetaRight", ""]);
+const LOCAL_ONLY_CODES = new Set(["MetaLeft", "MetaRight"]);
 
 /**
  * The character a printable key made, for the "Type characters" mode; null
@@ -89,6 +89,12 @@ export class HeldInput {
     if (!event.repeat) this.lastDown = { code: event.code, timeStamp: event.timeStamp };
     // An input method is composing: its keys are its own.
     if (event.isComposing || event.key === "Process" || LOCAL_ONLY_CODES.has(event.code)) return null;
+    // A character from no key of the keyboard (an on-screen keyboard, a
+    // tool that types) has no place to press: it goes as text in any mode.
+    if (event.code === "") {
+      const character = typedCharacter(event);
+      return character === null ? null : textEvent(character);
+    }
     if (mode === "characters" && !this.held.has(event.code)) {
       // AltGr only serves to make characters here; on the host it would be
       // Ctrl+Alt to some applications.
@@ -109,7 +115,7 @@ export class HeldInput {
   /** A key went up: the release to send, or null for a key that went as text. */
   keyUp(event: KeyLike): RemoteInputEvent | null {
     if (this.typed.delete(event.code) && !this.held.has(event.code)) return null;
-    if (LOCAL_ONLY_CODES.has(event.code)) return null;
+    if (event.code === "" || LOCAL_ONLY_CODES.has(event.code)) return null;
     this.held.delete(event.code);
     return keyEvent(event.code, false);
   }
