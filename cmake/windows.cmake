@@ -80,6 +80,7 @@ set(remote_input_dir ${PROJECT_SOURCE_DIR}/src/remote_input)
 add_library(corvane_remote_input STATIC
   ${remote_input_dir}/display_match.cpp
   ${remote_input_dir}/input_mapping.cpp
+  ${remote_input_dir}/key_table.cpp
   ${remote_input_dir}/remote_input_json.cpp
   ${remote_input_dir}/remote_input_tracker.cpp
 )

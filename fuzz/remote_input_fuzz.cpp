@@ -1,8 +1,9 @@
 // The reader of the viewer's input events and the tracker that injects
 // them. The input is a JSON array of events, applied in order to one
 // granted monitor. Whatever arrives, the tracker may only move the pointer
-// within that monitor, turn the wheel within its limit, never release a key
-// or button it did not press, and hold nothing after letting go.
+// within that monitor, turn the wheel within its limit, type no control
+// character, never release a key or button it did not press, and hold
+// nothing after letting go.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 constexpr DisplayRect kGrant{1920, 0, 3840, 1080};
 
 void check_injected(const std::vector<std::string>& events) {
-  std::map<std::string, bool> down;  // "key:65" or "button:left"
+  std::map<std::string, bool> down;  // "key:KeyA" or "button:left"
   for (const std::string& event : events) {
     if (event.starts_with("move:")) {
       const char* p = event.c_str() + 5;
@@ -32,6 +33,12 @@ void check_injected(const std::vector<std::string>& events) {
       const long x = std::strtol(p, &end, 10);
       const long y = std::strtol(end + 1, nullptr, 10);
       FUZZ_CHECK(x >= kGrant.left && x < kGrant.right && y >= kGrant.top && y < kGrant.bottom);
+    } else if (event.starts_with("char:U+")) {
+      // Typed characters are never control characters (tab and line feed
+      // go as keys).
+      const unsigned long c = std::strtoul(event.c_str() + 7, nullptr, 16);
+      FUZZ_CHECK(c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c <= 0x10FFFF);
+      FUZZ_CHECK(!(c >= 0xD800 && c <= 0xDFFF));
     } else if (event.starts_with("wheel:")) {
       const long delta = std::strtol(event.c_str() + 6, nullptr, 10);
       FUZZ_CHECK(delta != 0 && std::labs(delta) <= kMaxWheelDistance);

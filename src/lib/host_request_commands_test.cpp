@@ -628,7 +628,7 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
                                {"input", {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}}}
                               .dump())
                   .ok);
-  ASSERT_EQ(c.host.fakes.displays.events, std::vector<std::string>{"key:65:down"});
+  ASSERT_EQ(c.host.fakes.displays.events, std::vector<std::string>{"key:KeyA:down"});
 
   const std::string registry_before = *c.host.fakes.credentials.stored(kTrustedDevicesAccount);
   const std::string as_typed = "  " + upper(c.viewer_fingerprint) + " ";
@@ -640,7 +640,7 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
   EXPECT_EQ(revoked.json, remaining);
   EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), remaining);
   EXPECT_EQ(registry_when_told, registry_before);
-  EXPECT_EQ(c.host.fakes.displays.events, (std::vector<std::string>{"key:65:down", "key:65:up"}));
+  EXPECT_EQ(c.host.fakes.displays.events, (std::vector<std::string>{"key:KeyA:down", "key:KeyA:up"}));
 
   const Json stop = sent(host_link);
   EXPECT_EQ(stop, (Json{{"type", "relay"},

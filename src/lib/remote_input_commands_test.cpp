@@ -95,9 +95,20 @@ TEST_F(RemoteInputCommandsTest, ControlIsBoundToTheGrantedMonitorUntilRevoked) {
   EXPECT_EQ(apply({{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}).json, "null");
   EXPECT_EQ(revoke().json, "null");
   // Revoking lets go of the key remote input still held.
-  EXPECT_EQ(injected().back(), "key:65:up");
+  EXPECT_EQ(injected().back(), "key:KeyA:up");
   EXPECT_EQ(text(apply(move)), "remote input is not authorized for this session");
   EXPECT_EQ(text(revoke()), "remote input is not authorized for this session");
+}
+
+TEST_F(RemoteInputCommandsTest, TextIsTypedAndItsRefusalsReadAsRejections) {
+  ASSERT_EQ(grant(2560, 1440).json, "null");
+  host.fakes.displays.focused_monitor = DisplayRect{1920, -200, 4480, 1240};
+  EXPECT_EQ(apply({{"type", "text"}, {"text", "€😀"}}).json, "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"char:U+20AC", "char:U+1F600"}));
+  EXPECT_EQ(text(apply({{"type", "text"}, {"text", "a\x1b"}})),
+            "remote input was rejected: Remote text must be 1 to 64 characters without control "
+            "characters other than tab and line feed.");
+  EXPECT_EQ(injected().size(), 2u);
 }
 
 TEST_F(RemoteInputCommandsTest, DisplayTextsComeUnwrappedAndKeepAnEarlierGrant) {
@@ -178,7 +189,7 @@ TEST_F(RemoteInputCommandsTest, HeldInputIsReleasedWhenTheFocusLeavesTheGrantedM
     host.fakes.displays.focused_monitor = c.focus;
     EXPECT_EQ(FocusGuard::check(host.app.context()), c.released) << c.name;
     if (c.released) {
-      EXPECT_EQ(injected(), (std::vector<std::string>{"key:65:up", "button:right:up"})) << c.name;
+      EXPECT_EQ(injected(), (std::vector<std::string>{"key:KeyA:up", "button:right:up"})) << c.name;
       // Released means forgotten: the viewer's own release sends nothing.
       injected().clear();
       EXPECT_EQ(apply({{"type", "key"}, {"code", "KeyA"}, {"pressed", false}}).json, "null");
@@ -186,7 +197,7 @@ TEST_F(RemoteInputCommandsTest, HeldInputIsReleasedWhenTheFocusLeavesTheGrantedM
     } else {
       EXPECT_TRUE(injected().empty()) << c.name;
       host.app.release_held_input();
-      EXPECT_EQ(injected(), (std::vector<std::string>{"key:65:up", "button:right:up"}));
+      EXPECT_EQ(injected(), (std::vector<std::string>{"key:KeyA:up", "button:right:up"}));
     }
   }
   // Nothing held: nothing to do, wherever the focus is.

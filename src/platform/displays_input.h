@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -20,6 +21,28 @@ struct DisplayRect {
 
 enum class MouseButton { kLeft, kMiddle, kRight };
 
+// A key by its place on the keyboard, whatever the layout prints on it. The
+// host presses the key at that place and its own layout decides what it
+// types, as if the viewer's keyboard were plugged into the host.
+struct PhysicalKey {
+  std::string_view code;      // the KeyboardEvent.code name, e.g. "KeyA"
+  std::string_view xkb_name;  // the XKB name of the same place, e.g. "AC01"
+  // The set-1 scan code; keys of the extended part carry 0xE0 in the high
+  // byte (right Alt is 0xE038). 0 when the key has none on Windows.
+  std::uint16_t scan_code = 0;
+  // The Windows virtual key where the layout does not decide it (arrows,
+  // keypad, modifiers...); 0 for keys whose meaning the layout gives.
+  std::uint16_t virtual_key = 0;
+  bool operator==(const PhysicalKey&) const = default;
+};
+
+// The lock keys whose state travels with the viewer's keyboard.
+struct LockState {
+  bool caps_lock = false;
+  bool num_lock = false;
+  bool operator==(const LockState&) const = default;
+};
+
 class DisplaysAndInput {
  public:
   virtual ~DisplaysAndInput() = default;
@@ -33,8 +56,15 @@ class DisplaysAndInput {
   virtual bool send_button(MouseButton button, bool pressed) = 0;
   // `delta` in wheel units (120 per notch), positive away from the user.
   virtual bool send_wheel(std::int32_t delta) = 0;
-  // `virtual_key`: a virtual-key code of the remote-input key table.
-  virtual bool send_key(std::uint16_t virtual_key, bool pressed) = 0;
+  // Presses or releases the key at `key`'s place. A press of a key that is
+  // already down is a repeat: the host's applications see it as the key
+  // repeating, the host's own auto-repeat never does it for injected keys.
+  virtual bool send_key(const PhysicalKey& key, bool pressed) = 0;
+  // Types one character (a Unicode scalar value, printable) whatever keys
+  // the host's layout has; leaves the keyboard as it found it.
+  virtual bool send_character(char32_t character) = 0;
+  // The host keyboard's Caps Lock and Num Lock; nullopt when unreadable.
+  virtual std::optional<LockState> lock_state() = 0;
 
   // The monitor of the window that receives keyboard input (the one it
   // overlaps most), exactly as monitors() reports it; nullopt when no window

@@ -1,5 +1,6 @@
 #include "platform/fakes.h"
 
+#include <cstdio>
 #include <string>
 
 namespace corvane {
@@ -69,10 +70,26 @@ bool FakeDisplaysAndInput::send_wheel(std::int32_t delta) {
   return !(refuse_injection || refuse_wheel);
 }
 
-bool FakeDisplaysAndInput::send_key(std::uint16_t virtual_key, bool pressed) {
-  events.push_back("key:" + std::to_string(virtual_key) + (pressed ? ":down" : ":up"));
-  return !(refuse_injection || refuse_keys);
+bool FakeDisplaysAndInput::send_key(const PhysicalKey& key, bool pressed) {
+  events.push_back("key:" + std::string(key.code) + (pressed ? ":down" : ":up"));
+  const bool accepted = !(refuse_injection || refuse_keys);
+  if (accepted && !pressed && locks) {
+    if (key.code == "CapsLock") locks->caps_lock = !locks->caps_lock;
+    if (key.code == "NumLock") locks->num_lock = !locks->num_lock;
+  }
+  return accepted;
 }
+
+bool FakeDisplaysAndInput::send_character(char32_t character) {
+  char name[16];
+  std::snprintf(name, sizeof name, "char:U+%04X", static_cast<unsigned>(character));
+  events.push_back(name);
+  if (refuse_injection || refuse_keys || characters_accepted == 0) return false;
+  --characters_accepted;
+  return true;
+}
+
+std::optional<LockState> FakeDisplaysAndInput::lock_state() { return locks; }
 
 std::optional<DisplayRect> FakeDisplaysAndInput::focused_window_monitor() {
   return focused_monitor;

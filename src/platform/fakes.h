@@ -52,7 +52,9 @@ class FakeDisplaysAndInput final : public DisplaysAndInput {
   bool set_cursor_position(std::int32_t x, std::int32_t y) override;
   bool send_button(MouseButton button, bool pressed) override;
   bool send_wheel(std::int32_t delta) override;
-  bool send_key(std::uint16_t virtual_key, bool pressed) override;
+  bool send_key(const PhysicalKey& key, bool pressed) override;
+  bool send_character(char32_t character) override;
+  std::optional<LockState> lock_state() override;
   std::optional<DisplayRect> focused_window_monitor() override;
 
   std::optional<std::vector<DisplayRect>> monitor_list = std::vector<DisplayRect>{};
@@ -64,7 +66,13 @@ class FakeDisplaysAndInput final : public DisplaysAndInput {
   bool refuse_buttons = false;
   bool refuse_wheel = false;
   bool refuse_keys = false;
-  std::vector<std::string> events;  // "move:x,y", "button:left:down", "wheel:-120", "key:65:up"
+  // Characters up to this many are typed, the next ones refused.
+  std::size_t characters_accepted = static_cast<std::size_t>(-1);
+  // The host's lock keys: a tap of Caps Lock or Num Lock toggles them; nullopt
+  // makes them unreadable.
+  std::optional<LockState> locks = LockState{};
+  // "move:x,y", "button:left:down", "wheel:-120", "key:KeyA:up", "char:U+20AC"
+  std::vector<std::string> events;
 };
 
 class FakeRandom final : public SecureRandom {

@@ -1,24 +1,14 @@
-// The fixed translations of remote input: KeyboardEvent.code names to
-// virtual keys, MouseEvent.button numbers to buttons, and fractions of the
-// shared monitor to desktop pixels.
-//
-// Virtual keys are the Windows virtual-key codes; they are the currency of
-// DisplaysAndInput on every platform, so the held-key bookkeeping is the
-// same everywhere.
+// The fixed translations of remote input: MouseEvent.button numbers to
+// buttons, and fractions of the shared monitor to desktop pixels. Keys have
+// their own table (key_table.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "platform/displays_input.h"
 
 namespace corvane {
-
-// The virtual key for `code`, or nullopt for a key remote input does not
-// send (Alt, Meta, the keypad, F13 and above, media keys...). The two Shift
-// and the two Control keys share one generic virtual key each.
-std::optional<std::uint16_t> virtual_key_for_code(std::string_view code);
 
 // 0 left, 1 middle, 2 right; nullopt for any other number.
 std::optional<MouseButton> mouse_button_for(std::uint8_t button);

@@ -10,38 +10,6 @@
 namespace corvane {
 namespace {
 
-struct KeyCase {
-  std::string code;
-  std::optional<std::uint16_t> virtual_key;
-};
-
-TEST(KeyTable, TranslatesEverySupportedCodeAndNothingElse) {
-  const std::vector<KeyCase> cases = {
-      // The named keys, as the viewer's browser reports them.
-      {"Backspace", 0x08}, {"Tab", 0x09}, {"Enter", 0x0D}, {"ShiftLeft", 0x10},
-      {"ShiftRight", 0x10}, {"ControlLeft", 0x11}, {"ControlRight", 0x11}, {"CapsLock", 0x14},
-      {"Escape", 0x1B}, {"Space", 0x20}, {"PageUp", 0x21}, {"PageDown", 0x22}, {"End", 0x23},
-      {"Home", 0x24}, {"ArrowLeft", 0x25}, {"ArrowUp", 0x26}, {"ArrowRight", 0x27},
-      {"ArrowDown", 0x28}, {"Insert", 0x2D}, {"Delete", 0x2E}, {"Semicolon", 0xBA},
-      {"Equal", 0xBB}, {"Comma", 0xBC}, {"Minus", 0xBD}, {"Period", 0xBE}, {"Slash", 0xBF},
-      {"Backquote", 0xC0}, {"BracketLeft", 0xDB}, {"Backslash", 0xDC},
-      {"BracketRight", 0xDD}, {"Quote", 0xDE},
-      // Ranges, at both ends; the letter may come in small type.
-      {"Digit0", 0x30}, {"Digit9", 0x39}, {"KeyA", 0x41}, {"KeyZ", 0x5A}, {"Keya", 0x41},
-      {"Keyz", 0x5A}, {"F1", 0x70}, {"F12", 0x7B}, {"F01", 0x70}, {"F0012", 0x7B},
-      // Keys remote input never sends, and near-misses of supported names.
-      {"AltLeft", {}}, {"AltRight", {}}, {"MetaLeft", {}}, {"MetaRight", {}},
-      {"Numpad1", {}}, {"NumpadEnter", {}}, {"F13", {}}, {"F0", {}}, {"F", {}},
-      {"F1a", {}}, {"F-1", {}}, {"F99999999999999999999", {}}, {"Key1", {}},
-      {"Digita", {}}, {"KeyAB", {}}, {"Key", {}}, {"keyA", {}}, {"enter", {}},
-      {"Space ", {}}, {"", {}}, {"AudioVolumeUp", {}}, {"ContextMenu", {}},
-      {std::string("Tab\0", 4), {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(virtual_key_for_code(c.code), c.virtual_key) << '"' << c.code << '"';
-  }
-}
-
 TEST(ButtonTable, OnlyLeftMiddleAndRight) {
   EXPECT_EQ(mouse_button_for(0), MouseButton::kLeft);
   EXPECT_EQ(mouse_button_for(1), MouseButton::kMiddle);

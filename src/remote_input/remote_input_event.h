@@ -1,5 +1,5 @@
-// RemoteInputEvent: one pointer, wheel or key action of the viewer, as it
-// arrives from the host's page. Positions are fractions of the shared
+// RemoteInputEvent: one pointer, wheel, key, text or lock-state action of
+// the viewer, as it arrives from the host's page. Positions are fractions of the shared
 // monitor; the JSON form is read by remote_input_json.h.
 #pragma once
 
@@ -27,11 +27,27 @@ struct ScrollInput {
   std::int32_t delta_y = 0;
 };
 
+// A key by its place on the viewer's keyboard. A press of a key already
+// held is the viewer's auto-repeat.
 struct KeyInput {
   std::string code;  // a KeyboardEvent.code name, e.g. "KeyA"
   bool pressed = false;
 };
 
-using RemoteInputEvent = std::variant<PointerInput, ScrollInput, KeyInput>;
+// Characters to type as they are, whatever keys the host's layout has: an
+// input method's result, an emoji, or every printable key of a viewer that
+// types characters instead of pressing keys.
+struct TextInput {
+  std::u32string text;  // Unicode scalar values
+};
+
+// The viewer's Caps Lock and Num Lock, which the host's follow.
+struct LockStateInput {
+  bool caps_lock = false;
+  bool num_lock = false;
+};
+
+using RemoteInputEvent =
+    std::variant<PointerInput, ScrollInput, KeyInput, TextInput, LockStateInput>;
 
 }  // namespace corvane

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace corvane {
 namespace {
 
@@ -126,6 +128,35 @@ std::expected<RemoteInputEvent, std::string> parse_key(const Json& object) {
   return event;
 }
 
+std::expected<bool, std::string> boolean(const Json& object, std::string_view key) {
+  auto value = member(object, key);
+  if (!value) return Reason(value.error());
+  if (!(*value)->is_boolean()) return Reason("member " + backticked(key) + " must be a boolean");
+  return (*value)->get<bool>();
+}
+
+std::expected<RemoteInputEvent, std::string> parse_text(const Json& object) {
+  static constexpr std::array<std::string_view, 2> kMembers = {"type", "text"};
+  if (auto ok = check_members(object, kMembers); !ok) return Reason(ok.error());
+  auto text = member(object, "text");
+  if (!text) return Reason(text.error());
+  if (!(*text)->is_string()) return Reason("member `text` must be a string");
+  // Length and characters are the tracker's to judge; here only the bytes.
+  auto decoded = decode_utf8((*text)->get_ref<const std::string&>());
+  if (!decoded) return Reason("member `text` must be UTF-8");
+  return TextInput{std::move(*decoded)};
+}
+
+std::expected<RemoteInputEvent, std::string> parse_lock_state(const Json& object) {
+  static constexpr std::array<std::string_view, 3> kMembers = {"type", "caps_lock", "num_lock"};
+  if (auto ok = check_members(object, kMembers); !ok) return Reason(ok.error());
+  auto caps = boolean(object, "caps_lock");
+  if (!caps) return Reason(caps.error());
+  auto num = boolean(object, "num_lock");
+  if (!num) return Reason(num.error());
+  return LockStateInput{*caps, *num};
+}
+
 }  // namespace
 
 std::expected<RemoteInputEvent, std::string> parse_remote_input_event(const Json& value) {
@@ -136,7 +167,10 @@ std::expected<RemoteInputEvent, std::string> parse_remote_input_event(const Json
   if (t == "pointer") return parse_pointer(value);
   if (t == "scroll") return parse_scroll(value);
   if (t == "key") return parse_key(value);
-  return Reason("member `type` must be \"pointer\", \"scroll\" or \"key\"");
+  if (t == "text") return parse_text(value);
+  if (t == "lock-state") return parse_lock_state(value);
+  return Reason(
+      "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\"");
 }
 
 }  // namespace corvane

@@ -14,7 +14,7 @@ std::expected<RemoteInputEvent, std::string> parse(const char* text) {
   return parse_remote_input_event(Json::parse(text));
 }
 
-TEST(RemoteInputJson, ReadsTheThreeVariants) {
+TEST(RemoteInputJson, ReadsPointerScrollAndKey) {
   auto down = parse(R"({"type":"pointer","action":"down","x":0.25,"y":0.5,"button":0})");
   ASSERT_TRUE(down) << down.error();
   const auto& pointer = std::get<PointerInput>(*down);
@@ -34,6 +34,37 @@ TEST(RemoteInputJson, ReadsTheThreeVariants) {
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(std::get<KeyInput>(*key).code, "KeyA");
   EXPECT_FALSE(std::get<KeyInput>(*key).pressed);
+}
+
+TEST(RemoteInputJson, ReadsTextAsUnicodeScalarValuesAndTheLockState) {
+  // Two-, three- and four-byte forms, and an escaped surrogate pair.
+  auto text = parse(R"({"type":"text","text":"Gr\u00fc\u00dfe, \u20ac, \u00f1, \ud83d\ude00"})");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(std::get<TextInput>(*text).text, U"Grüße, €, ñ, 😀");
+  // Empty and control characters reach the tracker, which refuses them
+  // with a reason the viewer's user can read.
+  auto empty = parse(R"({"type":"text","text":""})");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(std::get<TextInput>(*empty).text, U"");
+
+  auto locks = parse(R"({"type":"lock-state","caps_lock":true,"num_lock":false})");
+  ASSERT_TRUE(locks) << locks.error();
+  EXPECT_TRUE(std::get<LockStateInput>(*locks).caps_lock);
+  EXPECT_FALSE(std::get<LockStateInput>(*locks).num_lock);
+}
+
+// The JSON reader of the door already refuses bad UTF-8; a value built some
+// other way must not slip through as garbage characters.
+TEST(RemoteInputJson, TextThatIsNotUtf8IsRefused) {
+  for (const std::string& bytes : {std::string("\xC3"), std::string("\xC0\xAF"),  // cut, overlong
+                                  std::string("\xED\xA0\x80"),                  // a surrogate
+                                  std::string("\xF4\x90\x80\x80"),             // past U+10FFFF
+                                  std::string("a\x80"), std::string("\xFF")}) {
+    Json value = {{"type", "text"}, {"text", bytes}};
+    auto event = parse_remote_input_event(value);
+    ASSERT_FALSE(event) << bytes;
+    EXPECT_EQ(event.error(), "member `text` must be UTF-8");
+  }
 }
 
 TEST(RemoteInputJson, ButtonIsOptionalAndNullMeansNone) {
@@ -66,8 +97,8 @@ TEST(RemoteInputJson, RefusesAnythingButTheExactMembers) {
       {R"([])", "expected a remote input event object"},
       {R"({})", "missing member `type`"},
       {R"({"type":"Pointer","action":"move","x":0,"y":0})",
-       "member `type` must be \"pointer\", \"scroll\" or \"key\""},
-      {R"({"type":null})", "member `type` must be \"pointer\", \"scroll\" or \"key\""},
+       "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\""},
+      {R"({"type":null})", "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\""},
       // Members of another variant, or unknown ones, or a camel-case delta.
       {R"({"type":"scroll","x":0,"y":0,"delta_y":120,"deltaX":5})", "unknown member `deltaX`"},
       {R"({"type":"scroll","x":0,"y":0,"deltaY":120})", "unknown member `deltaY`"},
@@ -101,6 +132,14 @@ TEST(RemoteInputJson, RefusesAnythingButTheExactMembers) {
        "member `delta_y` must be a 32-bit integer"},
       {R"({"type":"key","code":65,"pressed":true})", "member `code` must be a string"},
       {R"({"type":"key","code":"KeyA","pressed":1})", "member `pressed` must be a boolean"},
+      {R"({"type":"text"})", "missing member `text`"},
+      {R"({"type":"text","text":["a"]})", "member `text` must be a string"},
+      {R"({"type":"text","text":"a","code":"KeyA"})", "unknown member `code`"},
+      {R"({"type":"lock-state","caps_lock":true})", "missing member `num_lock`"},
+      {R"({"type":"lock-state","caps_lock":"on","num_lock":false})",
+       "member `caps_lock` must be a boolean"},
+      {R"({"type":"lock-state","caps_lock":true,"num_lock":false,"scroll_lock":true})",
+       "unknown member `scroll_lock`"},
   };
   for (const auto& c : cases) {
     auto event = parse(c.json);

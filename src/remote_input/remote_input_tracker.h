@@ -1,9 +1,9 @@
 // RemoteInputTracker: turns the viewer's input events into injected input on
 // the granted monitor. It limits the event rate, maps positions, translates
-// keys and buttons, lets keys through only while a window on that monitor
-// has the focus, and remembers which keys and buttons it holds down so that
-// it never sends an unmatched release and can let go of everything when
-// control ends.
+// keys (by their place on the keyboard) and buttons, types text, lets keys
+// and text through only while a window on that monitor has the focus, and
+// remembers which keys and buttons it holds down so that it never sends an
+// unmatched release and can let go of everything when control ends.
 //
 // Not thread-safe: the HostRequestManager owns it and calls it under its
 // lock, which also keeps injected events in the order of the commands.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <cstddef>
 #include <set>
 #include <string_view>
 
@@ -32,6 +33,7 @@ enum class InputRejection {
   kScrollOutOfRange,
   kUnsupportedKey,
   kNotFocused,
+  kTextRefused,
   kInjectionRefused,
 };
 
@@ -43,6 +45,9 @@ inline constexpr std::chrono::seconds kInputRateWindow{1};
 inline constexpr std::uint16_t kMaxEventsPerWindow = 240;
 // Ten notches; more in one event is not a wheel but an attempt to jump.
 inline constexpr std::int32_t kMaxWheelDistance = 1200;
+// One text event carries what an input method composes or a burst of typed
+// keys; each character counts against the rate limit like a key.
+inline constexpr std::size_t kMaxTextLength = 64;
 
 class RemoteInputTracker {
  public:
@@ -62,21 +67,27 @@ class RemoteInputTracker {
   // and forgets them all. Used when control or the session ends.
   void release_held();
 
-  const std::set<std::uint16_t>& held_keys() const { return held_keys_; }
+  // The KeyboardEvent.code names of the held keys.
+  const std::set<std::string_view>& held_keys() const { return held_keys_; }
   const std::set<MouseButton>& held_buttons() const { return held_buttons_; }
 
  private:
-  bool admit();  // the rate limit
+  bool admit(std::size_t cost);  // the rate limit
   std::expected<void, InputRejection> pointer(const DisplayRect& grant, const PointerInput& e);
   std::expected<void, InputRejection> scroll(const DisplayRect& grant, const ScrollInput& e);
   std::expected<void, InputRejection> key(const DisplayRect& grant, const KeyInput& e);
+  std::expected<void, InputRejection> text(const DisplayRect& grant, const TextInput& e);
+  std::expected<void, InputRejection> locks(const DisplayRect& grant, const LockStateInput& e);
+  std::expected<void, InputRejection> tap(const PhysicalKey& key);
   std::expected<void, InputRejection> place_cursor(const DisplayRect& grant, double x, double y);
 
   Clock& clock_;
   DisplaysAndInput& displays_;
   std::chrono::steady_clock::time_point window_start_;
   std::uint16_t event_count_ = 0;
-  std::set<std::uint16_t> held_keys_;  // virtual keys pressed by us, not yet released
+  // Keys pressed by us, not yet released, by their code name (the table's
+  // own string, so the views stay valid).
+  std::set<std::string_view> held_keys_;
   std::set<MouseButton> held_buttons_;
 };
 

@@ -77,7 +77,7 @@ TEST_F(RemoteInputTrackerTest, AdmitsTheLimitPerWindowAndStartsAWindowAfterAWhol
 TEST_F(RemoteInputTrackerTest, RefusedEventsCountTowardsTheLimit) {
   for (int i = 0; i < 120; ++i) {
     ASSERT_EQ(apply(move(2, 0)), std::unexpected(InputRejection::kOutsideDisplay));
-    ASSERT_EQ(apply(press("AltLeft")), std::unexpected(InputRejection::kUnsupportedKey));
+    ASSERT_EQ(apply(press("MetaLeft")), std::unexpected(InputRejection::kUnsupportedKey));
   }
   EXPECT_EQ(apply(move(0, 0)), std::unexpected(InputRejection::kRateLimited));
   EXPECT_THAT(displays.events, IsEmpty());
@@ -141,17 +141,24 @@ TEST_F(RemoteInputTrackerTest, BadEventsInjectNothingAndKeepWhatIsHeld) {
        InputRejection::kScrollOutOfRange},
       {"distance before position", scroll(0, kNaN, 0), InputRejection::kScrollOutOfRange},
       {"wheel off the monitor", scroll(120, 0.5, 1.5), InputRejection::kOutsideDisplay},
-      {"Alt", press("AltLeft"), InputRejection::kUnsupportedKey},
-      {"Meta release", release("MetaLeft"), InputRejection::kUnsupportedKey},
-      {"F13", press("F13"), InputRejection::kUnsupportedKey},
+      {"Meta", press("MetaLeft"), InputRejection::kUnsupportedKey},
+      {"Meta release", release("MetaRight"), InputRejection::kUnsupportedKey},
+      {"media key", press("MediaPlayPause"), InputRejection::kUnsupportedKey},
+      {"F25", press("F25"), InputRejection::kUnsupportedKey},
       {"Key1", press("Key1"), InputRejection::kUnsupportedKey},
       {"Digita", press("Digita"), InputRejection::kUnsupportedKey},
+      {"empty text", TextInput{U""}, InputRejection::kTextRefused},
+      {"65 characters", TextInput{std::u32string(65, U'x')}, InputRejection::kTextRefused},
+      {"Escape in text", TextInput{U"ok\x1B"}, InputRejection::kTextRefused},
+      {"carriage return", TextInput{U"a\rb"}, InputRejection::kTextRefused},
+      {"DEL", TextInput{U"\x7F"}, InputRejection::kTextRefused},
+      {"C1 control", TextInput{U"\x85"}, InputRejection::kTextRefused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(apply(c.event), std::unexpected(c.rejection)) << c.name;
     EXPECT_THAT(take_events(), IsEmpty()) << c.name;
     EXPECT_THAT(tracker.held_buttons(), ElementsAre(MouseButton::kLeft)) << c.name;
-    EXPECT_THAT(tracker.held_keys(), ElementsAre(0x41)) << c.name;
+    EXPECT_THAT(tracker.held_keys(), ElementsAre("KeyA")) << c.name;
   }
 }
 
@@ -165,7 +172,7 @@ TEST_F(RemoteInputTrackerTest, WheelDistancesUpToTenNotchesEitherWay) {
 
 TEST_F(RemoteInputTrackerTest, KeyPressesNeedAFocusedWindowOnTheGrantedMonitor) {
   ASSERT_TRUE(apply(press("KeyA")));
-  EXPECT_THAT(take_events(), ElementsAre("key:65:down"));  // keys never move the cursor
+  EXPECT_THAT(take_events(), ElementsAre("key:KeyA:down"));  // keys never move the cursor
 
   const std::vector<std::pair<const char*, std::optional<DisplayRect>>> elsewhere = {
       {"other monitor", kOtherMonitor},
@@ -179,25 +186,103 @@ TEST_F(RemoteInputTrackerTest, KeyPressesNeedAFocusedWindowOnTheGrantedMonitor) 
     EXPECT_EQ(rejection_text(refused.error()),
               "Keyboard input is allowed only while a window on the approved monitor is "
               "focused.");
+    // Nor does the held key repeat there, nor text arrive.
+    EXPECT_EQ(apply(press("KeyA")), std::unexpected(InputRejection::kNotFocused)) << name;
+    EXPECT_EQ(apply(TextInput{U"x"}), std::unexpected(InputRejection::kNotFocused)) << name;
     EXPECT_THAT(take_events(), IsEmpty()) << name;
   }
   // A key pressed earlier is still released, wherever the focus is now.
   ASSERT_TRUE(apply(release("KeyA")));
   ASSERT_TRUE(apply(release("KeyB")));  // refused press: nothing held
-  EXPECT_THAT(take_events(), ElementsAre("key:65:up"));
+  EXPECT_THAT(take_events(), ElementsAre("key:KeyA:up"));
   EXPECT_THAT(tracker.held_keys(), IsEmpty());
 }
 
-TEST_F(RemoteInputTrackerTest, BothShiftKeysAndBothLetterCasesShareOneKey) {
+TEST_F(RemoteInputTrackerTest, EachSideIsAKeyOfItsOwnAndAHeldKeyRepeats) {
   ASSERT_TRUE(apply(press("ShiftLeft")));
   ASSERT_TRUE(apply(press("ShiftRight")));
+  ASSERT_TRUE(apply(press("AltRight")));
   ASSERT_TRUE(apply(press("Keyq")));
-  ASSERT_TRUE(apply(press("KeyQ")));  // auto-repeat: still one press
+  ASSERT_TRUE(apply(press("KeyQ")));  // the viewer's auto-repeat: pressed again
+  ASSERT_TRUE(apply(press("KeyQ")));
   ASSERT_TRUE(apply(release("ShiftLeft")));
-  ASSERT_TRUE(apply(release("ShiftRight")));
   ASSERT_TRUE(apply(release("KeyQ")));
+  ASSERT_TRUE(apply(release("KeyQ")));  // one release for the whole hold
   EXPECT_THAT(take_events(),
-              ElementsAre("key:16:down", "key:81:down", "key:16:up", "key:81:up"));
+              ElementsAre("key:ShiftLeft:down", "key:ShiftRight:down", "key:AltRight:down",
+                          "key:KeyQ:down", "key:KeyQ:down", "key:KeyQ:down", "key:ShiftLeft:up",
+                          "key:KeyQ:up"));
+  EXPECT_THAT(tracker.held_keys(), ElementsAre("AltRight", "ShiftRight"));
+}
+
+TEST_F(RemoteInputTrackerTest, TextIsTypedCharacterByCharacterWithTabAndLineFeedAsKeys) {
+  ASSERT_TRUE(apply(TextInput{U"Grüße, €\t😀\n"}));
+  EXPECT_THAT(take_events(),
+              ElementsAre("char:U+0047", "char:U+0072", "char:U+00FC", "char:U+00DF",
+                          "char:U+0065", "char:U+002C", "char:U+0020", "char:U+20AC",
+                          "key:Tab:down", "key:Tab:up", "char:U+1F600", "key:Enter:down",
+                          "key:Enter:up"));
+  EXPECT_THAT(tracker.held_keys(), IsEmpty());
+
+  // What was typed before a refusal stays typed; the event is refused.
+  displays.characters_accepted = 2;
+  EXPECT_EQ(apply(TextInput{U"abcd"}), std::unexpected(InputRejection::kInjectionRefused));
+  EXPECT_THAT(take_events(), ElementsAre("char:U+0061", "char:U+0062", "char:U+0063"));
+}
+
+TEST_F(RemoteInputTrackerTest, EveryCharacterCountsAgainstTheRateLimit) {
+  // 3 x 64 characters and 47 keys leave room for one more character.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply(TextInput{std::u32string(64, U'a')}));
+  for (int i = 0; i < 47; ++i) ASSERT_TRUE(apply(press("KeyA")));
+  // Two characters do not fit and are refused whole; one does.
+  EXPECT_EQ(apply(TextInput{U"bc"}), std::unexpected(InputRejection::kRateLimited));
+  take_events();
+  EXPECT_TRUE(apply(TextInput{U"d"}));
+  EXPECT_EQ(apply(press("KeyA")), std::unexpected(InputRejection::kRateLimited));
+  EXPECT_THAT(take_events(), ElementsAre("char:U+0064"));
+  clock.advance(kInputRateWindow);
+  // A text too long to type still costs the most a text can.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(apply(TextInput{std::u32string(1000, U'a')}),
+              std::unexpected(InputRejection::kTextRefused));
+  }
+  EXPECT_EQ(apply(TextInput{std::u32string(49, U'a')}),
+            std::unexpected(InputRejection::kRateLimited));
+}
+
+TEST_F(RemoteInputTrackerTest, TheHostsLockKeysFollowTheViewers) {
+  struct Case {
+    const char* name;
+    LockState host, viewer;
+    std::vector<std::string> taps;
+  };
+  const std::vector<Case> cases = {
+      {"same", {true, false}, {true, false}, {}},
+      {"caps differs", {false, true}, {true, true}, {"key:CapsLock:down", "key:CapsLock:up"}},
+      {"both differ", {true, false}, {false, true},
+       {"key:CapsLock:down", "key:CapsLock:up", "key:NumLock:down", "key:NumLock:up"}},
+  };
+  for (const auto& c : cases) {
+    displays.locks = c.host;
+    ASSERT_TRUE(apply(LockStateInput{c.viewer.caps_lock, c.viewer.num_lock})) << c.name;
+    EXPECT_EQ(take_events(), c.taps) << c.name;
+    EXPECT_EQ(displays.locks, c.viewer) << c.name;
+  }
+
+  // Only while the focus is on the shared monitor; unreadable locks refuse.
+  displays.locks = LockState{false, false};
+  displays.focused_monitor = kOtherMonitor;
+  EXPECT_EQ(apply(LockStateInput{true, false}), std::unexpected(InputRejection::kNotFocused));
+  displays.focused_monitor = kGrant;
+  displays.locks = std::nullopt;
+  EXPECT_EQ(apply(LockStateInput{true, false}),
+            std::unexpected(InputRejection::kInjectionRefused));
+  // A lock key the viewer holds is left to its own release.
+  displays.locks = LockState{false, false};
+  ASSERT_TRUE(apply(press("CapsLock")));
+  take_events();
+  ASSERT_TRUE(apply(LockStateInput{true, true}));
+  EXPECT_THAT(take_events(), ElementsAre("key:NumLock:down", "key:NumLock:up"));
 }
 
 TEST_F(RemoteInputTrackerTest, RefusedInjectionsLeaveTheHeldSetsTrue) {
@@ -251,7 +336,7 @@ TEST_F(RemoteInputTrackerTest, ReleaseOfHeldInputLetsGoOfEverythingOnce) {
   displays.refuse_injection = true;  // results are not checked: every release is tried
   tracker.release_held();
   EXPECT_THAT(take_events(),
-              ElementsAre("key:16:up", "key:65:up", "button:left:up", "button:right:up"));
+              ElementsAre("key:KeyA:up", "key:ShiftRight:up", "button:left:up", "button:right:up"));
   EXPECT_THAT(tracker.held_keys(), IsEmpty());
   EXPECT_THAT(tracker.held_buttons(), IsEmpty());
 

@@ -463,6 +463,34 @@ try {
       await until("the click on A's window", async () => /ButtonPress/.test(xevOut) && /ButtonRelease/.test(xevOut), 5000);
       await B.keyboard.type("hi", { delay: 30 });
       await until("the keys h and i on A's window", async () => /keysym 0x68, h\)/.test(xevOut) && /keysym 0x69, i\)/.test(xevOut), 5000);
+      // xev writes one block per event, each starting at the line's beginning.
+      const keyPresses = (keysym) =>
+        xevOut.split(/\n(?=\S)/).filter((block) => block.startsWith("KeyPress") && block.includes(keysym));
+      // A held key repeats on A at B's pace: B's repeats arrive as presses.
+      for (let n = 0; n < 3; n++) await B.keyboard.down("ArrowLeft");
+      await B.keyboard.up("ArrowLeft");
+      await until("three presses of the held Left key on A's window", async () => keyPresses("keysym 0xff51, Left)").length >= 3, 5000);
+      // A character A's layout has no key for arrives as text, and A's keymap is itself again afterwards.
+      const keymap = await x(displayA, "xmodmap", "-pke");
+      // (As a tool that types would send it: a key event with the character and no key's place.)
+      await B.evaluate(() => {
+        for (const type of ["keydown", "keyup"]) {
+          document.activeElement.dispatchEvent(new KeyboardEvent(type, { key: "ü", code: "", bubbles: true, cancelable: true }));
+        }
+      });
+      await until("ü on A's window", async () => keyPresses("keysym 0xfc, udiaeresis)").length === 1, 5000);
+      await until("A's keymap given back", async () => (await x(displayA, "xmodmap", "-pke")) === keymap, 5000);
+      // In the "Type characters" mode a printable key goes as text: a spare keycode, not the K key (45).
+      await B.getByRole("combobox", { name: "Keyboard mode" }).selectOption("characters");
+      await B.mouse.move(at.x, at.y);
+      await B.mouse.down();
+      await B.mouse.up();
+      await B.keyboard.press("KeyK");
+      await until("k typed as a character on A's window", async () => keyPresses("keysym 0x6b, k)").length === 1, 5000);
+      if (/keycode 45 \(keysym 0x6b, k\)/.test(keyPresses("keysym 0x6b, k)")[0])) {
+        throw new Error("k reached A as the K key in the \"Type characters\" mode");
+      }
+      await B.getByRole("combobox", { name: "Keyboard mode" }).selectOption("physical");
       if (narrate) {
         await sleep(300);
         const shot = await screenshot(B, "viewer-controls-host-screen.png");

@@ -11,12 +11,17 @@
 // caused it. When the X server goes away the calls fail, and the next call
 // connects afresh.
 //
-// Injected keys never auto-repeat: the X server would otherwise repeat a key
+// Keys are pressed at their place on the keyboard (x11_keyboard.h). They
+// never auto-repeat on the server: the X server would otherwise repeat a key
 // the viewer holds into whatever window has the focus, on any monitor,
 // unchecked by the focus rule and the rate limit (the viewer's own system
 // repeats on its side, and every repeat it sends is a checked event). The
 // repeat is switched off per key on the XTEST keyboard only, so the host
 // user's own keyboard keeps repeating.
+//
+// Characters bound to spare keycodes are given back by a small thread of
+// this object once they have rested (x11::kCharacterBindingLifetime), and
+// at the latest when the object goes.
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -24,16 +29,18 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_keyboard.h"
 
 namespace corvane {
 namespace {
@@ -44,48 +51,6 @@ namespace {
 constexpr std::int32_t kWheelUnitsPerNotch = 120;
 constexpr unsigned kWheelAwayButton = 4;
 constexpr unsigned kWheelTowardsButton = 5;
-
-// The key symbol of each virtual key that remote input can send. The
-// punctuation keys are those of the US layout, where the virtual-key codes
-// come from; the X server finds whichever key carries the symbol in its
-// current layout.
-KeySym keysym_for(std::uint16_t virtual_key) {
-  if (virtual_key >= 0x30 && virtual_key <= 0x39) return XK_0 + (virtual_key - 0x30);
-  if (virtual_key >= 0x41 && virtual_key <= 0x5A) return XK_a + (virtual_key - 0x41);
-  if (virtual_key >= 0x70 && virtual_key <= 0x7B) return XK_F1 + (virtual_key - 0x70);
-  switch (virtual_key) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x10: return XK_Shift_L;
-    case 0x11: return XK_Control_L;
-    case 0x14: return XK_Caps_Lock;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2D: return XK_Insert;
-    case 0x2E: return XK_Delete;
-    case 0xBA: return XK_semicolon;
-    case 0xBB: return XK_equal;
-    case 0xBC: return XK_comma;
-    case 0xBD: return XK_minus;
-    case 0xBE: return XK_period;
-    case 0xBF: return XK_slash;
-    case 0xC0: return XK_grave;
-    case 0xDB: return XK_bracketleft;
-    case 0xDC: return XK_backslash;
-    case 0xDD: return XK_bracketright;
-    case 0xDE: return XK_apostrophe;
-  }
-  return NoSymbol;
-}
 
 unsigned x_button(MouseButton button) {
   switch (button) {
@@ -106,6 +71,21 @@ std::int64_t overlap_area(const DisplayRect& a, const DisplayRect& b) {
 
 class X11DisplaysAndInput final : public DisplaysAndInput {
  public:
+  X11DisplaysAndInput() = default;
+  X11DisplaysAndInput(const X11DisplaysAndInput&) = delete;
+  X11DisplaysAndInput& operator=(const X11DisplaysAndInput&) = delete;
+
+  ~X11DisplaysAndInput() override {
+    {
+      std::lock_guard hold(mutex_);
+      stopping_ = true;
+    }
+    restore_wake_.notify_all();
+    if (restorer_.joinable()) restorer_.join();
+    std::lock_guard hold(mutex_);
+    if (keyboard_ != nullptr && !connection_->lost()) keyboard_->restore(true);
+  }
+
   std::optional<std::vector<DisplayRect>> monitors() override {
     std::lock_guard hold(mutex_);
     x11::Connection* x = connection();
@@ -162,21 +142,25 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
     return !x->sync_and_take_error();
   }
 
-  bool send_key(std::uint16_t virtual_key, bool pressed) override {
-    const KeySym symbol = keysym_for(virtual_key);
-    if (symbol == NoSymbol) return false;
+  bool send_key(const PhysicalKey& key, bool pressed) override {
     std::lock_guard hold(mutex_);
-    x11::Connection* x = injector();
-    if (x == nullptr) return false;
-    const KeyCode code = XKeysymToKeycode(x->display(), symbol);
-    if (code == 0) return false;  // no key of the current layout carries it
-    // Before every press: someone may have switched repeat back on for all
-    // keyboards since the last one (xset r on).
-    if (pressed) suppress_repeat(*x);
-    if (!XTestFakeKeyEvent(x->display(), code, pressed ? True : False, CurrentTime)) {
-      return false;
-    }
-    return !x->sync_and_take_error();
+    if (injector() == nullptr) return false;
+    return keyboard_->send_key(key.xkb_name, pressed);
+  }
+
+  bool send_character(char32_t character) override {
+    std::lock_guard hold(mutex_);
+    if (injector() == nullptr) return false;
+    const bool typed = keyboard_->type(character);
+    if (!restorer_.joinable()) restorer_ = std::thread([this] { restore_when_due(); });
+    restore_wake_.notify_all();
+    return typed;
+  }
+
+  std::optional<LockState> lock_state() override {
+    std::lock_guard hold(mutex_);
+    if (connection() == nullptr) return std::nullopt;
+    return keyboard_->locks();
   }
 
   std::optional<DisplayRect> focused_window_monitor() override {
@@ -207,7 +191,10 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
   // server. A connection whose server went away is replaced. Requires
   // mutex_.
   x11::Connection* connection() {
-    if (connection_ != nullptr && connection_->lost()) connection_.reset();
+    if (connection_ != nullptr && connection_->lost()) {
+      keyboard_.reset();
+      connection_.reset();
+    }
     if (connection_ == nullptr) {
       auto opened = std::make_unique<x11::Connection>();
       if (!opened->ok()) return nullptr;
@@ -217,8 +204,8 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
                             (major > 1 || (major == 1 && minor >= 5));
       has_xtest_ = XTestQueryExtension(opened->display(), &event_base, &error_base, &major,
                                        &minor);
-      xtest_keyboard_ = find_xtest_keyboard(*opened);
       opened->sync_and_take_error();
+      keyboard_ = std::make_unique<x11::Keyboard>(*opened);
       connection_ = std::move(opened);
     }
     return connection_.get();
@@ -230,39 +217,18 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
     return x != nullptr && has_xtest_ ? x : nullptr;
   }
 
-  // The device id of the XTEST keyboard: the slave keyboard that the server
-  // creates for XTEST beside the core keyboard; nullopt when there is none.
-  static std::optional<int> find_xtest_keyboard(x11::Connection& x) {
-    int opcode = 0, event_base = 0, error_base = 0;
-    if (!XQueryExtension(x.display(), "XInputExtension", &opcode, &event_base, &error_base)) {
-      return std::nullopt;
-    }
-    int major = 2, minor = 0;
-    if (XIQueryVersion(x.display(), &major, &minor) != Success) return std::nullopt;
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(x.display(), XIAllDevices, &count);
-    std::optional<int> found;
-    constexpr std::string_view kSuffix = " XTEST keyboard";
-    for (int i = 0; devices != nullptr && i < count; ++i) {
-      const std::string_view name = devices[i].name != nullptr ? devices[i].name : "";
-      if (devices[i].use == XISlaveKeyboard && name.ends_with(kSuffix)) {
-        found = devices[i].deviceid;
-        break;
+  // Gives back the spare keycodes of typed characters once they are due.
+  void restore_when_due() {
+    std::unique_lock hold(mutex_);
+    while (!stopping_) {
+      const auto due = keyboard_ != nullptr ? keyboard_->restore_due() : std::nullopt;
+      if (!due) {
+        restore_wake_.wait(hold);
+      } else if (restore_wake_.wait_until(hold, *due) == std::cv_status::timeout &&
+                 keyboard_ != nullptr && !connection_->lost()) {
+        keyboard_->restore(false);
       }
     }
-    if (devices != nullptr) XIFreeDeviceInfo(devices);
-    return found;
-  }
-
-  // Clears the per-key repeat of every key on the XTEST keyboard. The other
-  // keyboards keep their own setting.
-  void suppress_repeat(x11::Connection& x) {
-    if (!xtest_keyboard_) return;
-    XkbControlsRec controls{};  // per_key_repeat all zero: no key repeats
-    XkbDescRec keyboard{};
-    keyboard.device_spec = static_cast<unsigned short>(*xtest_keyboard_);
-    keyboard.ctrls = &controls;
-    XkbSetControls(x.display(), XkbPerKeyRepeatMask, &keyboard);
   }
 
   // In the server's order; nullopt when the server did not answer.
@@ -309,9 +275,12 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
 
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> connection_;  // guarded by mutex_
+  std::unique_ptr<x11::Keyboard> keyboard_;      // guarded by mutex_; uses connection_
   bool has_randr_monitors_ = false;              // guarded by mutex_
   bool has_xtest_ = false;                       // guarded by mutex_
-  std::optional<int> xtest_keyboard_;            // guarded by mutex_
+  bool stopping_ = false;                        // guarded by mutex_
+  std::condition_variable restore_wake_;
+  std::thread restorer_;  // started with the first typed character
 };
 
 }  // namespace

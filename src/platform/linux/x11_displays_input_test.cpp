@@ -21,7 +21,9 @@ TEST(X11DisplaysAndInput, WithoutAnXServerEverythingFails) {
     EXPECT_FALSE(displays->set_cursor_position(0, 0));
     EXPECT_FALSE(displays->send_button(MouseButton::kLeft, true));
     EXPECT_FALSE(displays->send_wheel(120));
-    EXPECT_FALSE(displays->send_key(0x41, true));
+    EXPECT_FALSE(displays->send_key(PhysicalKey{"KeyA", "AC01", 0x1E, 0}, true));
+    EXPECT_FALSE(displays->send_character(U'€'));
+    EXPECT_EQ(displays->lock_state(), std::nullopt);
     EXPECT_EQ(displays->focused_window_monitor(), std::nullopt);
   }
 }

@@ -29,20 +29,22 @@ BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM out) {
   return TRUE;
 }
 
-// Keys that sit on the extended part of the keyboard (the navigation block
-// beside the main keys). Without the flag, an application reading scan
-// codes sees the numeric keypad's keys of the same name instead.
-bool is_extended_key(std::uint16_t virtual_key) {
-  switch (virtual_key) {
-    case VK_PRIOR: case VK_NEXT: case VK_END: case VK_HOME:
-    case VK_LEFT: case VK_UP: case VK_RIGHT: case VK_DOWN:
-    case VK_INSERT: case VK_DELETE:
-      return true;
-  }
-  return false;
-}
+// Keys of the extended part of the keyboard carry 0xE0 in the high byte of
+// their scan code; Windows takes that as KEYEVENTF_EXTENDEDKEY. Without the
+// flag, the navigation keys would arrive as the keypad's keys of the same
+// name and right Alt as left Alt.
+constexpr std::uint16_t kExtendedPrefix = 0xE0;
 
 bool send_one(INPUT& input) { return SendInput(1, &input, sizeof input) == 1; }
+
+INPUT key_input(WORD virtual_key, WORD scan, DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = virtual_key;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = flags;
+  return input;
+}
 
 bool send_mouse(DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
   INPUT input{};
@@ -94,15 +96,58 @@ class Win32DisplaysAndInput final : public DisplaysAndInput {
     return send_mouse(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(delta));
   }
 
-  bool send_key(std::uint16_t virtual_key, bool pressed) override {
-    INPUT input{};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = virtual_key;
-    // Applications that read scan codes (games, remote consoles) need both.
-    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC));
-    input.ki.dwFlags = (is_extended_key(virtual_key) ? KEYEVENTF_EXTENDEDKEY : 0) |
-                       (pressed ? 0 : KEYEVENTF_KEYUP);
+  // The key goes by its scan code, so the host's layout decides what it
+  // types. The virtual key travels along: Wine ignores KEYEVENTF_SCANCODE
+  // and reads only the virtual key, which it then has from the same
+  // layout (MapVirtualKeyExW) or, for keys no layout changes, from our table.
+  bool send_key(const PhysicalKey& key, bool pressed) override {
+    if (key.scan_code == 0) return false;
+    const bool extended = (key.scan_code >> 8) == kExtendedPrefix;
+    const WORD scan = key.scan_code & 0xFF;
+    const DWORD up = pressed ? 0 : KEYEVENTF_KEYUP;
+    // Pause is E1 1D 45 on the wire, which no scan code of SendInput can
+    // say (0x45 alone is Num Lock): it goes by virtual key.
+    if (key.virtual_key == VK_PAUSE) {
+      INPUT input = key_input(VK_PAUSE, scan, up);
+      return send_one(input);
+    }
+    WORD virtual_key = key.virtual_key;
+    if (virtual_key == 0) {
+      virtual_key = static_cast<WORD>(
+          MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, GetKeyboardLayout(0)));
+    }
+    INPUT input = key_input(virtual_key, scan,
+                            KEYEVENTF_SCANCODE | (extended ? KEYEVENTF_EXTENDEDKEY : 0) | up);
+    // A press of a key that is down already is the viewer's repeat; Windows
+    // passes it on as one (the previous-state bit of WM_KEYDOWN set).
     return send_one(input);
+  }
+
+  // One press and release of VK_PACKET per UTF-16 unit (a character beyond
+  // the basic plane is two), all in one call so that nothing the host's
+  // own user types lands between the halves.
+  bool send_character(char32_t character) override {
+    WORD units[2];
+    int count = 0;
+    if (character >= 0x10000) {
+      const char32_t v = character - 0x10000;
+      units[count++] = static_cast<WORD>(0xD800 + (v >> 10));
+      units[count++] = static_cast<WORD>(0xDC00 + (v & 0x3FF));
+    } else {
+      units[count++] = static_cast<WORD>(character);
+    }
+    INPUT inputs[4];
+    UINT n = 0;
+    for (int i = 0; i < count; ++i) {
+      inputs[n++] = key_input(0, units[i], KEYEVENTF_UNICODE);
+      inputs[n++] = key_input(0, units[i], KEYEVENTF_UNICODE | KEYEVENTF_KEYUP);
+    }
+    return SendInput(n, inputs, sizeof(INPUT)) == n;
+  }
+
+  // The toggle bit of each lock key, as the system keeps it.
+  std::optional<LockState> lock_state() override {
+    return LockState{(GetKeyState(VK_CAPITAL) & 1) != 0, (GetKeyState(VK_NUMLOCK) & 1) != 0};
   }
 
   std::optional<DisplayRect> focused_window_monitor() override {

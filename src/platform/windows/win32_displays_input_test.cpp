@@ -36,7 +36,8 @@ std::vector<Received> received;  // filled by the test window's procedure
 
 LRESULT CALLBACK record(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_KEYDOWN: case WM_KEYUP: case WM_LBUTTONDOWN: case WM_LBUTTONUP:
+    case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP: case WM_CHAR:
+    case WM_LBUTTONDOWN: case WM_LBUTTONUP:
     case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_MBUTTONDOWN: case WM_MBUTTONUP:
     case WM_MOUSEWHEEL:
       received.push_back({message, wparam, lparam});
@@ -183,6 +184,7 @@ TEST_F(Win32InputTest, KeysReachTheFocusedWindowWithTheExtendedFlagWhereNeeded) 
   auto extended = [](const Received& r) { return (r.lparam >> 24 & 1) != 0; };
   std::vector<std::pair<UINT, WPARAM>> keys;
   for (const auto& r : received) {
+    if (r.message != WM_KEYDOWN && r.message != WM_KEYUP) continue;  // not the WM_CHARs
     keys.emplace_back(r.message, r.wparam);
     EXPECT_EQ(extended(r), r.wparam == VK_LEFT) << r.wparam;
     // The scan code travels with the virtual key.
@@ -211,6 +213,43 @@ TEST_F(Win32InputTest, KeysNeedTheFocusedWindowOnTheGrantedMonitor) {
   focus();
   ASSERT_TRUE(tracker_.apply(kLeft, KeyInput{"KeyB", false}).has_value());
   ASSERT_TRUE(got(WM_KEYUP, 'B'));
+}
+
+TEST_F(Win32InputTest, AHeldKeyRepeatsAndAltArrivesAsASystemKey) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tracker_.apply(kRight, KeyInput{"KeyA", true}));
+  ASSERT_TRUE(tracker_.apply(kRight, KeyInput{"KeyA", false}));
+  ASSERT_TRUE(tracker_.apply(kRight, KeyInput{"AltLeft", true}));
+  ASSERT_TRUE(tracker_.apply(kRight, KeyInput{"AltLeft", false}));
+  ASSERT_TRUE(got(WM_SYSKEYUP, VK_MENU));
+  std::vector<std::pair<UINT, WPARAM>> keys;
+  std::vector<bool> was_down;  // the previous-state bit of each key-down
+  for (const auto& r : received) {
+    if (r.message == WM_CHAR) continue;
+    keys.emplace_back(r.message, r.wparam);
+    if (r.message == WM_KEYDOWN) was_down.push_back((r.lparam >> 30 & 1) != 0);
+  }
+  EXPECT_THAT(keys, ElementsAre(std::pair<UINT, WPARAM>(WM_KEYDOWN, 'A'),
+                                std::pair<UINT, WPARAM>(WM_KEYDOWN, 'A'),
+                                std::pair<UINT, WPARAM>(WM_KEYDOWN, 'A'),
+                                std::pair<UINT, WPARAM>(WM_KEYUP, 'A'),
+                                std::pair<UINT, WPARAM>(WM_SYSKEYDOWN, VK_MENU),
+                                std::pair<UINT, WPARAM>(WM_SYSKEYUP, VK_MENU)));
+  EXPECT_THAT(was_down, ElementsAre(false, true, true));
+}
+
+TEST_F(Win32InputTest, TextArrivesAsTheCharactersSentWhateverTheLayout) {
+  const std::u32string text = U"Grüße, €, ñ, 😀";
+  ASSERT_TRUE(tracker_.apply(kRight, TextInput{text}));
+  const std::wstring expected = L"Grüße, €, ñ, 😀";  // the emoji as two UTF-16 units
+  std::wstring chars;
+  ASSERT_TRUE(eventually([&] {
+    chars.clear();
+    for (const auto& r : received) {
+      if (r.message == WM_CHAR) chars += static_cast<wchar_t>(r.wparam);
+    }
+    return chars.size() >= expected.size();
+  })) << "only " << chars.size() << " characters arrived";
+  EXPECT_TRUE(chars == expected);
 }
 
 }  // namespace

@@ -162,18 +162,22 @@ describe("input capture", () => {
     expect(sent).toEqual([{ type: "scroll", x: 0.5, y: 0.5, delta_y: -360 }]);
   });
 
-  it("sends one press per held key and releases what is held when the video loses focus", () => {
+  it("forwards every press of a held key, repeats included, and releases what is held when the video loses focus", () => {
     const { video, sent, heldInput } = renderStage();
     fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
     sent.length = 0;
     expect(fireEvent.keyDown(video, { code: "ShiftLeft" })).toBe(false);
     fireEvent.keyDown(video, { code: "KeyA" });
-    expect(fireEvent.keyDown(video, { code: "KeyA", repeat: true })).toBe(true);
+    expect(fireEvent.keyDown(video, { code: "KeyA", repeat: true })).toBe(false);
     fireEvent.keyDown(video, { code: "KeyA", repeat: true });
     fireEvent.keyUp(video, { code: "KeyA" });
     act(() => video.blur());
     expect(sent).toEqual([
+      // The first key after input came on brings the host's locks in line.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "key", code: "ShiftLeft", pressed: true },
+      { type: "key", code: "KeyA", pressed: true },
+      { type: "key", code: "KeyA", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
       { type: "key", code: "KeyA", pressed: false },
       // The button pressed to focus the video is still down on the host.
@@ -329,5 +333,90 @@ describe("what the stage shows without a picture", () => {
     expect(screen.getByText(VIEW_ONLY_TEXT)).toBeInTheDocument();
     rerender({ inputStatusText: "Host has not enabled remote input. This session is view-only." });
     expect(screen.queryByText(VIEW_ONLY_TEXT)).toBeNull();
+  });
+});
+
+describe("keyboard", () => {
+  const mode = () => screen.getByRole("combobox", { name: "Keyboard mode" }) as HTMLSelectElement;
+  const locks = (caps: boolean, num: boolean) => ({
+    getModifierState: (key: string) => (key === "CapsLock" ? caps : key === "NumLock" ? num : false),
+  });
+  // jsdom's KeyboardEvent reads modifier state from its init; that is what the engine reports.
+  const keyDown = (video: HTMLElement, init: KeyboardEventInit) =>
+    fireEvent(video, new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+
+  beforeEach(() => window.localStorage.clear());
+
+  it("offers both modes, physical keys first, and remembers the choice per host", () => {
+    const first = renderStage();
+    expect([...mode().options].map((o) => o.text)).toEqual(["Physical keys", "Type characters"]);
+    expect(mode().value).toBe("physical");
+    fireEvent.change(mode(), { target: { value: "characters" } });
+    first.rerender({ peerLabel: "cd".repeat(32) });
+    expect(mode().value).toBe("physical"); // another host: its own choice
+    first.rerender({ peerLabel: PEER.toUpperCase() });
+    expect(mode().value).toBe("characters");
+  });
+
+  it("types printable keys as text in the characters mode and releases held keys on switching", () => {
+    const { video, sent } = renderStage();
+    fireEvent.keyDown(video, { code: "ControlLeft", key: "Control" });
+    fireEvent.change(mode(), { target: { value: "characters" } });
+    keyDown(video, { code: "KeyZ", key: "y" });
+    fireEvent.keyUp(video, { code: "KeyZ", key: "y" });
+    keyDown(video, { code: "KeyC", key: "c", ctrlKey: true });
+    expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
+      { type: "key", code: "ControlLeft", pressed: true },
+      { type: "key", code: "ControlLeft", pressed: false },
+      { type: "text", text: "y" },
+      { type: "key", code: "KeyC", pressed: true },
+    ]);
+  });
+
+  it("brings the host's lock keys in line at the first key after input comes on or the window comes back", () => {
+    const { video, sent, rerender } = renderStage({ controlEnabled: false });
+    rerender({ controlEnabled: true });
+    const down = new KeyboardEvent("keydown", { code: "KeyA", key: "A", bubbles: true, cancelable: true });
+    Object.assign(down, locks(true, false));
+    fireEvent(video, down);
+    fireEvent.keyDown(video, { code: "KeyB" });
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    // A lock key's own press reports the state it is changing: not that one.
+    const caps = new KeyboardEvent("keydown", { code: "CapsLock", bubbles: true, cancelable: true });
+    Object.assign(caps, locks(false, false));
+    fireEvent(video, caps);
+    const next = new KeyboardEvent("keydown", { code: "KeyC", bubbles: true, cancelable: true });
+    Object.assign(next, locks(false, true));
+    fireEvent(video, next);
+    expect(sent).toEqual([
+      { type: "lock-state", caps_lock: true, num_lock: false },
+      { type: "key", code: "KeyA", pressed: true },
+      { type: "key", code: "KeyB", pressed: true },
+      { type: "key", code: "CapsLock", pressed: true },
+      { type: "lock-state", caps_lock: false, num_lock: true },
+      { type: "key", code: "KeyC", pressed: true },
+    ]);
+  });
+
+  it("takes the system keys in full screen while input is on, and gives them back", async () => {
+    const lock = vi.fn().mockResolvedValue(undefined);
+    const unlock = vi.fn();
+    Object.defineProperty(navigator, "keyboard", { value: { lock, unlock }, configurable: true });
+    const { rerender } = renderStage();
+    const stage = document.querySelector(".remote-stage")!;
+    Object.defineProperty(document, "fullscreenElement", { value: stage, configurable: true });
+    act(() => {
+      document.dispatchEvent(new Event("fullscreenchange"));
+    });
+    await flush();
+    expect(lock).toHaveBeenCalledTimes(1);
+    rerender({ controlEnabled: false });
+    expect(unlock).toHaveBeenCalledTimes(1);
+    rerender({ controlEnabled: true });
+    expect(lock).toHaveBeenCalledTimes(2);
+    delete (navigator as { keyboard?: unknown }).keyboard;
   });
 });

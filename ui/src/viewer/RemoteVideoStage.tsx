@@ -1,7 +1,9 @@
 // The viewer's picture of the host's screen: the toolbar (zoom, full
-// screen), the video itself, what to show while no frame has arrived, and,
-// while the host allows it, the capture of pointer, wheel and key input
-// over the picture.
+// screen, keyboard mode), the video itself, what to show while no frame has
+// arrived, and, while the host allows it, the capture of pointer, wheel and
+// key input over the picture. In full screen the stage asks for the system
+// keys (Keyboard Lock), so that Alt+Tab or Escape reach the host; holding
+// Escape still leaves full screen, as the browser provides.
 //
 // The session code keeps the state (zoom, whether frames arrived, the
 // playback error) and passes it in; the stage reports what the video
@@ -11,8 +13,9 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { errorText } from "../shared/errorText";
 import type { HeldInput } from "./heldInput";
+import { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode, type KeyboardMode } from "./keyboardMode";
 import { clampToPicture, displayedVideo, mapElementPoint, mapToPicture } from "./pointMapping";
-import type { PointerAction, RemoteInputEvent } from "./remoteInput";
+import { lockStateEvent, type PointerAction, type RemoteInputEvent } from "./remoteInput";
 import { overlayText, placeholderLine, WAITING_TITLE, type IceCheckCounts } from "./stageText";
 import { wheelDistance } from "./wheel";
 
@@ -89,6 +92,20 @@ function pointerMove(
   return to ? heldInput.moved(to) : null;
 }
 
+/** The Keyboard Lock API, where the engine has it. */
+interface KeyboardLock {
+  lock(codes?: string[]): Promise<void>;
+  unlock(): void;
+}
+
+function keyboardLock(): KeyboardLock | null {
+  const keyboard = (navigator as Navigator & { keyboard?: Partial<KeyboardLock> }).keyboard;
+  return keyboard?.lock && keyboard.unlock ? (keyboard as KeyboardLock) : null;
+}
+
+/** Keys whose own press changes the lock state it would report. */
+const LOCK_KEYS = new Set(["CapsLock", "NumLock"]);
+
 export function zoomedOut(zoom: number): number {
   return Math.round(Math.max(MIN_ZOOM, zoom - ZOOM_STEP) * 100) / 100;
 }
@@ -117,6 +134,12 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const stage = useRef<HTMLDivElement>(null);
   const video = useRef<HTMLVideoElement>(null);
   const [fullScreen, setFullScreen] = useState(false);
+  // The peer label of a viewer session is the host's fingerprint.
+  const [keyboardMode, setKeyboardMode] = useState<KeyboardMode>(() => storedKeyboardMode(peerLabel));
+  // The host's Caps Lock and Num Lock are brought in line with this
+  // keyboard's just before the first key after input came on or this
+  // window came back (only events can tell the lock state).
+  const locksDue = useRef(true);
   // Sends a move still held back by the spacing of raw updates, so that a
   // press or release never overtakes it.
   const flushRawMove = useRef<(() => void) | null>(null);
@@ -130,7 +153,21 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
 
   useEffect(() => {
     if (peerLabel === "" && latest.current.zoom !== MIN_ZOOM) latest.current.onZoomChange(MIN_ZOOM);
+    setKeyboardMode(storedKeyboardMode(peerLabel));
   }, [peerLabel]);
+
+  useEffect(() => {
+    if (inputOn) locksDue.current = true;
+  }, [inputOn]);
+
+  useEffect(() => {
+    const lock = keyboardLock();
+    if (!lock || !fullScreen || !inputOn) return;
+    // Refused (not full screen after all, or not allowed): the browser keeps
+    // its shortcuts, which is what the user has without it.
+    lock.lock().catch(() => {});
+    return () => lock.unlock();
+  }, [fullScreen, inputOn]);
 
   useEffect(() => {
     latest.current.onVideoStateChange({ hasData: false, playbackError: "" });
@@ -226,9 +263,14 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     const onVisibility = () => {
       if (document.visibilityState === "hidden") release();
     };
+    const onFocus = () => {
+      locksDue.current = true;
+    };
+    window.addEventListener("focus", onFocus);
     window.addEventListener("blur", release);
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", release);
       document.removeEventListener("visibilitychange", onVisibility);
     };
@@ -241,6 +283,24 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     } catch (error) {
       showErrorNotice(`Could not change full-screen mode: ${errorText(error)}`);
     }
+  };
+
+  /** Sends the lock state once it is due, read from `event`. */
+  const syncLocks = (event: { code?: string; getModifierState?(key: string): boolean }) => {
+    if (!locksDue.current || !event.getModifierState || LOCK_KEYS.has(event.code ?? "")) return;
+    locksDue.current = false;
+    // Typed characters carry their case already; the host's Caps Lock would
+    // only turn them over again.
+    if (keyboardMode !== "physical") return;
+    sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
+  };
+
+  const changeKeyboardMode = (mode: KeyboardMode) => {
+    // Keys held under one mode are let go before the other takes over.
+    heldInput.releaseAll(inputOn ? sendInput : null);
+    setKeyboardMode(mode);
+    storeKeyboardMode(peerLabel, mode);
+    locksDue.current = true;
   };
 
   const onPointer = (action: PointerAction) => (event: PointerEvent<HTMLVideoElement>) => {
@@ -270,18 +330,27 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     }
   };
 
+  // Every key-down goes, repeats included: the host repeats a held key at
+  // this computer's rate. The Meta keys and an input method's keys are left
+  // to this computer.
   const onKeyDown = (event: KeyboardEvent<HTMLVideoElement>) => {
     if (!inputOn) return;
-    const press = heldInput.keyDown(event.nativeEvent);
-    if (!press) return;
+    const native = event.nativeEvent;
+    if (native.isComposing || native.code === "MetaLeft" || native.code === "MetaRight") return;
     event.preventDefault();
-    sendInput(press);
+    syncLocks(native);
+    const phantom = heldInput.phantomControl(native);
+    if (phantom) sendInput(phantom);
+    const input = heldInput.keyDown(native, keyboardMode);
+    if (input) sendInput(input);
   };
 
   const onKeyUp = (event: KeyboardEvent<HTMLVideoElement>) => {
     if (!inputOn) return;
+    const release = heldInput.keyUp(event.nativeEvent);
+    if (!release) return;
     event.preventDefault();
-    sendInput(heldInput.keyUp(event.nativeEvent));
+    sendInput(release);
   };
 
   const conditions = { isViewerSession, iceState, stats, turnConfigured, playbackError };
@@ -324,6 +393,22 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
               Reset
             </button>
           </div>
+          {isViewerSession && (
+            <label className="keyboard-mode">
+              Keyboard
+              <select
+                aria-label="Keyboard mode"
+                value={keyboardMode}
+                onChange={(event) => changeKeyboardMode(event.target.value as KeyboardMode)}
+              >
+                {KEYBOARD_MODES.map(({ mode, label }) => (
+                  <option key={mode} value={mode}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
           <button
             type="button"
             className="button secondary"

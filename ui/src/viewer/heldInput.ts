@@ -7,7 +7,8 @@
 // to the video stage (which feeds it the key and button events) and uses it
 // when the host's "input-state" turns input off.
 
-import { keyEvent, pointerEvent, type PicturePoint, type RemoteInputEvent } from "./remoteInput";
+import type { KeyboardMode } from "./keyboardMode";
+import { keyEvent, pointerEvent, textEvent, type PicturePoint, type RemoteInputEvent } from "./remoteInput";
 
 export type SendInput = (event: RemoteInputEvent) => void;
 
@@ -15,26 +16,106 @@ export type SendInput = (event: RemoteInputEvent) => void;
 export interface KeyLike {
   code: string;
   repeat: boolean;
+  key?: string;
+  ctrlKey?: boolean;
+  altKey?: boolean;
+  metaKey?: boolean;
+  isComposing?: boolean;
+  timeStamp?: number;
+  getModifierState?(key: string): boolean;
+}
+
+/**
+ * Windows reports AltGr as a left Control and a right Alt pressed at the
+ * same moment; the Control is not the user's and, on the host, would turn
+ * the AltGr character into a Ctrl shortcut.
+ */
+const PHANTOM_CONTROL_WINDOW_MS = 20;
+
+/**
+ * The Meta (Windows) keys stay on this computer: the host refuses them, as
+ * they open the desktop's own menus beyond the shared monitor.
+ */
+const LOCAL_ONLY_CODES = new Set(["MetaLeft", "MetaRight"]);
+
+/**
+ * The character a printable key made, for the "Type characters" mode; null
+ * for keys that act rather than type (Enter, arrows, F-keys: their `key` is
+ * a name), for Space (the same key everywhere, and a key to games and
+ * players), for dead keys and for shortcuts with Ctrl, Alt or Meta. AltGr
+ * counts as no modifier although Windows reports it as Ctrl and Alt.
+ */
+function typedCharacter(event: KeyLike): string | null {
+  const key = event.key ?? "";
+  if ([...key].length !== 1 || key === " " || /\p{Cc}/u.test(key)) return null;
+  const altGraph = event.getModifierState?.("AltGraph") ?? false;
+  if (event.metaKey || ((event.ctrlKey || event.altKey) && !altGraph)) return null;
+  return key;
 }
 
 export class HeldInput {
   private readonly held = new Set<string>();
+  /** Keys whose press went as text (or not at all): their release goes nowhere. */
+  private readonly typed = new Set<string>();
+  /** The last key that went down, to recognise the Control that comes with AltGr. */
+  private lastDown: { code: string; timeStamp?: number } | null = null;
   /** Buttons pressed on the host, with where the pointer last was on the picture. */
   private readonly buttons = new Set<number>();
   private lastPoint: PicturePoint = { x: 0, y: 0 };
 
   /**
-   * A key went down: the press to send, or null for the key-downs a held key
-   * repeats (the host presses once per hold; repeating is its own business).
+   * A key went down (or repeats while held, at this computer's own repeat
+   * rate): the event to send, or null when nothing goes to the host. In the
+   * "characters" mode a printable key goes as the text it made here.
    */
-  keyDown(event: KeyLike): RemoteInputEvent | null {
-    if (event.repeat) return null;
+  /**
+   * The release of the left Control that Windows adds to AltGr, when
+   * `event` is that AltGr; null otherwise. Its own release later goes
+   * nowhere.
+   */
+  phantomControl(event: KeyLike): RemoteInputEvent | null {
+    const before = this.lastDown;
+    if (event.code !== "AltRight" || event.key !== "AltGraph" || before?.code !== "ControlLeft") return null;
+    if (!this.held.has("ControlLeft")) return null;
+    if (before.timeStamp !== undefined && event.timeStamp !== undefined) {
+      if (Math.abs(event.timeStamp - before.timeStamp) > PHANTOM_CONTROL_WINDOW_MS) return null;
+    }
+    this.held.delete("ControlLeft");
+    this.typed.add("ControlLeft");
+    return keyEvent("ControlLeft", false);
+  }
+
+  keyDown(event: KeyLike, mode: KeyboardMode = "physical"): RemoteInputEvent | null {
+    if (!event.repeat) this.lastDown = { code: event.code, timeStamp: event.timeStamp };
+    // An input method is composing: its keys are its own.
+    if (event.isComposing || event.key === "Process" || LOCAL_ONLY_CODES.has(event.code)) return null;
+    // A character from no key of the keyboard (an on-screen keyboard, a
+    // tool that types) has no place to press: it goes as text in any mode.
+    if (event.code === "") {
+      const character = typedCharacter(event);
+      return character === null ? null : textEvent(character);
+    }
+    if (mode === "characters" && !this.held.has(event.code)) {
+      // AltGr only serves to make characters here; on the host it would be
+      // Ctrl+Alt to some applications.
+      if (event.key === "AltGraph" || event.key === "Dead") {
+        this.typed.add(event.code);
+        return null;
+      }
+      const character = typedCharacter(event);
+      if (character !== null) {
+        this.typed.add(event.code);
+        return textEvent(character);
+      }
+    }
     this.held.add(event.code);
     return keyEvent(event.code, true);
   }
 
-  /** A key went up: the release to send. */
-  keyUp(event: KeyLike): RemoteInputEvent {
+  /** A key went up: the release to send, or null for a key that went as text. */
+  keyUp(event: KeyLike): RemoteInputEvent | null {
+    if (this.typed.delete(event.code) && !this.held.has(event.code)) return null;
+    if (event.code === "" || LOCAL_ONLY_CODES.has(event.code)) return null;
     this.held.delete(event.code);
     return keyEvent(event.code, false);
   }
@@ -81,11 +162,13 @@ export class HeldInput {
     this.releaseButtons(send);
     const codes = [...this.held];
     this.held.clear();
+    this.typed.clear();
     if (send) for (const code of codes) send(keyEvent(code, false));
   }
 
   /** Forgets everything held without telling the host (the session is over). */
   clear(): void {
+    this.typed.clear();
     this.held.clear();
     this.buttons.clear();
   }

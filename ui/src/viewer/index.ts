@@ -16,7 +16,9 @@ export {
 export type { IceRecoveryState, RestartablePeer, Timers, ViewerIceRecoveryDeps } from "./iceRecovery";
 export { mapElementPoint, mapToPicture } from "./pointMapping";
 export type { DisplayedVideo } from "./pointMapping";
-export { keyEvent, pointerEvent } from "./remoteInput";
+export { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode } from "./keyboardMode";
+export type { KeyboardMode } from "./keyboardMode";
+export { keyEvent, lockStateEvent, pointerEvent, textEvent } from "./remoteInput";
 export type { PicturePoint, PointerAction, RemoteInputEvent } from "./remoteInput";
 export { MAX_ZOOM, MIN_ZOOM, RemoteVideoStage, VIEW_ONLY_TEXT, zoomedIn, zoomedOut } from "./RemoteVideoStage";
 export type { RemoteVideoStageProps, RemoteVideoState } from "./RemoteVideoStage";

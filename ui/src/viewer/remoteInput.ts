@@ -8,7 +8,9 @@ export type RemoteInputEvent =
   | { type: "pointer"; action: "move"; x: number; y: number }
   | { type: "pointer"; action: "down" | "up"; x: number; y: number; button: number }
   | { type: "scroll"; x: number; y: number; delta_y: number }
-  | { type: "key"; code: string; pressed: boolean };
+  | { type: "key"; code: string; pressed: boolean }
+  | { type: "text"; text: string }
+  | { type: "lock-state"; caps_lock: boolean; num_lock: boolean };
 
 /** A point as a fraction of the remote picture: 0 = left or top edge, 1 = right or bottom edge. */
 export interface PicturePoint {
@@ -28,4 +30,12 @@ export function pointerEvent(
 
 export function keyEvent(code: string, pressed: boolean): RemoteInputEvent {
   return { type: "key", code, pressed };
+}
+
+export function textEvent(text: string): RemoteInputEvent {
+  return { type: "text", text };
+}
+
+export function lockStateEvent(capsLock: boolean, numLock: boolean): RemoteInputEvent {
+  return { type: "lock-state", caps_lock: capsLock, num_lock: numLock };
 }

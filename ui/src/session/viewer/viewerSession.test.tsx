@@ -678,13 +678,15 @@ describe("input from the viewer", () => {
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
       { type: "pointer", action: "move", x: 1, y: 1 },
       { type: "scroll", x: 0.25, y: 0, delta_y: -1200 },
+      // The first key brings the host's lock keys in line with this keyboard's.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "key", code: "KeyQ", pressed: true },
     ]);
 
     // A channel that does not keep up drops input, without a word.
     channel.bufferedAmount = 32_768;
     fireEvent.keyDown(video, { code: "KeyW" });
-    expect(channel.sent).toHaveLength(4);
+    expect(channel.sent).toHaveLength(5);
     expect(notices.error.filter((text) => text !== "")).toEqual([]);
   });
 
