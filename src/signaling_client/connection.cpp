@@ -442,7 +442,8 @@ net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand
                                            registration.queue, registration.stop,
                                            attempt.events, attempt.limits.close_grace);
   session->listen();
-  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
+                                              answer->own_public_key);
       !registered) {
     link->close_socket();
     co_return std::unexpected(registered.error());

@@ -127,6 +127,10 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
 
+  // What the pairing state adds after the frame, and whether the frame
+  // itself goes on.
+  std::vector<std::string> notices;
+  bool deliver = true;
   simdjson::dom::object frame;
   if (parsed == simdjson::SUCCESS && value.get(frame) == simdjson::SUCCESS) {
     if (wire::has_repeated_member(frame)) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
@@ -140,15 +144,22 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
       } else if (auto kind = pairing_frame_kind(type)) {
         auto checked = wire::check_pairing_frame(*kind, frame, s.clock.unix_seconds());
         if (!checked) return SessionEnd{SessionEndCause::kPairingRefused, std::move(checked.error())};
-        if (auto refusal = s.admit(*checked)) {
-          return SessionEnd{SessionEndCause::kPairingRefused, std::move(*refusal)};
+        PairingVerdict verdict = s.admit(*checked);
+        if (verdict.refusal) {
+          return SessionEnd{SessionEndCause::kPairingRefused, std::move(*verdict.refusal)};
         }
+        notices = std::move(verdict.notices);
+        deliver = verdict.deliver;
       } else if (type == "relay" && s.seen) {
         note_access_request(frame, s.seen);
       }
     }
   }
 
+  if (!deliver) {
+    for (const std::string& notice : notices) (void)events.emit(kSignalingMessageEvent, notice);
+    return std::nullopt;
+  }
   // The interface gets the value as parsed; white space between tokens is
   // dropped so the payload stays one line for line-based front doors.
   if (s.compact_capacity < text.size()) {
@@ -160,6 +171,7 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
   (void)events.emit(kSignalingMessageEvent, std::string_view(s.compact.get(), length));
+  for (const std::string& notice : notices) (void)events.emit(kSignalingMessageEvent, notice);
   return std::nullopt;
 }
 

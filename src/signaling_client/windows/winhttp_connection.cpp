@@ -267,7 +267,8 @@ ConnectResult connect_flow(ConnectAttempt attempt) {
                                            registration.queue, registration.stop,
                                            attempt.events, attempt.limits.close_grace);
   session->listen();
-  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
+                                              answer->own_public_key);
       !registered) {
     socket->abort();
     return std::unexpected(registered.error());
