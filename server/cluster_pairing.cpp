@@ -297,8 +297,10 @@ void ClusterSignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn, std
   const SteadyTime now = clock_.monotonic_now();
   std::lock_guard lock(pairing_mutex_);
   auto it = requests_.find(std::string(request_id));
-  if (it == requests_.end() || !(it->second.owner_conn == conn) ||
-      it->second.owner.fingerprint != owner.fingerprint || now >= it->second.expires ||
+  // A request that ended while this step was on its way: both sides have
+  // been (or are about to be) told how it ended, once.
+  if (it == requests_.end() || now >= it->second.expires) return;
+  if (!(it->second.owner_conn == conn) || it->second.owner.fingerprint != owner.fingerprint ||
       it->second.nonce_passed) {
     out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
     return;
@@ -313,7 +315,9 @@ void ClusterSignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn, s
   // This node knows the joiner's request only by its note; the request
   // itself, and the order of the steps, are the owner's node's to judge.
   auto j = joins_.find(joiner.fingerprint);
-  if (j == joins_.end() || j->second.request_id != request_id || !(j->second.joiner_conn == conn)) {
+  // No note of it: the request ended meanwhile, and its end was told.
+  if (j == joins_.end() || j->second.request_id != request_id) return;
+  if (!(j->second.joiner_conn == conn)) {
     out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
     return;
   }
@@ -337,8 +341,8 @@ void ClusterSignalState::on_pair_reveal(std::uint32_t from, std::string_view bod
   const std::string nonce(r.str());
   if (!r.ok) return;
   auto it = requests_.find(request_id);
-  if (it == requests_.end() || !(it->second.joiner_conn == joiner_conn) ||
-      it->second.joiner.fingerprint != joiner_fp || clock_.monotonic_now() >= it->second.expires ||
+  if (it == requests_.end() || clock_.monotonic_now() >= it->second.expires) return;  // ended meanwhile
+  if (!(it->second.joiner_conn == joiner_conn) || it->second.joiner.fingerprint != joiner_fp ||
       !it->second.nonce_passed || it->second.reveal_passed) {
     out.push_back({joiner_conn, write_pairing_error(request_id, "pairing-not-pending")});
     return;

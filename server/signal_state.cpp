@@ -254,8 +254,10 @@ void InMemorySignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn,
   const SteadyTime now = clock_.monotonic_now();
   std::lock_guard lock(pairing_mutex_);
   auto it = requests_.find(request_id);
-  if (it == requests_.end() || !(it->second.owner_conn == conn) ||
-      it->second.owner.fingerprint != owner.fingerprint || now >= it->second.expires ||
+  // A request that ended while this step was on its way: both sides have
+  // been (or are about to be) told how it ended, once.
+  if (it == requests_.end() || now >= it->second.expires) return;
+  if (!(it->second.owner_conn == conn) || it->second.owner.fingerprint != owner.fingerprint ||
       it->second.nonce_passed) {
     out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
     return;
@@ -270,9 +272,9 @@ void InMemorySignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn,
   const SteadyTime now = clock_.monotonic_now();
   std::lock_guard lock(pairing_mutex_);
   auto it = requests_.find(request_id);
+  if (it == requests_.end() || now >= it->second.expires) return;  // ended meanwhile
   // The joiner reveals only what the owner's nonce asked for, and once.
-  if (it == requests_.end() || !(it->second.joiner_conn == conn) ||
-      it->second.joiner.fingerprint != joiner.fingerprint || now >= it->second.expires ||
+  if (!(it->second.joiner_conn == conn) || it->second.joiner.fingerprint != joiner.fingerprint ||
       !it->second.nonce_passed || it->second.reveal_passed) {
     out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
     return;

@@ -108,7 +108,8 @@ class SignalState {
   // The verification steps between the two apps: the owner's nonce goes to
   // the joiner (with the owner's identity), once; then the joiner's reveal
   // goes to the owner, once. Only the request's own connections may send
-  // them, in that order; anything else is "pairing-not-pending".
+  // them, in that order; anything else is "pairing-not-pending". A step for
+  // a request that has ended is dropped: its end was told to both sides.
   virtual void pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
                           std::string_view nonce, Outbox& out) = 0;
   virtual void pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,

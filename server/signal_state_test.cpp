@@ -216,7 +216,8 @@ TEST_F(SignalStateTest, NonceAndRevealPassBetweenTheTwoSidesOnceAndInOrder) {
   EXPECT_TRUE(not_pending(pass_reveal(joiner_, joiner_conn_, rid('d')), joiner_conn_));
   EXPECT_TRUE(not_pending(pass_nonce(joiner_, joiner_conn_, rid('d')), joiner_conn_));
   EXPECT_TRUE(not_pending(pass_nonce(owner_, {0, 99}, rid('d')), ConnRef{0, 99}));
-  EXPECT_TRUE(not_pending(pass_nonce(owner_, owner_conn_, rid('9')), owner_conn_));
+  // A request that is not (or no longer) there: dropped, its end was told.
+  EXPECT_TRUE(pass_nonce(owner_, owner_conn_, rid('9')).empty());
 
   auto told = pass_nonce(owner_, owner_conn_, rid('d'));
   ASSERT_EQ(told.size(), 1u);
@@ -236,14 +237,14 @@ TEST_F(SignalStateTest, NonceAndRevealPassBetweenTheTwoSidesOnceAndInOrder) {
             R"({"type":"pairing-reveal","requestId":")" + rid('d') + R"(","nonce":")" + revealed + R"("})");
   EXPECT_TRUE(not_pending(pass_reveal(joiner_, joiner_conn_, rid('d')), joiner_conn_));
 
-  // After the decision, neither step finds the request.
+  // A step still on its way when the request was decided or lapsed is
+  // dropped: each side has heard the end once, and no more.
   decide(owner_, owner_conn_, rid('d'), false);
-  EXPECT_TRUE(not_pending(pass_nonce(owner_, owner_conn_, rid('d')), owner_conn_));
-  // And a lapsed request takes no steps either.
+  EXPECT_TRUE(pass_reveal(joiner_, joiner_conn_, rid('d')).empty());
   const std::string second = create(owner_, owner_conn_, rid('2'));
   ASSERT_EQ(join(joiner_, joiner_conn_, rid('e'), second).size(), 1u);
   clock_.advance(std::chrono::seconds(45));
-  EXPECT_TRUE(not_pending(pass_nonce(owner_, owner_conn_, rid('e')), owner_conn_));
+  EXPECT_TRUE(pass_nonce(owner_, owner_conn_, rid('e')).empty());
 }
 
 TEST_F(SignalStateTest, RejectionCarriesNoPeer) {
