@@ -145,10 +145,7 @@ PairingAdmission PairingState::admit_request(const PairingFrame& frame, SecureRa
   check.commitment = frame.commitment;
   // A joiner that committed to nothing (an older app, or a service that
   // dropped the commitment) can never be verified: the user is not asked.
-  if (check.commitment.empty() || own_public_key_.empty()) {
-    PairingAdmission ended = end_unverifiable(frame.request_id);
-    return ended;
-  }
+  if (check.commitment.empty() || own_public_key_.empty()) return end_unverifiable(frame.request_id);
   // Our nonce leaves only now that the joiner is bound to its own.
   PairingNonce nonce{};
   random.fill(nonce);
