@@ -97,6 +97,7 @@ add_library(corvane_signaling_client STATIC
   ${signaling_dir}/outgoing_queue.cpp
   ${signaling_dir}/pairing.cpp
   ${signaling_dir}/pairing_state.cpp
+  ${PROJECT_SOURCE_DIR}/src/protocol/pairing_verification.cpp
   ${PROJECT_SOURCE_DIR}/src/protocol/protocol.cpp
   ${signaling_dir}/recent_access_requests.cpp
   ${signaling_dir}/session_description.cpp

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "server/messages.h"
+#include "protocol/pairing_verification.h"
 #include "protocol/protocol.h"
 
 using namespace corvane::signal;
@@ -63,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case ClientMessageKind::kPairingJoin:
       FUZZ_CHECK(corvane::is_pairing_code(m.code));
+      FUZZ_CHECK(m.commitment.empty() || corvane::is_pairing_digest_text(m.commitment));
+      FUZZ_CHECK(corvane::is_request_id(m.request_id, true));
+      break;
+    case ClientMessageKind::kPairingNonce:
+    case ClientMessageKind::kPairingReveal:
+      FUZZ_CHECK(corvane::is_pairing_digest_text(m.nonce));
       [[fallthrough]];
     case ClientMessageKind::kPairingCreate:
     case ClientMessageKind::kPairingDecision:

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "fuzz/fuzz_check.h"
+#include "protocol/pairing_verification.h"
 #include "protocol/protocol.h"
 
 using namespace corvane;
@@ -48,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case PairingFrameKind::kRequest:
       FUZZ_CHECK(frame->peer.has_value() && expires_soon(frame->expires_at));
+      FUZZ_CHECK(frame->commitment.empty() || is_pairing_digest_text(frame->commitment));
+      break;
+    case PairingFrameKind::kNonce:
+      FUZZ_CHECK(frame->peer.has_value() && read_pairing_nonce(frame->nonce).has_value());
+      break;
+    case PairingFrameKind::kReveal:
+      FUZZ_CHECK(!frame->peer.has_value() && read_pairing_nonce(frame->nonce).has_value());
       break;
     case PairingFrameKind::kResult:
       FUZZ_CHECK(frame->status == "approved" || frame->status == "rejected" ||

@@ -155,7 +155,8 @@ void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, st
 }
 
 void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
-                              std::string_view request_id, std::string_view code_digits, Outbox& out) {
+                              std::string_view request_id, std::string_view code_digits,
+                              std::string_view commitment, Outbox& out) {
   auto fail = [&](std::string_view code) { out.push_back({conn, write_pairing_error(request_id, code)}); };
   std::lock_guard lock(pairing_mutex_);
   const SteadyTime now = clock_.monotonic_now();
@@ -194,6 +195,8 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   put_str(body, owner_fp);
   put_ref(body, *owner);
   put_str(body, code_digits);
+  // Last, so that a node of the previous version reads the rest as before.
+  put_str(body, commitment);
   joins_[joiner.fingerprint] = Join{std::string(request_id), conn, owner->node,
                                     now + limits_.request_lifetime + std::chrono::seconds(15), body,
                                     owner->node == 0, now + std::chrono::seconds(1)};
@@ -225,6 +228,9 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
   const std::string owner_fp(r.str());
   const ConnRef owner_conn = r.ref(0);
   const std::string code(r.str());
+  if (!r.ok) return;
+  // A join from a node of the previous version carries no commitment.
+  const std::string commitment(r.s.empty() ? std::string_view() : r.str());
   if (!r.ok) return;
   auto acknowledge = [&] {
     if (from == 0) return;
@@ -264,7 +270,8 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
   ++pending;
   acknowledge();
   out.push_back({owner_conn, write_pairing_request(request_id, joiner,
-                                                   clock_.unix_seconds() + limits_.request_lifetime.count())});
+                                                   clock_.unix_seconds() + limits_.request_lifetime.count(),
+                                                   commitment)});
   requests_.emplace(request_id, Request{owner_conn, *owner, joiner_conn, std::move(joiner), code,
                                         clock_.monotonic_now() + limits_.request_lifetime});
 }
@@ -282,6 +289,66 @@ void ClusterSignalState::decide(const DeviceRecord& owner, ConnRef conn, std::st
   const Request& r = it->second;
   tell_decision(out, request_id, approved, r.owner_conn, r.owner, r.joiner_conn, r.joiner);
   end_request(it, true);
+}
+
+void ClusterSignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
+                                    std::string_view nonce, Outbox& out) {
+  // The request lives on its owner's node, which is this one.
+  const SteadyTime now = clock_.monotonic_now();
+  std::lock_guard lock(pairing_mutex_);
+  auto it = requests_.find(std::string(request_id));
+  // A request that ended while this step was on its way: both sides have
+  // been (or are about to be) told how it ended, once.
+  if (it == requests_.end() || now >= it->second.expires) return;
+  if (!(it->second.owner_conn == conn) || it->second.owner.fingerprint != owner.fingerprint ||
+      it->second.nonce_passed) {
+    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
+    return;
+  }
+  it->second.nonce_passed = true;
+  out.push_back({it->second.joiner_conn, write_pairing_nonce(request_id, nonce, it->second.owner)});
+}
+
+void ClusterSignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
+                                     std::string_view nonce, Outbox& out) {
+  std::lock_guard lock(pairing_mutex_);
+  // This node knows the joiner's request only by its note; the request
+  // itself, and the order of the steps, are the owner's node's to judge.
+  auto j = joins_.find(joiner.fingerprint);
+  // No note of it: the request ended meanwhile, and its end was told.
+  if (j == joins_.end() || j->second.request_id != request_id) return;
+  if (!(j->second.joiner_conn == conn)) {
+    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
+    return;
+  }
+  std::string body;
+  put_str(body, request_id);
+  put_str(body, joiner.fingerprint);
+  put_ref(body, conn);
+  put_str(body, nonce);
+  if (j->second.owner_node == 0) {
+    on_pair_reveal(0, body, out);
+  } else {
+    append_record(j->second.owner_node, Record::kPairReveal, body);
+  }
+}
+
+void ClusterSignalState::on_pair_reveal(std::uint32_t from, std::string_view body, Outbox& out) {
+  Reader r{body};
+  const std::string request_id(r.str());
+  const std::string joiner_fp(r.str());
+  const ConnRef joiner_conn = r.ref(from);
+  const std::string nonce(r.str());
+  if (!r.ok) return;
+  auto it = requests_.find(request_id);
+  if (it == requests_.end() || clock_.monotonic_now() >= it->second.expires) return;  // ended meanwhile
+  if (!(it->second.joiner_conn == joiner_conn) || it->second.joiner.fingerprint != joiner_fp ||
+      !it->second.nonce_passed || it->second.reveal_passed) {
+    out.push_back({joiner_conn, write_pairing_error(request_id, "pairing-not-pending")});
+    return;
+  }
+  it->second.reveal_passed = true;
+  out.push_back({it->second.owner_conn, write_pairing_reveal(request_id, nonce)});
 }
 
 void ClusterSignalState::expire(Outbox& out) {

@@ -366,6 +366,11 @@ void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_
       on_pair_join(from, body, out);
       return;
     }
+    case Record::kPairReveal: {
+      std::lock_guard lock(pairing_mutex_);
+      on_pair_reveal(from, body, out);
+      return;
+    }
     case Record::kPairEnd: {
       const auto joiner = r.str();
       const auto request_id = r.str();

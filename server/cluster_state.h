@@ -85,9 +85,14 @@ class ClusterSignalState final : public SignalState {
   void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
                    std::string_view request_id, Outbox& out) override;
   void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
-            std::string_view request_id, std::string_view code, Outbox& out) override;
+            std::string_view request_id, std::string_view code, std::string_view commitment,
+            Outbox& out) override;
   void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id, bool approved,
               Outbox& out) override;
+  void pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
+                  std::string_view nonce, Outbox& out) override;
+  void pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
+                   std::string_view nonce, Outbox& out) override;
   void expire(Outbox& out) override;
   bool open_connection(std::string_view address) override;
   void close_connection(std::string_view address) override;
@@ -122,6 +127,7 @@ class ClusterSignalState final : public SignalState {
     kPairEnd,     // to the joiner's node: the request is over
     kJoinerGone,  // to the owner's node
     kPairAck,     // to the joiner's node: the join arrived
+    kPairReveal,  // to the owner's node: the joiner's revealed nonce
   };
 
   // A node as this node knows it: each start of a node (name and
@@ -158,6 +164,8 @@ class ClusterSignalState final : public SignalState {
     DeviceRecord joiner;
     std::string code;
     SteadyTime expires;
+    bool nonce_passed = false;
+    bool reveal_passed = false;
   };
   struct Join {
     std::string request_id;
@@ -175,6 +183,7 @@ class ClusterSignalState final : public SignalState {
   };
   void resend_joins();
   void on_pair_join(std::uint32_t from, std::string_view body, Outbox& out);
+  void on_pair_reveal(std::uint32_t from, std::string_view body, Outbox& out);
   void end_request(std::unordered_map<std::string, Request>::iterator it, bool code_used);
   void end_requests_of(ConnRef conn, Outbox& out);
   void tell_joiner_end(const Request& r, std::string_view request_id);

@@ -79,8 +79,22 @@ void Connection::on_message(std::size_t size) {
     case ClientMessageKind::kPairingJoin:
       server().run_state(shard_, id_, [device = device_, me = ref(), address = address_,
                                   id = std::string(message->request_id),
-                                  code = std::string(message->code)](SignalState& s, Outbox& out) {
-        s.join(device, me, address, id, code, out);
+                                  code = std::string(message->code),
+                                  commitment = std::string(message->commitment)](SignalState& s,
+                                                                                 Outbox& out) {
+        s.join(device, me, address, id, code, commitment, out);
+      });
+      return;
+    case ClientMessageKind::kPairingNonce:
+      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
+                                  nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
+        s.pass_nonce(device, me, id, nonce, out);
+      });
+      return;
+    case ClientMessageKind::kPairingReveal:
+      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
+                                  nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
+        s.pass_reveal(device, me, id, nonce, out);
       });
       return;
     case ClientMessageKind::kPairingDecision:

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "server/websocket_frames.h"
+#include "protocol/pairing_verification.h"
 #include "protocol/protocol.h"
 
 namespace corvane::signal {
@@ -133,11 +134,28 @@ std::expected<ClientMessage, ReadError> MessageReader::read(const char* data, st
     if (!get_string(obj, "requestId", m.request_id)) return invalid;
   } else if (type == "pairing-join") {
     m.kind = ClientMessageKind::kPairingJoin;
-    if (!has_exactly<3>(obj, {"type", "requestId", "code"})) return invalid;
+    // The commitment is an addition: an older app joins without one (its
+    // code owner then cannot verify the request and rejects it).
+    if (obj.size() == 4) {
+      if (!has_exactly<4>(obj, {"type", "requestId", "code", "commitment"})) return invalid;
+      if (!get_string(obj, "commitment", m.commitment) || !is_pairing_digest_text(m.commitment)) {
+        return invalid;
+      }
+    } else if (!has_exactly<3>(obj, {"type", "requestId", "code"})) {
+      return invalid;
+    }
     if (!get_string(obj, "requestId", m.request_id) || !get_string(obj, "code", m.code)) {
       return invalid;
     }
     if (!is_pairing_code(m.code)) return invalid;
+  } else if (type == "pairing-nonce" || type == "pairing-reveal") {
+    m.kind = type == "pairing-nonce" ? ClientMessageKind::kPairingNonce
+                                     : ClientMessageKind::kPairingReveal;
+    if (!has_exactly<3>(obj, {"type", "requestId", "nonce"})) return invalid;
+    if (!get_string(obj, "requestId", m.request_id) || !get_string(obj, "nonce", m.nonce)) {
+      return invalid;
+    }
+    if (!is_pairing_digest_text(m.nonce)) return invalid;
   } else if (type == "pairing-decision") {
     m.kind = ClientMessageKind::kPairingDecision;
     if (!has_exactly<3>(obj, {"type", "requestId", "approved"})) return invalid;
@@ -309,11 +327,28 @@ std::string write_pairing_code(std::string_view request_id, std::string_view cod
 }
 
 std::string write_pairing_request(std::string_view request_id, const DeviceRecord& peer,
-                                  std::int64_t expires_at) {
+                                  std::int64_t expires_at, std::string_view commitment) {
   std::string out = begin("pairing-request");
   append_member(out, "requestId", request_id);
   append_peer(out, peer);
   out += ",\"expiresAt\":" + std::to_string(expires_at);
+  if (!commitment.empty()) append_member(out, "commitment", commitment);
+  return out + "}";
+}
+
+std::string write_pairing_nonce(std::string_view request_id, std::string_view nonce,
+                                const DeviceRecord& owner) {
+  std::string out = begin("pairing-nonce");
+  append_member(out, "requestId", request_id);
+  append_member(out, "nonce", nonce);
+  append_peer(out, owner);
+  return out + "}";
+}
+
+std::string write_pairing_reveal(std::string_view request_id, std::string_view nonce) {
+  std::string out = begin("pairing-reveal");
+  append_member(out, "requestId", request_id);
+  append_member(out, "nonce", nonce);
   return out + "}";
 }
 

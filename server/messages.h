@@ -21,7 +21,15 @@ struct DeviceRecord {
   bool operator==(const DeviceRecord&) const = default;
 };
 
-enum class ClientMessageKind { kAuthenticate, kRelay, kPairingCreate, kPairingJoin, kPairingDecision };
+enum class ClientMessageKind {
+  kAuthenticate,
+  kRelay,
+  kPairingCreate,
+  kPairingJoin,
+  kPairingDecision,
+  kPairingNonce,   // the code owner's nonce, for the joiner
+  kPairingReveal,  // the joiner's revealed nonce, for the code owner
+};
 
 // Views into the reader's buffers; valid until the next read.
 struct ClientMessage {
@@ -33,6 +41,11 @@ struct ClientMessage {
   std::string_view message_json;  // relay: the `message` object as JSON text
   std::string_view request_id;
   std::string_view code;
+  // pairing-join: the joiner's commitment, checked for its form only
+  // (empty when an older app sent none); pairing-nonce, pairing-reveal:
+  // the nonce. Both are 64 lower-case hex digits.
+  std::string_view commitment;
+  std::string_view nonce;
   bool approved = false;
 };
 
@@ -79,8 +92,14 @@ std::string write_authenticated(std::string_view fingerprint, std::string_view i
 std::string write_error(std::string_view code);
 std::string write_pairing_code(std::string_view request_id, std::string_view code,
                                std::int64_t expires_at);
+// `commitment` is passed on as the joiner sent it; none when empty.
 std::string write_pairing_request(std::string_view request_id, const DeviceRecord& peer,
-                                  std::int64_t expires_at);
+                                  std::int64_t expires_at, std::string_view commitment = {});
+// The owner's nonce for the joiner, with the owner as the service
+// authenticated it; the joiner's reveal for the owner.
+std::string write_pairing_nonce(std::string_view request_id, std::string_view nonce,
+                                const DeviceRecord& owner);
+std::string write_pairing_reveal(std::string_view request_id, std::string_view nonce);
 // `peer` only with "approved".
 std::string write_pairing_result(std::string_view request_id, std::string_view status,
                                  const DeviceRecord* peer);

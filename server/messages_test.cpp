@@ -43,6 +43,20 @@ TEST_F(MessageReaderTest, AcceptsEachMessageWithExactlyItsMembers) {
   auto join = read(R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567"})");
   ASSERT_TRUE(join);
   EXPECT_EQ(join->code, "01234567");
+  EXPECT_EQ(join->commitment, "");
+  const std::string digest(64, 'e');
+  auto committed = read(R"({"commitment":")" + digest + R"(","type":"pairing-join","requestId":")" +
+                        kRid + R"(","code":"01234567"})");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->commitment, digest);
+  for (const std::string type : {"pairing-nonce", "pairing-reveal"}) {
+    auto step = read(R"({"type":")" + type + R"(","requestId":")" + kRid + R"(","nonce":")" + digest + R"("})");
+    ASSERT_TRUE(step) << type;
+    EXPECT_EQ(step->kind, type == "pairing-nonce" ? ClientMessageKind::kPairingNonce
+                                                  : ClientMessageKind::kPairingReveal);
+    EXPECT_EQ(step->nonce, digest);
+    EXPECT_EQ(step->request_id, kRid);
+  }
   auto decision = read(R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":false})");
   ASSERT_TRUE(decision);
   EXPECT_FALSE(decision->approved);
@@ -173,6 +187,18 @@ TEST_F(MessageReaderTest, RefusesWhatIsNotExactlyAMessage) {
       {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567"})", ReadError::kInvalidMembers},
       {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567a"})", ReadError::kInvalidMembers},
       {R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":"yes"})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","commitment":")" +
+           std::string(63, 'e') + R"(E"})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","commitment":null})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","note":")" +
+           std::string(64, 'e') + R"("})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-nonce","requestId":")" + kRid + R"(","nonce":")" + std::string(62, 'e') + R"("})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-reveal","requestId":")" + kRid + R"(","nonce":")" + std::string(64, 'e') +
+           R"(","peer":{}})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-reveal","requestId":")" + std::string(32, 'A') + R"(","nonce":")" +
+           std::string(64, 'e') + R"("})", ReadError::kInvalidMembers},
   };
   for (const auto& c : cases) {
     auto m = read(c.text);
@@ -210,6 +236,10 @@ TEST(MessageWriterTest, TheClientReadsWhatTheServiceWrites) {
   auto rejected = read_pairing_frame(write_pairing_result(kRid, "rejected", nullptr), now);
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(rejected->peer);
+  const std::string digest(64, 'd');
+  auto reveal = read_pairing_frame(write_pairing_reveal(kRid, digest), now);
+  ASSERT_TRUE(reveal);
+  EXPECT_EQ(reveal->nonce, digest);
 }
 
 TEST(MessageWriterTest, RelayFrameIsOneTextFrameWithTheSenderAndTheMessage) {

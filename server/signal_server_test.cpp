@@ -350,7 +350,9 @@ TEST_F(SignalServerTest, PairingEndToEnd) {
   EXPECT_EQ(joiner->read(), R"({"type":"pairing-error","requestId":")" + join_id +
                                 R"(","code":"invalid-or-expired-code"})");
 
-  joiner->send(R"({"type":"pairing-join","requestId":")" + join_id + R"(","code":")" + code + R"("})");
+  const std::string commitment(64, '7');
+  joiner->send(R"({"type":"pairing-join","requestId":")" + join_id + R"(","code":")" + code +
+               R"(","commitment":")" + commitment + R"("})");
   auto request = owner->read();
   ASSERT_TRUE(request);
   EXPECT_EQ(json_string(*request, "type"), "pairing-request");
@@ -358,6 +360,22 @@ TEST_F(SignalServerTest, PairingEndToEnd) {
   EXPECT_EQ(json_member(*request, "peer"),
             R"({"fingerprint":")" + joiner_device.fingerprint() + R"(","publicKey":")" +
                 joiner_device.public_key_hex() + R"(","displayName":"Joiner PC"})");
+  EXPECT_EQ(json_string(*request, "commitment"), commitment);
+
+  // The owner's nonce reaches the joiner with the owner's identity; the
+  // joiner's reveal reaches the owner.
+  const std::string owner_nonce(64, '1'), joiner_nonce(64, '2');
+  owner->send(R"({"type":"pairing-nonce","requestId":")" + join_id + R"(","nonce":")" + owner_nonce + R"("})");
+  auto nonce = joiner->read();
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(json_string(*nonce, "type"), "pairing-nonce");
+  EXPECT_EQ(json_string(*nonce, "nonce"), owner_nonce);
+  EXPECT_EQ(json_member(*nonce, "peer"),
+            R"({"fingerprint":")" + owner_device.fingerprint() + R"(","publicKey":")" +
+                owner_device.public_key_hex() + R"(","displayName":"Owner PC"})");
+  joiner->send(R"({"type":"pairing-reveal","requestId":")" + join_id + R"(","nonce":")" + joiner_nonce + R"("})");
+  EXPECT_EQ(owner->read(), R"({"type":"pairing-reveal","requestId":")" + join_id + R"(","nonce":")" +
+                               joiner_nonce + R"("})");
 
   // Nobody but the owner's connection can decide.
   joiner->send(R"({"type":"pairing-decision","requestId":")" + join_id + R"(","approved":true})");

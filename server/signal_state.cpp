@@ -177,7 +177,7 @@ void InMemorySignalState::create_code(const DeviceRecord& owner, ConnRef conn,
 
 void InMemorySignalState::join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
                                std::string_view request_id, std::string_view code_digits,
-                               Outbox& out) {
+                               std::string_view commitment, Outbox& out) {
   const SteadyTime now = clock_.monotonic_now();
   auto fail = [&](std::string_view code) {
     out.push_back({conn, write_pairing_error(request_id, code)});
@@ -227,7 +227,8 @@ void InMemorySignalState::join(const DeviceRecord& joiner, ConnRef conn, std::st
   request_of_joiner_.emplace(joiner.fingerprint, std::string(request_id));
   out.push_back({owner->conn,
                  write_pairing_request(request_id, joiner,
-                                       clock_.unix_seconds() + limits_.request_lifetime.count())});
+                                       clock_.unix_seconds() + limits_.request_lifetime.count(),
+                                       commitment)});
 }
 
 void InMemorySignalState::decide(const DeviceRecord& owner, ConnRef conn,
@@ -245,6 +246,41 @@ void InMemorySignalState::decide(const DeviceRecord& owner, ConnRef conn,
   const Request& r = it->second;
   tell_decision(out, request_id, approved, r.owner_conn, r.owner, r.joiner_conn, r.joiner);
   end_request(it);
+}
+
+void InMemorySignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn,
+                                     std::string_view request_id, std::string_view nonce,
+                                     Outbox& out) {
+  const SteadyTime now = clock_.monotonic_now();
+  std::lock_guard lock(pairing_mutex_);
+  auto it = requests_.find(request_id);
+  // A request that ended while this step was on its way: both sides have
+  // been (or are about to be) told how it ended, once.
+  if (it == requests_.end() || now >= it->second.expires) return;
+  if (!(it->second.owner_conn == conn) || it->second.owner.fingerprint != owner.fingerprint ||
+      it->second.nonce_passed) {
+    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
+    return;
+  }
+  it->second.nonce_passed = true;
+  out.push_back({it->second.joiner_conn, write_pairing_nonce(request_id, nonce, it->second.owner)});
+}
+
+void InMemorySignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn,
+                                      std::string_view request_id, std::string_view nonce,
+                                      Outbox& out) {
+  const SteadyTime now = clock_.monotonic_now();
+  std::lock_guard lock(pairing_mutex_);
+  auto it = requests_.find(request_id);
+  if (it == requests_.end() || now >= it->second.expires) return;  // ended meanwhile
+  // The joiner reveals only what the owner's nonce asked for, and once.
+  if (!(it->second.joiner_conn == conn) || it->second.joiner.fingerprint != joiner.fingerprint ||
+      !it->second.nonce_passed || it->second.reveal_passed) {
+    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
+    return;
+  }
+  it->second.reveal_passed = true;
+  out.push_back({it->second.owner_conn, write_pairing_reveal(request_id, nonce)});
 }
 
 void InMemorySignalState::expire(Outbox& out) {

@@ -98,10 +98,22 @@ class SignalState {
   // the request came from (per-address limits).
   virtual void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
                            std::string_view request_id, Outbox& out) = 0;
+  // `commitment` (the joiner's commitment to its nonce, or empty) goes to
+  // the owner with the request as it came.
   virtual void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
-                    std::string_view request_id, std::string_view code, Outbox& out) = 0;
+                    std::string_view request_id, std::string_view code,
+                    std::string_view commitment, Outbox& out) = 0;
   virtual void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
                       bool approved, Outbox& out) = 0;
+  // The verification steps between the two apps: the owner's nonce goes to
+  // the joiner (with the owner's identity), once; then the joiner's reveal
+  // goes to the owner, once. Only the request's own connections may send
+  // them, in that order; anything else is "pairing-not-pending". A step for
+  // a request that has ended is dropped: its end was told to both sides.
+  virtual void pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
+                          std::string_view nonce, Outbox& out) = 0;
+  virtual void pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
+                           std::string_view nonce, Outbox& out) = 0;
   // Lapses requests and codes whose time is up; call about once a second.
   virtual void expire(Outbox& out) = 0;
 
@@ -129,9 +141,14 @@ class InMemorySignalState final : public SignalState {
   void create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
                    std::string_view request_id, Outbox& out) override;
   void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
-            std::string_view request_id, std::string_view code, Outbox& out) override;
+            std::string_view request_id, std::string_view code, std::string_view commitment,
+            Outbox& out) override;
   void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id, bool approved,
               Outbox& out) override;
+  void pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
+                  std::string_view nonce, Outbox& out) override;
+  void pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
+                   std::string_view nonce, Outbox& out) override;
   void expire(Outbox& out) override;
 
   bool open_connection(std::string_view address) override;
@@ -174,6 +191,8 @@ class InMemorySignalState final : public SignalState {
     DeviceRecord joiner;
     std::uint32_t code;
     SteadyTime expires;
+    bool nonce_passed = false;
+    bool reveal_passed = false;
   };
 
   // All need pairing_mutex_ held.

@@ -73,8 +73,9 @@ class SignalStateTest : public ::testing::Test {
   }
 
   Outbox join(const DeviceRecord& joiner, ConnRef conn, std::string request_id, std::string code,
-              std::string address = "192.0.2.1") {
-    return run([&](Outbox& o) { state_->join(joiner, conn, address, request_id, code, o); });
+              std::string address = "192.0.2.1", std::string commitment = std::string(64, 'c')) {
+    return run(
+        [&](Outbox& o) { state_->join(joiner, conn, address, request_id, code, commitment, o); });
   }
 
   std::string join_error(const DeviceRecord& joiner, ConnRef conn, std::string request_id,
@@ -175,7 +176,8 @@ TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
             R"({"type":"pairing-request","requestId":")" + rid('d') +
                 R"(","peer":{"fingerprint":")" + joiner_.fingerprint + R"(","publicKey":")" +
                 joiner_.public_key + R"(","displayName":"Joiner \"PC\""},"expiresAt":)" +
-                std::to_string(clock_.unix_seconds() + 45) + "}");
+                std::to_string(clock_.unix_seconds() + 45) + R"(,"commitment":")" +
+                std::string(64, 'c') + R"("})");
 
   auto results = decide(owner_, owner_conn_, rid('d'), true);
   ASSERT_EQ(results.size(), 2u);
@@ -189,6 +191,60 @@ TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_THAT(again[0].text, HasSubstr("pairing-not-pending"));
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('f'), code), "invalid-or-expired-code");
+}
+
+TEST_F(SignalStateTest, NonceAndRevealPassBetweenTheTwoSidesOnceAndInOrder) {
+  log_in_both();
+  const std::string nonce(64, '1'), revealed(64, '2');
+  auto pass_nonce = [&](const DeviceRecord& from, ConnRef conn, const std::string& id) {
+    return run([&](Outbox& o) { state_->pass_nonce(from, conn, id, nonce, o); });
+  };
+  auto pass_reveal = [&](const DeviceRecord& from, ConnRef conn, const std::string& id) {
+    return run([&](Outbox& o) { state_->pass_reveal(from, conn, id, revealed, o); });
+  };
+  auto not_pending = [](const Outbox& out, ConnRef to) {
+    return out.size() == 1 && out[0].to == to &&
+           out[0].text.find(R"("code":"pairing-not-pending")") != std::string::npos;
+  };
+  const std::string code = create(owner_, owner_conn_, rid('1'));
+  // An older app joins without a commitment; the request then carries none.
+  auto uncommitted = join(joiner_, joiner_conn_, rid('d'), code, "192.0.2.1", "");
+  ASSERT_EQ(uncommitted.size(), 1u);
+  EXPECT_EQ(uncommitted[0].text.find("commitment"), std::string::npos);
+
+  // No reveal before the owner's nonce; only the owner's connection sends it.
+  EXPECT_TRUE(not_pending(pass_reveal(joiner_, joiner_conn_, rid('d')), joiner_conn_));
+  EXPECT_TRUE(not_pending(pass_nonce(joiner_, joiner_conn_, rid('d')), joiner_conn_));
+  EXPECT_TRUE(not_pending(pass_nonce(owner_, {0, 99}, rid('d')), ConnRef{0, 99}));
+  // A request that is not (or no longer) there: dropped, its end was told.
+  EXPECT_TRUE(pass_nonce(owner_, owner_conn_, rid('9')).empty());
+
+  auto told = pass_nonce(owner_, owner_conn_, rid('d'));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].to, joiner_conn_);
+  EXPECT_EQ(told[0].text, R"({"type":"pairing-nonce","requestId":")" + rid('d') + R"(","nonce":")" +
+                              nonce + R"(","peer":{"fingerprint":")" + owner_.fingerprint +
+                              R"(","publicKey":")" + owner_.public_key +
+                              R"(","displayName":"Owner PC"}})");
+  EXPECT_TRUE(not_pending(pass_nonce(owner_, owner_conn_, rid('d')), owner_conn_));
+
+  // Only the joiner's connection reveals, once.
+  EXPECT_TRUE(not_pending(pass_reveal(owner_, owner_conn_, rid('d')), owner_conn_));
+  auto revealed_out = pass_reveal(joiner_, joiner_conn_, rid('d'));
+  ASSERT_EQ(revealed_out.size(), 1u);
+  EXPECT_EQ(revealed_out[0].to, owner_conn_);
+  EXPECT_EQ(revealed_out[0].text,
+            R"({"type":"pairing-reveal","requestId":")" + rid('d') + R"(","nonce":")" + revealed + R"("})");
+  EXPECT_TRUE(not_pending(pass_reveal(joiner_, joiner_conn_, rid('d')), joiner_conn_));
+
+  // A step still on its way when the request was decided or lapsed is
+  // dropped: each side has heard the end once, and no more.
+  decide(owner_, owner_conn_, rid('d'), false);
+  EXPECT_TRUE(pass_reveal(joiner_, joiner_conn_, rid('d')).empty());
+  const std::string second = create(owner_, owner_conn_, rid('2'));
+  ASSERT_EQ(join(joiner_, joiner_conn_, rid('e'), second).size(), 1u);
+  clock_.advance(std::chrono::seconds(45));
+  EXPECT_TRUE(pass_nonce(owner_, owner_conn_, rid('e')).empty());
 }
 
 TEST_F(SignalStateTest, RejectionCarriesNoPeer) {

@@ -45,6 +45,10 @@ CommandResult get_pending_device_pairing_request(AppContext& app) {
   answer["requestId"] = request.request_id;
   answer["peer"] = std::move(peer);
   answer["expiresAt"] = request.expires_at;
+  // Known once the requester revealed its nonce; the dialog cannot approve
+  // before.
+  answer["verificationCode"] =
+      request.verification_code.empty() ? Json(nullptr) : Json(request.verification_code);
   return answer;
 }
 

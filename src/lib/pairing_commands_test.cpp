@@ -1,142 +1,12 @@
 // The pairing commands against the scriptable service, on the fake clock:
-// the exchange from both sides, the frames a service may not send, the
-// limits, answering and completing.
-#include <gtest/gtest.h>
-
-#include <cctype>
-#include <cstdio>
-#include <functional>
-#include <future>
-
-#include "device_identity/trusted_devices.h"
-#include "lib/testing/test_app.h"
-#include "signaling_client/testing/test_support.h"
+// the exchange from both sides with its verification number, the frames a
+// service may not send, the limits, answering and completing.
+#include "lib/testing/pairing_commands_fixture.h"
 
 namespace corvane {
 namespace {
 
-using corvane::testing::TestApp;
-using corvane::testing::TestSignalServer;
-using corvane::testing::test_peer;
-using Peer = TestSignalServer::Peer;
-using namespace std::chrono_literals;
-
-const std::string kNotApproved = "error: pairing has not been approved by the authenticated code owner";
-const std::string kNotConnected = "error: signaling connection failed: not connected";
-const std::string kTooMany = "error: signaling connection failed: too many pairing requests are pending";
-
-// A well-formed request identifier, different for every `n`.
-std::string id(unsigned n) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", n);
-  return text;
-}
-
-Json peer_json(const TrustedDeviceInfo& device) {
-  return {{"fingerprint", device.fingerprint},
-          {"publicKey", device.public_key},
-          {"displayName", device.display_name}};
-}
-
-Json registry_of(const TrustedDevices& devices) { return Json::parse(trusted_devices_json(devices)); }
-
-bool is_new_request_id(const Json& value) {
-  return value.is_string() && value.get<std::string>().size() == 32 &&
-         value.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// What the client does until its connection is gone: "close" when it said
-// goodbye with a close frame, "end" when it just went.
-std::string goodbye(Peer& peer) {
-  bool close_frame = false;
-  for (auto seen = peer.next(); seen; seen = peer.next()) {
-    if (*seen == "close") close_frame = true;
-    if (*seen == "end") return close_frame ? "close" : "end";
-  }
-  return "still open";
-}
-
-class PairingCommandsTest : public ::testing::Test {
- protected:
-  PairingCommandsTest() {
-    (void)corvane::testing::process_test_ca();
-    t.app.events().add_listener(
-        [this](std::string_view event, std::string_view payload) { events.record(event, payload); });
-  }
-
-  // A registered connection and the service's end of it.
-  std::shared_ptr<Peer> connect() {
-    auto answer = std::async(std::launch::async, [this] {
-      return t.call("connect_signaling", Json{{"endpoint", server.endpoint()}}.dump());
-    });
-    auto peer = server.accept();
-    if (peer) {
-      EXPECT_TRUE(peer->authenticate().has_value());
-    }
-    auto connected = answer.get();
-    EXPECT_TRUE(connected.ok) << connected.json;
-    return peer;
-  }
-
-  // A command's value, or its error text after "error: ".
-  Json call(const std::string& name, const Json& args = Json::object()) {
-    auto outcome = t.call(name, args.dump());
-    Json value = Json::parse(outcome.json);
-    return outcome.ok ? value : Json("error: " + value.get<std::string>());
-  }
-
-  // The next message the client sent.
-  static Json sent(Peer& peer) {
-    auto seen = peer.next();
-    if (!seen || !seen->starts_with("text:")) {
-      ADD_FAILURE() << "expected a text message, got " << seen.value_or("nothing");
-      return nullptr;
-    }
-    return Json::parse(seen->substr(5));
-  }
-
-  // Sends `frame` and waits for the interface to receive it unchanged.
-  void deliver(Peer& peer, const Json& frame) {
-    const std::size_t before = events.count("signaling-message");
-    peer.send_text(frame.dump());
-    EXPECT_EQ(events.wait_for("signaling-message", before), frame.dump());
-  }
-
-  std::string join(Peer& peer) {
-    const Json joined = call("request_device_pairing", {{"code", "01234567"}});
-    EXPECT_TRUE(is_new_request_id(joined)) << joined;
-    (void)sent(peer);
-    return joined.is_string() ? joined.get<std::string>() : std::string();
-  }
-
-  std::int64_t now() { return t.fakes.clock.unix_seconds(); }
-
-  Json code_frame(const std::string& request_id) {
-    return {{"type", "pairing-code"}, {"requestId", request_id}, {"code", "48151623"},
-            {"expiresAt", now() + 330}};
-  }
-  Json request_frame(const std::string& request_id, const TrustedDeviceInfo& device,
-                     std::int64_t lifetime = 90) {
-    return {{"type", "pairing-request"}, {"requestId", request_id}, {"peer", peer_json(device)},
-            {"expiresAt", now() + lifetime}};
-  }
-  // `peer` absent when nothing, else as given (null included).
-  static Json result_frame(const std::string& request_id, const std::string& status,
-                           std::optional<Json> peer) {
-    Json frame{{"type", "pairing-result"}, {"requestId", request_id}, {"status", status}};
-    if (peer) frame["peer"] = *peer;
-    return frame;
-  }
-  static Json error_frame(const std::string& request_id, const std::string& code) {
-    return {{"type", "pairing-error"}, {"requestId", request_id}, {"code", code}};
-  }
-
-  const TrustedDeviceInfo desk = test_peer(1);
-  const TrustedDeviceInfo laptop = test_peer(2);
-  TestSignalServer server{corvane::testing::loopback_certificate()};
-  corvane::testing::EventRecorder events;
-  TestApp t;
-};
+using namespace corvane::testing;
 
 TEST_F(PairingCommandsTest, TheCodeOwnerTrustsTheDeviceItApproved) {
   auto peer = connect();
@@ -148,27 +18,33 @@ TEST_F(PairingCommandsTest, TheCodeOwnerTrustsTheDeviceItApproved) {
   EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
 
   const std::string request_id = id(7);
-  deliver(*peer, request_frame(request_id, desk));
-  const Json pending{{"requestId", request_id}, {"peer", peer_json(desk)}, {"expiresAt", now() + 90}};
+  announce_committed(*peer, request_id, desk);
+  Json pending{{"requestId", request_id}, {"peer", peer_json(desk)}, {"expiresAt", now() + 90},
+               {"verificationCode", nullptr}};
   EXPECT_EQ(call("get_pending_device_pairing_request").dump(), pending.dump());
+  // Not before both computers can show the same number.
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", true}}),
+            kNotApprovedError);
 
+  pending["verificationCode"] = reveal_to(*peer, request_id, desk);
+  EXPECT_EQ(call("get_pending_device_pairing_request").dump(), pending.dump());
   EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", true}}), nullptr);
   EXPECT_EQ(sent(*peer),
             (Json{{"type", "pairing-decision"}, {"requestId", request_id}, {"approved", true}}));
   // Answered, but the service has not confirmed it yet.
   EXPECT_EQ(call("get_pending_device_pairing_request"), pending);
-  EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), kNotApproved);
+  EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), kNotApprovedError);
 
   deliver(*peer, result_frame(request_id, "approved", peer_json(desk)));
   EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
   EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", false}}),
-            kNotApproved);
+            kNotApprovedError);
 
   const Json trusted = registry_of({desk});
   EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), trusted);
   EXPECT_EQ(events.wait_for("trusted-devices-updated"), trusted.dump());
   EXPECT_EQ(call("get_trusted_devices"), trusted);
-  EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), kNotApproved);
+  EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), kNotApprovedError);
   EXPECT_EQ(events.count("trusted-devices-updated"), 1u);
   EXPECT_NE(call("get_signaling_connection"), nullptr);
 }
@@ -178,7 +54,11 @@ TEST_F(PairingCommandsTest, TheJoinerCompletesAConfirmedPairingEvenAfterReconnec
   ASSERT_TRUE(peer);
   const Json joined = call("request_device_pairing", {{"code", "01234567"}});
   ASSERT_TRUE(is_new_request_id(joined)) << joined;
-  EXPECT_EQ(sent(*peer), (Json{{"type", "pairing-join"}, {"requestId", joined}, {"code", "01234567"}}));
+  const Json join_message = sent(*peer);
+  const std::string commitment = join_message.value("commitment", "");
+  EXPECT_TRUE(is_pairing_digest_text(commitment)) << join_message;
+  EXPECT_EQ(join_message, (Json{{"type", "pairing-join"}, {"requestId", joined}, {"code", "01234567"},
+                                {"commitment", commitment}}));
 
   // Endings that trust nobody reach the interface and leave nothing to complete.
   const std::optional<Json> no_peer[] = {std::nullopt, Json(nullptr)};
@@ -186,11 +66,21 @@ TEST_F(PairingCommandsTest, TheJoinerCompletesAConfirmedPairingEvenAfterReconnec
     for (const auto& absent : no_peer) {
       const std::string other = join(*peer);
       deliver(*peer, result_frame(other, status, absent));
-      EXPECT_EQ(call("complete_device_pairing", {{"requestId", other}}), kNotApproved);
+      EXPECT_EQ(call("complete_device_pairing", {{"requestId", other}}), kNotApprovedError);
     }
   }
   deliver(*peer, error_frame(join(*peer), "invalid-code"));
   deliver(*peer, error_frame(id(99), "pairing-expired"));  // known or not
+
+  // The code owner's nonce, the reveal and the number, then the approval.
+  const std::size_t before = events.count("signaling-message");
+  peer->send_text(nonce_frame(joined, laptop).dump());
+  const Json reveal = sent(*peer);
+  auto revealed = read_pairing_nonce(reveal.value("nonce", ""));
+  ASSERT_TRUE(revealed) << reveal;
+  EXPECT_EQ(pairing_commitment(own_key(), *revealed), commitment);
+  EXPECT_EQ(told_number(joined, before + 1),
+            pairing_verification_code(laptop.public_key, own_key(), kOwnerNonce, *revealed));
 
   deliver(*peer, result_frame(joined, "approved", peer_json(laptop)));
   EXPECT_EQ(call("disconnect_signaling"), true);
@@ -199,7 +89,7 @@ TEST_F(PairingCommandsTest, TheJoinerCompletesAConfirmedPairingEvenAfterReconnec
   ASSERT_TRUE(peer);
 
   EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}), registry_of({laptop}));
-  EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}), kNotApproved);
+  EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}), kNotApprovedError);
 }
 
 TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustNobody) {
@@ -216,8 +106,10 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
       "Pairing approval was not initiated by this device or approved by its owner.";
   const std::string rejected_with_peer = "Rejected pairing result unexpectedly contained a peer identity.";
   const std::string invalid_identity = "Invalid approved pairing identity from signaling service.";
+  const std::string unsolicited_nonce = "Unsolicited or repeated pairing nonce from signaling service.";
+  const std::string unsolicited_reveal = "Unsolicited or repeated pairing reveal from signaling service.";
   auto announce = [&](Peer& p, unsigned n) {
-    deliver(p, request_frame(id(n), desk));
+    announce_committed(p, id(n), desk);
     return id(n);
   };
   auto create = [&](Peer& p) {
@@ -270,7 +162,7 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
          const std::string announced = announce(p, 1);
          t.fakes.clock.advance(90s);
          EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", announced}, {"approved", true}}),
-                   kNotApproved);
+                   kNotApprovedError);
          return result_frame(announced, "approved", peer_json(desk));
        },
        unsolicited_result},
@@ -295,21 +187,34 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
          return result_frame(join(p), "approved", impostor);
        },
        invalid_identity},
-      {"an approval naming another device than the one the user approved",
+      {"a nonce for a request this device did not join",
+       [&](Peer& p) { return nonce_frame(announce(p, 1), laptop); }, unsolicited_nonce},
+      {"a second nonce for one join",
+       [&](Peer& p) { return nonce_frame(join_verified(p, laptop), laptop); }, unsolicited_nonce},
+      {"a reveal for a request nobody announced",
+       [&](Peer&) { return reveal_frame(id(1), pairing_nonce_text(kJoinerNonce)); }, unsolicited_reveal},
+      {"a second reveal",
        [&](Peer& p) {
          const std::string announced = announce(p, 1);
-         answer(p, announced, true);
-         return result_frame(announced, "approved", peer_json(laptop));
+         reveal_to(p, announced, desk);
+         return reveal_frame(announced, pairing_nonce_text(kJoinerNonce));
        },
-       invalid_identity},
+       unsolicited_reveal},
+      {"a nonce in capitals",
+       [&](Peer& p) {
+         Json frame = nonce_frame(join(p), laptop);
+         frame["nonce"] = std::string(64, 'A');
+         return frame;
+       },
+       "Invalid pairing nonce received from signaling service."},
       // Last: its confirmed pairings outlive the connection.
       {"a ninth approval while eight wait to be completed",
        [&](Peer& p) {
          for (int n = 0; n < 8; ++n) {
-           confirmed.push_back(join(p));
+           confirmed.push_back(join_verified(p, test_peer(10 + n)));
            deliver(p, result_frame(confirmed.back(), "approved", peer_json(test_peer(10 + n))));
          }
-         return result_frame(join(p), "approved", peer_json(desk));
+         return result_frame(join_verified(p, desk), "approved", peer_json(desk));
        },
        "Too many uncompleted approved pairings."},
   };
@@ -330,7 +235,7 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
     // The ending forgot every announced request, and the refused frame
     // left nothing to complete.
     EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
-    EXPECT_EQ(call("complete_device_pairing", {{"requestId", frame["requestId"]}}), kNotApproved);
+    EXPECT_EQ(call("complete_device_pairing", {{"requestId", frame["requestId"]}}), kNotApprovedError);
   }
   EXPECT_EQ(call("get_trusted_devices"), Json::array());
   ASSERT_EQ(confirmed.size(), 8u);
@@ -339,8 +244,8 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
 }
 
 TEST_F(PairingCommandsTest, CommandsRefuseBadInputAndBoundAwaitedCodes) {
-  EXPECT_EQ(call("create_device_pairing_code"), kNotConnected);
-  EXPECT_EQ(call("request_device_pairing", {{"code", "01234567"}}), kNotConnected);
+  EXPECT_EQ(call("create_device_pairing_code"), kNotConnectedError);
+  EXPECT_EQ(call("request_device_pairing", {{"code", "01234567"}}), kNotConnectedError);
   for (const std::string code : {"0123456", "012345678", "0123456a", "0123456\xd9\xa3",
                                  "\xef\xbc\x90\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94"
                                  "\xef\xbc\x95\xef\xbc\x96\xef\xbc\x97",
@@ -355,9 +260,9 @@ TEST_F(PairingCommandsTest, CommandsRefuseBadInputAndBoundAwaitedCodes) {
     EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", bad}, {"approved", true}}),
               "error: signaling connection failed: invalid pairing request identifier")
         << bad;
-    EXPECT_EQ(call("complete_device_pairing", {{"requestId", bad}}), kNotApproved) << bad;
+    EXPECT_EQ(call("complete_device_pairing", {{"requestId", bad}}), kNotApprovedError) << bad;
   }
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", true}}), kNotApproved);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", true}}), kNotApprovedError);
   EXPECT_TRUE(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approve", true}})
                   .get<std::string>()
                   .starts_with("error: invalid args `approved`"));
@@ -372,33 +277,35 @@ TEST_F(PairingCommandsTest, CommandsRefuseBadInputAndBoundAwaitedCodes) {
     EXPECT_EQ(sent(*peer)["requestId"], created);
     awaited.push_back(created);
   }
-  EXPECT_EQ(call("create_device_pairing_code"), kTooMany);
+  EXPECT_EQ(call("create_device_pairing_code"), kTooManyError);
   for (const Json& frees : {code_frame(awaited[0]), error_frame(awaited[1], "pairing-unavailable")}) {
     deliver(*peer, frees);
     const Json created = call("create_device_pairing_code");
     EXPECT_TRUE(is_new_request_id(created)) << created;
     EXPECT_EQ(sent(*peer)["requestId"], created);
-    EXPECT_EQ(call("create_device_pairing_code"), kTooMany);
+    EXPECT_EQ(call("create_device_pairing_code"), kTooManyError);
   }
   // The refused ones sent nothing: the next message is the next command's.
   const Json joined = call("request_device_pairing", {{"code", "01234567"}});
-  EXPECT_EQ(sent(*peer), (Json{{"type", "pairing-join"}, {"requestId", joined}, {"code", "01234567"}}));
+  const Json join_message = sent(*peer);
+  EXPECT_EQ(join_message.value("type", ""), "pairing-join");
+  EXPECT_EQ(join_message["requestId"], joined);
 }
 
 TEST_F(PairingCommandsTest, AnAnnouncedRequestIsOfferedOldestFirstAndAnsweredOnceInTime) {
   auto peer = connect();
   ASSERT_TRUE(peer);
   const std::int64_t start = now();
-  deliver(*peer, request_frame(id(1), desk, 60));
+  announce_committed(*peer, id(1), desk, 60);
   t.fakes.clock.advance(30s);
-  deliver(*peer, request_frame(id(2), laptop, 90));
+  announce_committed(*peer, id(2), laptop, 90);
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(1));
 
   EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", false}}), nullptr);
   EXPECT_EQ(sent(*peer), (Json{{"type", "pairing-decision"}, {"requestId", id(1)}, {"approved", false}}));
   for (bool approved : {false, true}) {
     EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", approved}}),
-              kNotApproved);
+              kNotApprovedError);
   }
 
   // A request is over at its time stamp.
@@ -406,11 +313,11 @@ TEST_F(PairingCommandsTest, AnAnnouncedRequestIsOfferedOldestFirstAndAnsweredOnc
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(2));
   t.fakes.clock.set_unix_seconds(start + 120);
   EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApproved);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApprovedError);
   // Answering late forgot it; the one merely lapsed is still stored.
   t.fakes.clock.set_unix_seconds(start + 30);
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(1));
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApproved);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApprovedError);
 }
 
 TEST_F(PairingCommandsTest, CompletingAPairingWithThisComputerIsRefusedAndUsesItUp) {
@@ -418,17 +325,16 @@ TEST_F(PairingCommandsTest, CompletingAPairingWithThisComputerIsRefusedAndUsesIt
   ASSERT_TRUE(peer);
   auto own = t.app.context().identity.own_device();
   ASSERT_TRUE(own);
-  const std::string joined = join(*peer);
-  deliver(*peer, result_frame(joined, "approved",
-                              Json{{"fingerprint", own->fingerprint},
-                                   {"publicKey", own->public_key},
-                                   {"displayName", own->display_name}}));
+  const TrustedDeviceInfo self{own->display_name, own->public_key, own->fingerprint};
+  const std::string joined = join_verified(*peer, self);
+  deliver(*peer, result_frame(joined, "approved", peer_json(self)));
   EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}),
             "error: cannot add this computer as a trusted remote device");
-  EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}), kNotApproved);
+  EXPECT_EQ(call("complete_device_pairing", {{"requestId", joined}}), kNotApprovedError);
   EXPECT_EQ(call("get_trusted_devices"), Json::array());
   EXPECT_EQ(events.count("trusted-devices-updated"), 0u);
 }
+
 
 }  // namespace
 }  // namespace corvane

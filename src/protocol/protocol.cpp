@@ -8,6 +8,7 @@
 
 #include "common/json_depth.h"
 #include "device_identity/trusted_devices.h"
+#include "protocol/pairing_verification.h"
 #include "protocol/wire_json.h"
 
 namespace corvane {
@@ -33,6 +34,9 @@ constexpr const char* kInvalidPairingRequest =
 constexpr const char* kInvalidPairingResult =
     "Invalid pairing result received from signaling service.";
 constexpr const char* kInvalidPairingError = "Invalid pairing error from signaling service.";
+constexpr const char* kInvalidPairingNonce = "Invalid pairing nonce received from signaling service.";
+constexpr const char* kInvalidPairingReveal =
+    "Invalid pairing reveal received from signaling service.";
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -288,11 +292,13 @@ std::string write_pairing_create(std::string_view request_id) {
   return dump(message);
 }
 
-std::string write_pairing_join(std::string_view request_id, std::string_view code) {
+std::string write_pairing_join(std::string_view request_id, std::string_view code,
+                               std::string_view commitment) {
   Json message;
   message["type"] = "pairing-join";
   message["requestId"] = request_id;
   message["code"] = code;
+  message["commitment"] = commitment;
   return dump(message);
 }
 
@@ -301,6 +307,40 @@ std::string write_pairing_decision(std::string_view request_id, bool approved) {
   message["type"] = "pairing-decision";
   message["requestId"] = request_id;
   message["approved"] = approved;
+  return dump(message);
+}
+
+std::string write_pairing_nonce(std::string_view request_id, std::string_view nonce) {
+  Json message;
+  message["type"] = "pairing-nonce";
+  message["requestId"] = request_id;
+  message["nonce"] = nonce;
+  return dump(message);
+}
+
+std::string write_pairing_reveal(std::string_view request_id, std::string_view nonce) {
+  Json message;
+  message["type"] = "pairing-reveal";
+  message["requestId"] = request_id;
+  message["nonce"] = nonce;
+  return dump(message);
+}
+
+std::string write_pairing_verification(std::string_view request_id,
+                                       std::string_view verification_code) {
+  Json message;
+  message["type"] = "pairing-verification";
+  message["requestId"] = request_id;
+  message["verificationCode"] = verification_code;
+  return dump(message);
+}
+
+std::string write_pairing_verification_failed(std::string_view request_id,
+                                              std::string_view message_text) {
+  Json message;
+  message["type"] = "pairing-verification-failed";
+  message["requestId"] = request_id;
+  message["message"] = message_text;
   return dump(message);
 }
 
@@ -536,6 +576,8 @@ std::optional<PairingFrameKind> pairing_frame_kind(std::string_view type) {
   if (type == "pairing-request") return PairingFrameKind::kRequest;
   if (type == "pairing-result") return PairingFrameKind::kResult;
   if (type == "pairing-error") return PairingFrameKind::kError;
+  if (type == "pairing-nonce") return PairingFrameKind::kNonce;
+  if (type == "pairing-reveal") return PairingFrameKind::kReveal;
   return std::nullopt;
 }
 
@@ -635,7 +677,7 @@ std::optional<ServerMessage> read_server_message(simdjson::dom::element value) {
 std::expected<PairingFrame, std::string> check_pairing_frame(PairingFrameKind kind,
                                                              simdjson::dom::object frame,
                                                              std::int64_t now) {
-  PairingFrame out{kind, {}, {}, 0, {}, std::nullopt};
+  PairingFrame out{kind, {}, {}, 0, {}, std::nullopt, {}, {}};
   auto request_id = string_member(frame, "requestId");
   element value;
   switch (kind) {
@@ -652,8 +694,19 @@ std::expected<PairingFrame, std::string> check_pairing_frame(PairingFrameKind ki
     }
     case PairingFrameKind::kRequest: {
       const auto refuse = std::unexpected(std::string(kInvalidPairingRequest));
-      if (!has_exactly(frame, {"type", "requestId", "peer", "expiresAt"})) return refuse;
+      // The joiner's commitment is checked for its form only; whether the
+      // request can be verified is the pairing state's judgement.
+      if (!has_exactly(frame, {"type", "requestId", "peer", "expiresAt"}, {"commitment"})) {
+        return refuse;
+      }
       if (!is_lowercase_request_id(request_id)) return refuse;
+      if (frame.at_key("commitment").get(value) == simdjson::SUCCESS) {
+        std::string_view commitment;
+        if (value.get(commitment) != simdjson::SUCCESS || !is_pairing_digest_text(commitment)) {
+          return refuse;
+        }
+        out.commitment = std::string(commitment);
+      }
       if (frame.at_key("expiresAt").get(value) != simdjson::SUCCESS) return refuse;
       auto stamp = time_stamp(value);
       if (!stamp || !within(*stamp, now, kPairingRequestLifetimeSeconds)) return refuse;
@@ -683,6 +736,30 @@ std::expected<PairingFrame, std::string> check_pairing_frame(PairingFrameKind ki
         return std::unexpected(std::string(kInvalidPairingError));
       }
       break;
+    case PairingFrameKind::kNonce: {
+      const auto refuse = std::unexpected(std::string(kInvalidPairingNonce));
+      if (!has_exactly(frame, {"type", "requestId", "nonce", "peer"})) return refuse;
+      auto nonce = string_member(frame, "nonce");
+      if (!is_lowercase_request_id(request_id) || !nonce || !is_pairing_digest_text(*nonce)) {
+        return refuse;
+      }
+      if (frame.at_key("peer").get(value) != simdjson::SUCCESS) return refuse;
+      auto peer = read_peer(value);
+      if (!peer || !is_acceptable_peer(*peer)) return refuse;
+      out.nonce = std::string(*nonce);
+      out.peer = std::move(*peer);
+      break;
+    }
+    case PairingFrameKind::kReveal: {
+      const auto refuse = std::unexpected(std::string(kInvalidPairingReveal));
+      if (!has_exactly(frame, {"type", "requestId", "nonce"})) return refuse;
+      auto nonce = string_member(frame, "nonce");
+      if (!is_lowercase_request_id(request_id) || !nonce || !is_pairing_digest_text(*nonce)) {
+        return refuse;
+      }
+      out.nonce = std::string(*nonce);
+      break;
+    }
   }
   out.request_id = std::string(*request_id);
   return out;

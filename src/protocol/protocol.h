@@ -39,8 +39,21 @@ std::string write_authenticate(std::string_view public_key, std::string_view dis
                                std::string_view signature);
 std::string write_relay(std::string_view target_fingerprint, const PeerSignal& signal);
 std::string write_pairing_create(std::string_view request_id);
-std::string write_pairing_join(std::string_view request_id, std::string_view code);
+// `commitment`: the joiner's commitment to its nonce (pairing_verification.h).
+std::string write_pairing_join(std::string_view request_id, std::string_view code,
+                               std::string_view commitment);
 std::string write_pairing_decision(std::string_view request_id, bool approved);
+// The code owner's nonce and the joiner's revealed nonce, 64 hex digits each.
+std::string write_pairing_nonce(std::string_view request_id, std::string_view nonce);
+std::string write_pairing_reveal(std::string_view request_id, std::string_view nonce);
+
+// What the core itself tells the interface about a pairing request, as a
+// "signaling-message" payload: the six-digit number to compare, or why the
+// request ended without trusting anyone.
+std::string write_pairing_verification(std::string_view request_id,
+                                       std::string_view verification_code);
+std::string write_pairing_verification_failed(std::string_view request_id,
+                                              std::string_view message);
 
 // ---- Peer signals -------------------------------------------------------
 
@@ -102,7 +115,7 @@ Json connection_info_json(const SignalingConnectionInfo& info);
 
 // ---- Pairing frames after authentication ---------------------------------
 
-enum class PairingFrameKind { kCode, kRequest, kResult, kError };
+enum class PairingFrameKind { kCode, kRequest, kResult, kError, kNonce, kReveal };
 
 // A pairing frame that passed the syntax checks. Only the members of its
 // kind are filled.
@@ -112,7 +125,9 @@ struct PairingFrame {
   std::string code;             // pairing-code
   std::uint64_t expires_at = 0; // pairing-code, pairing-request
   std::string status;           // pairing-result
-  std::optional<PairingPeer> peer;  // pairing-request; pairing-result when not null
+  std::optional<PairingPeer> peer;  // pairing-request, pairing-nonce; pairing-result when not null
+  std::string commitment;        // pairing-request; empty when the joiner sent none
+  std::string nonce;             // pairing-nonce, pairing-reveal
   bool operator==(const PairingFrame&) const = default;
 };
 

@@ -72,8 +72,20 @@ TEST(ProtocolTest, WritersProduceCompactJsonInMemberOrder) {
   EXPECT_EQ(write_authenticate("ab12", "Zoë's \"PC\"", "ff00"),
             R"({"type":"authenticate","publicKey":"ab12","displayName":"Zoë's \"PC\"","signature":"ff00"})");
   EXPECT_EQ(write_pairing_create(kId), R"({"type":"pairing-create","requestId":")" + kId + R"("})");
-  EXPECT_EQ(write_pairing_join(kId, "01234567"),
-            R"({"type":"pairing-join","requestId":")" + kId + R"(","code":"01234567"})");
+  const std::string digest(64, 'c');
+  EXPECT_EQ(write_pairing_join(kId, "01234567", digest),
+            R"({"type":"pairing-join","requestId":")" + kId + R"(","code":"01234567","commitment":")" +
+                digest + R"("})");
+  EXPECT_EQ(write_pairing_nonce(kId, digest),
+            R"({"type":"pairing-nonce","requestId":")" + kId + R"(","nonce":")" + digest + R"("})");
+  EXPECT_EQ(write_pairing_reveal(kId, digest),
+            R"({"type":"pairing-reveal","requestId":")" + kId + R"(","nonce":")" + digest + R"("})");
+  EXPECT_EQ(write_pairing_verification(kId, "048291"),
+            R"({"type":"pairing-verification","requestId":")" + kId +
+                R"(","verificationCode":"048291"})");
+  EXPECT_EQ(write_pairing_verification_failed(kId, "No \"trust\"."),
+            R"({"type":"pairing-verification-failed","requestId":")" + kId +
+                R"(","message":"No \"trust\"."})");
   EXPECT_EQ(write_pairing_decision(kId, false),
             R"({"type":"pairing-decision","requestId":")" + kId + R"(","approved":false})");
 
@@ -356,6 +368,11 @@ TEST(ProtocolTest, PairingFrameSyntax) {
   const std::string bad_request = "Invalid pairing identity received from signaling service.";
   const std::string bad_result = "Invalid pairing result received from signaling service.";
   const std::string bad_error = "Invalid pairing error from signaling service.";
+  const std::string bad_nonce = "Invalid pairing nonce received from signaling service.";
+  const std::string bad_reveal = "Invalid pairing reveal received from signaling service.";
+  const std::string digest = R"(")" + std::string(64, 'a') + R"(")";
+  const std::string upper_digest = R"(")" + std::string(63, 'a') + R"(A")";
+  const std::string short_digest = R"(")" + std::string(62, 'a') + R"(")";
   struct Case {
     std::string json;
     std::string refusal;  // empty: accepted
@@ -381,6 +398,31 @@ TEST(ProtocolTest, PairingFrameSyntax) {
       {R"({"type":"pairing-request",)" + id + R"(,"peer":{"fingerprint":")" + std::string(64, '0') +
            R"(","publicKey":")" + key.public_key + R"(","displayName":"Desk"},"expiresAt":)" + at(90) + "}",
        bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
+           R"(,"commitment":)" + digest + "}", ""},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
+           R"(,"commitment":)" + upper_digest + "}", bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
+           R"(,"commitment":)" + short_digest + "}", bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
+           R"(,"commitment":null})", bad_request},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}", ""},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + upper_digest + R"(,"peer":)" + peer + "}",
+       bad_nonce},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + short_digest + R"(,"peer":)" + peer + "}",
+       bad_nonce},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + "}", bad_nonce},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" +
+           peer_json(key, "   ") + "}", bad_nonce},
+      {R"({"type":"pairing-nonce",)" + upper_id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
+       bad_nonce},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer +
+           R"(,"extra":1})", bad_nonce},
+      {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + digest + "}", ""},
+      {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + upper_digest + "}", bad_reveal},
+      {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
+       bad_reveal},
+      {R"({"type":"pairing-reveal",)" + id + "}", bad_reveal},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":)" + peer + "}", ""},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":null})", ""},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"rejected"})", ""},
@@ -409,6 +451,12 @@ TEST(ProtocolTest, PairingFrameSyntax) {
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(*request, (PairingFrame{PairingFrameKind::kRequest, kId, "", kNow + 60, "",
                                     PairingPeer{key.fingerprint, key.public_key, "Desk"}}));
+  auto nonce = read_pairing_frame(
+      R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}", kNow);
+  ASSERT_TRUE(nonce.has_value());
+  EXPECT_EQ(*nonce, (PairingFrame{PairingFrameKind::kNonce, kId, "", 0, "",
+                                  PairingPeer{key.fingerprint, key.public_key, "Desk"}, "",
+                                  std::string(64, 'a')}));
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ struct PendingPairingRequest {
   std::string request_id;
   PairingPeer peer;
   std::uint64_t expires_at = 0;  // Unix seconds
+  // The six digits both computers show, once the requester revealed the
+  // nonce it committed to; empty until then (and for ever when it did not).
+  std::string verification_code;
   bool operator==(const PendingPairingRequest&) const = default;
 };
 

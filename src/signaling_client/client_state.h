@@ -48,6 +48,9 @@ struct SignalingClient::Shared {
   // and told to stop; the pairing state is reset either way.
   std::expected<bool, SignalingError> disconnect();
   void reset_pairing();
+  // Queues a written message on the registered connection without waiting
+  // (SignalingClient::send_raw; the session's own pairing steps).
+  std::expected<void, SignalingError> send(std::string message_json);
 };
 
 // The judge of a session's frames: pairing frames pass the pairing state's

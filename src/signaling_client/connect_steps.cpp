@@ -67,7 +67,7 @@ std::expected<ChallengeAnswer, SignalingError> answer_challenge(std::string_view
   auto own = identity.own_device();
   if (!own) return std::unexpected(SignalingError::from(own.error()));
   return ChallengeAnswer{write_authenticate(own->public_key, own->display_name, *signature),
-                         own->fingerprint};
+                         own->fingerprint, own->public_key};
 }
 
 ConnectResult read_confirmation(std::string_view text, std::string_view own_fingerprint,
@@ -100,7 +100,15 @@ Registration new_registration(SignalingClient::Shared& shared) {
 std::expected<void, SignalingError> register_and_announce(SignalingClient::Shared& shared,
                                                           EventSink& events,
                                                           const SignalingConnectionInfo& info,
-                                                          const Registration& registration) {
+                                                          const Registration& registration,
+                                                          std::string_view own_public_key) {
+  {
+    // Before the slot holds the connection, so that no frame of it is read
+    // without the key.
+    auto pairing = shared.pairing.lock();
+    if (!pairing) return std::unexpected(SignalingError::of(Kind::kStateUnavailable));
+    (*pairing)->set_own_public_key(std::string(own_public_key));
+  }
   {
     auto slot = shared.slot.lock();
     if (!slot) return std::unexpected(SignalingError::of(Kind::kStateUnavailable));

@@ -46,6 +46,7 @@ std::expected<SignalingEndpoint, SignalingError> begin_connect(SignalingClient::
 struct ChallengeAnswer {
   std::string authenticate;
   std::string own_fingerprint;
+  std::string own_public_key;  // what this device's pairings are verified with
 };
 std::expected<ChallengeAnswer, SignalingError> answer_challenge(std::string_view text,
                                                                 DeviceIdentityStore& identity);
@@ -64,11 +65,13 @@ struct Registration {
 };
 Registration new_registration(SignalingClient::Shared& shared);
 
-// Puts the connection in the slot and tells the interface. On failure the
-// slot is left as it was and the caller drops its socket.
+// Puts the connection in the slot, tells the pairing state whose key it
+// authenticated, and tells the interface. On failure the slot is left as it
+// was and the caller drops its socket.
 std::expected<void, SignalingError> register_and_announce(SignalingClient::Shared& shared,
                                                           EventSink& events,
                                                           const SignalingConnectionInfo& info,
-                                                          const Registration& registration);
+                                                          const Registration& registration,
+                                                          std::string_view own_public_key);
 
 }  // namespace corvane

@@ -444,7 +444,8 @@ net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand
                                            attempt.events, attempt.limits.close_grace,
                                            make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
-  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
+                                              answer->own_public_key);
       !registered) {
     link->close_socket();
     co_return std::unexpected(registered.error());

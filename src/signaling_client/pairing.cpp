@@ -1,6 +1,8 @@
 // SignalingClient's pairing operations: the state steps of the pairing
 // commands, each taking the pairing lock only for those steps and sending
 // after releasing it.
+#include <sodium.h>
+
 #include "signaling_client/client_state.h"
 #include "signaling_client/pairing_state.h"
 #include "protocol/protocol.h"
@@ -43,12 +45,21 @@ std::expected<std::string, SignalingError> SignalingClient::create_pairing_code(
 std::expected<std::string, SignalingError> SignalingClient::join_pairing(std::string_view code) {
   if (!is_pairing_code(code)) return std::unexpected(SignalingError::failed(kInvalidPairingCode));
   std::string request_id = new_request_id(shared_->random);
+  // Drawn fresh for every request; the state keeps it until it is revealed.
+  PairingNonce nonce{};
+  shared_->random.fill(nonce);
+  std::expected<std::string, SignalingError> commitment;
   {
     auto pairing = shared_->pairing.lock();
-    if (!pairing) return std::unexpected(unavailable());
-    (*pairing)->add_join_request(request_id);
+    if (!pairing) {
+      sodium_memzero(nonce.data(), nonce.size());
+      return std::unexpected(unavailable());
+    }
+    commitment = (*pairing)->add_join_request(request_id, nonce);
   }
-  if (auto sent = send_raw(write_pairing_join(request_id, code)); !sent) {
+  sodium_memzero(nonce.data(), nonce.size());
+  if (!commitment) return std::unexpected(commitment.error());
+  if (auto sent = send_raw(write_pairing_join(request_id, code, *commitment)); !sent) {
     roll_back(*shared_, [&](PairingState& state) { state.withdraw_join_request(request_id); });
     return std::unexpected(sent.error());
   }

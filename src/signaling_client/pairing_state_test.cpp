@@ -16,11 +16,12 @@ const std::string kNotConnected = "signaling connection failed: not connected";
 class PairingWithoutConnectionTest : public ::testing::Test {
  protected:
   // Runs the state checks of `frame` as the session would.
-  std::optional<std::string> admit(const PairingFrame& frame) {
-    std::optional<std::string> refusal;
+  std::optional<std::string> admit(const PairingFrame& frame) { return admitted(frame).refusal; }
+  PairingAdmission admitted(const PairingFrame& frame) {
+    PairingAdmission out;
     EXPECT_TRUE(client.with_pairing_state(
-        [&](PairingState& state) { refusal = state.admit(frame, clock.unix_seconds()); }));
-    return refusal;
+        [&](PairingState& state) { out = state.admit(frame, clock.unix_seconds(), random); }));
+    return out;
   }
 
   FakeClock clock;
@@ -54,7 +55,19 @@ TEST_F(PairingWithoutConnectionTest, AFailedAnswerCanBeGivenAgainAndApprovesNoth
   const TrustedDeviceInfo joiner = testing::test_peer(1);
   const PairingPeer peer{joiner.fingerprint, joiner.public_key, joiner.display_name};
   const auto expires = static_cast<std::uint64_t>(clock.unix_seconds() + 90);
-  ASSERT_EQ(admit({PairingFrameKind::kRequest, id, {}, expires, {}, peer}), std::nullopt);
+  // A request verified as far as this side can: the requester committed to
+  // a nonce and revealed it. (The owner's own nonce could not be sent.)
+  const TrustedDeviceInfo owner = testing::test_peer(2);
+  ASSERT_TRUE(client.with_pairing_state(
+      [&](PairingState& state) { state.set_own_public_key(owner.public_key); }));
+  PairingNonce nonce{};
+  nonce.fill(7);
+  PairingFrame request{PairingFrameKind::kRequest, id, {}, expires, {}, peer};
+  request.commitment = *pairing_commitment(joiner.public_key, nonce);
+  ASSERT_EQ(admit(request), std::nullopt);
+  PairingFrame reveal{PairingFrameKind::kReveal, id, {}, 0, {}, std::nullopt};
+  reveal.nonce = pairing_nonce_text(nonce);
+  ASSERT_EQ(admitted(reveal).to_interface.size(), 1u);
 
   // Were the first answer kept, the second would be refused as a repeat.
   for (bool approved : {true, false, true}) {

@@ -44,7 +44,7 @@ std::optional<SessionEnd> judge_wide_numbers(std::string_view text, std::int64_t
                              : std::nullopt;
       drop = signal_type && carries_sdp_signature(*signal_type);
     }
-  } else if (name == kUnverifiedDescriptionType) {
+  } else if (is_core_message_type(name)) {
     drop = true;
   } else if (name == "error") {
     auto code = value->find("code");
@@ -194,6 +194,10 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
 
+  // What the pairing state adds after the frame, and whether the frame
+  // itself goes on.
+  std::vector<std::string> notices;
+  bool deliver = true;
   simdjson::dom::object frame;
   if (parsed == simdjson::SUCCESS && value.get(frame) == simdjson::SUCCESS) {
     if (wire::has_repeated_member(frame)) return SessionEnd{SessionEndCause::kMalformedFrame, {}};
@@ -207,9 +211,12 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
       } else if (auto kind = pairing_frame_kind(type)) {
         auto checked = wire::check_pairing_frame(*kind, frame, s.clock.unix_seconds());
         if (!checked) return SessionEnd{SessionEndCause::kPairingRefused, std::move(checked.error())};
-        if (auto refusal = s.admit(*checked)) {
-          return SessionEnd{SessionEndCause::kPairingRefused, std::move(*refusal)};
+        PairingVerdict verdict = s.admit(*checked);
+        if (verdict.refusal) {
+          return SessionEnd{SessionEndCause::kPairingRefused, std::move(*verdict.refusal)};
         }
+        notices = std::move(verdict.notices);
+        deliver = verdict.deliver;
       } else if (type == "relay") {
         if (s.seen) note_access_request(frame, s.seen);
         const DescriptionVerdict description = judge_description(frame, s.check_description);
@@ -218,14 +225,18 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
           (void)events.emit(kSignalingMessageEvent, unverified_description_json(description));
           return std::nullopt;
         }
-      } else if (type == kUnverifiedDescriptionType) {
-        // Only this core says so; the service cannot end an attempt by
-        // claiming it.
+      } else if (is_core_message_type(type)) {
+        // Only this core says so: the service can neither end an attempt
+        // nor show a verification number by claiming it.
         return std::nullopt;
       }
     }
   }
 
+  if (!deliver) {
+    for (const std::string& notice : notices) (void)events.emit(kSignalingMessageEvent, notice);
+    return std::nullopt;
+  }
   // The interface gets the value as parsed; white space between tokens is
   // dropped so the payload stays one line for line-based front doors.
   if (s.compact_capacity < text.size()) {
@@ -237,6 +248,7 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
     return SessionEnd{SessionEndCause::kMalformedFrame, {}};
   }
   (void)events.emit(kSignalingMessageEvent, std::string_view(s.compact.get(), length));
+  for (const std::string& notice : notices) (void)events.emit(kSignalingMessageEvent, notice);
   return std::nullopt;
 }
 

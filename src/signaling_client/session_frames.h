@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/event_sink.h"
 #include "platform/clock.h"
@@ -44,9 +45,19 @@ bool sends_close_frame(SessionEndCause cause);
 
 class FrameHandler {
  public:
-  // The state checks of a pairing frame, run under the pairing lock: the
-  // refusal text, or nothing to accept it.
-  using PairingAdmission = std::function<std::optional<std::string>(const PairingFrame&)>;
+  // The pairing state's judgement of a frame: a refusal ends the session;
+  // otherwise the frame goes on (unless `deliver` is false) and then each
+  // of the core's own `notices`.
+  struct PairingVerdict {
+    PairingVerdict() = default;
+    PairingVerdict(std::nullopt_t) {}
+    PairingVerdict(std::optional<std::string> r) : refusal(std::move(r)) {}
+    std::optional<std::string> refusal;
+    bool deliver = true;
+    std::vector<std::string> notices;
+  };
+  // The state checks of a pairing frame, run under the pairing lock.
+  using PairingAdmission = std::function<PairingVerdict(const PairingFrame&)>;
   // Told of every relayed "access-request" (sender, request identifier)
   // before it is delivered.
   using AccessRequestSeen = std::function<void(std::string_view, std::string_view)>;

@@ -28,7 +28,10 @@ class FrameHandlerTest : public ::testing::Test {
   FrameHandlerTest()
       : frames(clock, [this](const PairingFrame& frame) {
           admitted.push_back(frame);
-          return refusal;
+          FrameHandler::PairingVerdict verdict(refusal);
+          verdict.deliver = deliver;
+          verdict.notices = notices;
+          return verdict;
         }) {
     clock.set_unix_seconds(1'800'000'000);
   }
@@ -36,6 +39,8 @@ class FrameHandlerTest : public ::testing::Test {
   FakeClock clock;
   std::vector<PairingFrame> admitted;
   std::optional<std::string> refusal;
+  bool deliver = true;
+  std::vector<std::string> notices;
   FrameHandler frames;
   RecordingSink sink;
 };
@@ -138,6 +143,32 @@ TEST_F(FrameHandlerTest, PairingFramesPassTheStateChecksBeforeDelivery) {
   EXPECT_EQ(frames.handle_text(code, sink),
             (SessionEnd{SessionEndCause::kPairingRefused,
                         "Invalid pairing code response from signaling service."}));
+}
+
+TEST_F(FrameHandlerTest, TheCoresOwnPairingNoticesFollowTheFrameOrReplaceIt) {
+  const std::string reveal = R"({"type":"pairing-reveal","requestId":")" + kId + R"(","nonce":")" +
+                             std::string(64, 'b') + R"("})";
+  notices = {R"({"type":"pairing-verification","requestId":")" + kId + R"(","verificationCode":"000042"})"};
+  EXPECT_EQ(frames.handle_text(reveal, sink), std::nullopt);
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].nonce, std::string(64, 'b'));
+  EXPECT_EQ(sink.emitted,
+            (std::vector<std::string>{"signaling-message " + reveal, "signaling-message " + notices[0]}));
+
+  // A result the state will not let the interface complete is not passed on.
+  sink.emitted.clear();
+  deliver = false;
+  notices = {R"({"type":"pairing-verification-failed","requestId":")" + kId + R"(","message":"m"})"};
+  const std::string result = R"({"type":"pairing-result","requestId":")" + kId +
+                             R"(","status":"rejected"})";
+  EXPECT_EQ(frames.handle_text(result, sink), std::nullopt);
+  EXPECT_EQ(sink.emitted, std::vector<std::string>{"signaling-message " + notices[0]});
+
+  // A refusal ends the session before anything is told.
+  sink.emitted.clear();
+  refusal = "Unsolicited or repeated pairing reveal from signaling service.";
+  EXPECT_EQ(frames.handle_text(reveal, sink), (SessionEnd{SessionEndCause::kPairingRefused, *refusal}));
+  EXPECT_TRUE(sink.emitted.empty());
 }
 
 TEST_F(FrameHandlerTest, AFailedDeliveryDoesNotEndTheSession) {

@@ -70,10 +70,22 @@ std::unique_ptr<FrameHandler> make_frame_handler(
     const std::shared_ptr<SignalingClient::Shared>& shared, DeviceIdentityStore& identity) {
   return std::make_unique<FrameHandler>(
       shared->clock,
-      [shared](const PairingFrame& frame) {
-        auto pairing = shared->pairing.lock();
-        if (!pairing) return std::optional<std::string>("Pairing state is unavailable.");
-        return (*pairing)->admit(frame, shared->clock.unix_seconds());
+      [shared](const PairingFrame& frame) -> FrameHandler::PairingVerdict {
+        PairingAdmission admitted;
+        {
+          auto pairing = shared->pairing.lock();
+          if (!pairing) return std::optional<std::string>("Pairing state is unavailable.");
+          admitted = (*pairing)->admit(frame, shared->clock.unix_seconds(), shared->random);
+        }
+        if (admitted.refusal) return std::move(admitted.refusal);
+        // Queued without waiting, after the lock is gone. A message that
+        // cannot be queued leaves its request to lapse: the other side
+        // waits for a step that never comes, and trusts nobody.
+        for (std::string& message : admitted.to_service) (void)shared->send(std::move(message));
+        FrameHandler::PairingVerdict verdict;
+        verdict.deliver = admitted.deliver;
+        verdict.notices = std::move(admitted.to_interface);
+        return verdict;
       },
       [shared](std::string_view from, std::string_view request_id) {
         shared->access_requests.note(from, request_id, shared->clock.monotonic_now());
@@ -119,9 +131,13 @@ std::expected<void, SignalingError> SignalingClient::send_peer_signal(
 }
 
 std::expected<void, SignalingError> SignalingClient::send_raw(std::string message_json) {
+  return shared_->send(std::move(message_json));
+}
+
+std::expected<void, SignalingError> SignalingClient::Shared::send(std::string message_json) {
   QueueSender sender;
   {
-    auto held = shared_->slot.lock();
+    auto held = slot.lock();
     if (!held) return std::unexpected(unavailable());
     const std::optional<ActiveConnection>& current = **held;
     if (!current) return std::unexpected(SignalingError::failed(kNotConnected));

@@ -136,6 +136,23 @@ async function pictureBox(page) {
   });
 }
 
+/**
+ * The six digits the owner's dialog asks to compare, once the joiner's page
+ * shows the same ones (both computed by each core; nothing passes between the pages).
+ */
+async function sameNumberOnBoth(dialog, joiner) {
+  const owner = dialog.locator(".verification-code");
+  const joining = joiner.locator(".verification-code");
+  await Promise.all([owner.waitFor(), joining.waitFor()]);
+  const [seenByOwner, seenByJoiner] = [await owner.textContent(), await joining.textContent()];
+  if (!/^\d{3} \d{3}$/.test(seenByOwner ?? "") || seenByOwner !== seenByJoiner) {
+    throw new Error(`the owner shows "${seenByOwner}", the joiner "${seenByJoiner}"`);
+  }
+  await dialog.getByText(`Approve only if the other computer shows ${seenByOwner}`).waitFor();
+  await joiner.getByText(`Check that the other computer shows ${seenByJoiner} and approves`).waitFor();
+  return seenByOwner;
+}
+
 async function screenshot(page, name, options = {}) {
   const path = join(artifacts, name);
   await page.screenshot({ path, ...options });
@@ -206,11 +223,13 @@ try {
 
   await step(
     "A approves the pairing",
-    "A sees who entered the code, authenticated by the service, and approves.",
+    "A sees who entered the code, authenticated by the service; both computers show the same six-digit number, and A approves.",
     async () => {
       const dialog = A.getByRole("dialog", { name: "Incoming device pairing" });
       await dialog.waitFor();
       await dialog.getByText(nameB).first().waitFor();
+      const number = await sameNumberOnBoth(dialog, B);
+      log(`[journey]    A and B both show ${number}`);
       await dialog.getByRole("button", { name: "Approve pairing" }).click();
       await dialog.waitFor({ state: "hidden" });
     },
@@ -248,6 +267,7 @@ try {
       const dialog = A.getByRole("dialog", { name: "Incoming device pairing" });
       await dialog.waitFor();
       await dialog.getByText(nameC).first().waitFor();
+      await sameNumberOnBoth(dialog, C);
       await dialog.getByRole("button", { name: "Approve pairing" }).click();
       await dialog.waitFor({ state: "hidden" });
       await Promise.all([

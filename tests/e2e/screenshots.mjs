@@ -9,7 +9,7 @@
 // input) that two real computers reach only after minutes of set-up. The
 // screen capture is a painted canvas that reports itself as a whole monitor.
 //
-//   node tests/e2e/screenshots.mjs [--dist DIR] [--out DIR] [--prefix NAME]
+//   node tests/e2e/screenshots.mjs [--dist DIR] [--out DIR] [--prefix NAME] [--scenes A,B]
 //
 // Writes <out>/<prefix>-<scene>-<width>x<height>-<scheme>.png (default out:
 // build/screenshots, prefix "page").
@@ -30,6 +30,8 @@ const option = (name, fallback) => {
 const dist = path.resolve(option("--dist", path.join(root, "ui/dist")));
 const out = path.resolve(option("--out", path.join(root, "build/screenshots")));
 const prefix = option("--prefix", "page");
+// Only these scenes (comma-separated), or all.
+const only = option("--scenes", "").split(",").filter(Boolean);
 mkdirSync(out, { recursive: true });
 
 const ORIGIN = "http://127.0.0.1:47311";
@@ -118,6 +120,18 @@ const SCENES = {
       requestId: "9".repeat(32),
       peer: { displayName: PEER_NAME, fingerprint: PEER },
     });
+    // The joiner revealed its nonce: the number both computers show.
+    await page.waitForTimeout(200);
+    core.emit("signaling-message", { type: "pairing-verification", requestId: "9".repeat(32), verificationCode: "482913" });
+  },
+  async "pairing-waiting"(page, core) {
+    core.emit("signaling-message", pairingCode());
+    core.answers.request_device_pairing = "b".repeat(32);
+    const field = page.getByLabel("Enter computer code");
+    await field.fill("71045329");
+    await page.getByRole("button", { name: "Request pairing" }).click();
+    await page.waitForTimeout(200);
+    core.emit("signaling-message", { type: "pairing-verification", requestId: "b".repeat(32), verificationCode: "482913" });
   },
   async "screen-request"(page, core) {
     core.emit("signaling-message", pairingCode());
@@ -188,6 +202,7 @@ const browser = await chromium.launch({
 const written = [];
 try {
   for (const [scene, run] of Object.entries(SCENES)) {
+    if (only.length > 0 && !only.includes(scene)) continue;
     for (const size of SIZES) {
       for (const scheme of SCHEMES) {
         const context = await browser.newContext({ viewport: size, colorScheme: scheme });

@@ -269,7 +269,8 @@ ConnectResult connect_flow(ConnectAttempt attempt) {
                                            attempt.events, attempt.limits.close_grace,
                                            make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
-  if (auto registered = register_and_announce(shared, attempt.events, *info, registration);
+  if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
+                                              answer->own_public_key);
       !registered) {
     socket->abort();
     return std::unexpected(registered.error());

@@ -280,6 +280,39 @@ describe("joining another computer", () => {
     expect(fakeBridge.callsOf("complete_device_pairing")).toHaveLength(1);
   });
 
+  it("shows the number to compare while it waits, and only for its own request", async () => {
+    const compare = () => within(connectCard()).queryByText(/^Check that the other computer shows/);
+    // Told before the join command answered: kept until it does.
+    await ready();
+    fireEvent.change(input(), { target: { value: "87654321" } });
+    fireEvent.click(submitButton());
+    message({ type: "pairing-verification", requestId: JOIN, verificationCode: "007431" });
+    expect(compare()).toBeNull();
+    await fakeBridge.pending("request_device_pairing").resolve(JOIN);
+    expect(compare()).toHaveTextContent("Check that the other computer shows 007 431 and approves");
+    expect(within(connectCard()).getByText("007 431").tagName).toBe("STRONG");
+
+    // Another request's number (this computer's own, as code owner) is not shown here.
+    message({ type: "pairing-verification", requestId: "d".repeat(32), verificationCode: "111111" });
+    expect(compare()).toHaveTextContent("007 431");
+
+    // Gone with the wait.
+    message({ type: "pairing-result", requestId: JOIN, status: "rejected" });
+    expect(compare()).toBeNull();
+  });
+
+  it("ends the wait when the core refused the service's identity, and says why", async () => {
+    await joined("87654321");
+    message({ type: "pairing-verification", requestId: JOIN, verificationCode: "007431" });
+    const why = "The signaling service returned an identity other than the one verified. No device was trusted.";
+    message({ type: "pairing-verification-failed", requestId: JOIN, message: why });
+    expect(errorNotice()).toBe(why);
+    expect(submitButton()).toHaveTextContent("Request pairing");
+    expect(input().value).toBe("87654321");
+    expect(within(connectCard()).queryByText(/^Check that the other computer shows/)).toBeNull();
+    expect(fakeBridge.callsOf("complete_device_pairing")).toHaveLength(0);
+  });
+
   it("completes a pairing this computer approved as the code owner, and replaces the spent code", async () => {
     await withOwnCode();
     message({ type: "pairing-result", requestId: "d".repeat(32), status: "approved", peer: PEER });

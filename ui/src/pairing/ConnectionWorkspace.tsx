@@ -7,6 +7,7 @@ import { Fingerprint } from "../shared/Fingerprint";
 import { focusIsLost } from "../shared/focusTargets";
 import { TextNotice } from "../shared/notices";
 import { failureText } from "./pairingFailures";
+import { groupedVerificationCode } from "./verificationCode";
 import {
   CODE_LIFETIME_SECONDS,
   codeSecondsLeft,
@@ -134,6 +135,15 @@ function JoinCard({ s, workspace }: CardProps) {
           )}
         </div>
       </form>
+      {s.joining && s.verificationCode !== "" && (
+        <div className="verification" role="status">
+          <p>
+            Check that the other computer shows{" "}
+            <strong className="verification-code">{groupedVerificationCode(s.verificationCode)}</strong> and
+            approves
+          </p>
+        </div>
+      )}
       {joinFailure && (
         <div className="retry-panel" role="status">
           <p>{failureText(joinFailure.code, joinFailure.action)}</p>

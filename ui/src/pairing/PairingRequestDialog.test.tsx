@@ -24,13 +24,16 @@ const dialog = () => screen.queryByRole("dialog", { name: "Incoming device pairi
 const toast = () => document.querySelector(".toast-message")?.textContent ?? null;
 const message = (payload: unknown) => fakeBridge.emit("signaling-message", payload);
 
-/** A dialog showing REQUEST, raised by the service's event. */
-async function shown() {
+const NUMBER = { type: "pairing-verification", requestId: REQUEST_ID, verificationCode: "048291" };
+
+/** A dialog showing REQUEST, raised by the service's event; with the number unless told otherwise. */
+async function shown({ verified = true } = {}) {
   fakeBridge.respond("get_pending_device_pairing_request", null);
   renderDialog();
   await flush();
   screen.getByRole("button", { name: "elsewhere" }).focus();
   message(REQUEST);
+  if (verified) message(NUMBER);
   return dialog()!;
 }
 
@@ -80,6 +83,47 @@ describe("PairingRequestDialog", () => {
     expect(screen.getByRole("button", { name: "elsewhere" })).toHaveFocus();
   });
 
+  it("cannot approve before the number is known, then asks to compare it in two groups", async () => {
+    const d = await shown({ verified: false });
+    const approve = within(d).getByRole("button", { name: "Approve pairing" });
+    expect(approve).toBeDisabled();
+    expect(within(d).getByText("Waiting for the other computer's verification number…")).toBeInTheDocument();
+    fireEvent.click(approve);
+    expect(fakeBridge.callsOf("respond_to_device_pairing")).toHaveLength(0);
+    // Another request's number is not this one's.
+    message({ ...NUMBER, requestId: "e".repeat(32) });
+    expect(approve).toBeDisabled();
+    // Rejecting needs no number.
+    expect(within(d).getByRole("button", { name: "Reject" })).toBeEnabled();
+
+    message(NUMBER);
+    const said = within(d).getByText("048 291");
+    expect(said.tagName).toBe("STRONG");
+    expect(said.parentElement).toHaveTextContent("Approve only if the other computer shows 048 291");
+    expect(approve).toBeEnabled();
+    fireEvent.click(approve);
+    expect(fakeBridge.pending("respond_to_device_pairing").args).toEqual({ requestId: REQUEST_ID, approved: true });
+  });
+
+  it.each([
+    ["five digits", "04829"],
+    ["a space", "048 291"],
+    ["a number", 48291],
+  ])("ignores a number with %s", async (_name, verificationCode) => {
+    const d = await shown({ verified: false });
+    message({ ...NUMBER, verificationCode });
+    expect(within(d).getByRole("button", { name: "Approve pairing" })).toBeDisabled();
+  });
+
+  it("uses a number that was told before the request was shown", async () => {
+    fakeBridge.respond("get_pending_device_pairing_request", null);
+    renderDialog();
+    await flush();
+    message(NUMBER);
+    message(REQUEST);
+    expect(within(dialog()!).getByText("048 291")).toBeInTheDocument();
+  });
+
   it("lets the user answer again when sending the answer failed", async () => {
     const d = await shown();
     fireEvent.click(within(d).getByRole("button", { name: "Reject" }));
@@ -110,6 +154,10 @@ describe("PairingRequestDialog", () => {
       "Signaling disconnected. No pairing was completed."],
     ["a replaced connection", "signaling-status", { status: "replaced" },
       "Signaling disconnected. No pairing was completed."],
+    ["the core's own rejection", "signaling-message",
+      { type: "pairing-verification-failed", requestId: REQUEST_ID,
+        message: "The pairing request could not be verified. No device was trusted." },
+      "The pairing request could not be verified. No device was trusted."],
   ])("closes on %s and tells why", async (_name, event, payload, text) => {
     await shown();
     fakeBridge.emit(event, payload);
@@ -124,8 +172,11 @@ describe("PairingRequestDialog", () => {
       requestId: REQUEST_ID,
       peer: PEER,
       expiresAt: 1_900_000_000,
+      verificationCode: "913004",
     });
     expect(dialog()).not.toBeNull();
+    expect(within(dialog()!).getByText("913 004")).toBeInTheDocument();
+    expect(within(dialog()!).getByRole("button", { name: "Approve pairing" })).toBeEnabled();
     expect(fakeBridge.callsOf("notify_incoming_request")).toHaveLength(1);
   });
 

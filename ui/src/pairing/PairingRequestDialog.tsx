@@ -12,11 +12,15 @@ import { Modal } from "../shared/Modal";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
+import { groupedVerificationCode, readVerification, readVerificationFailure } from "./verificationCode";
 
 interface ShownRequest {
   requestId: string;
   peer: { displayName: string; fingerprint: string };
 }
+
+/** Numbers kept for requests not (yet) shown; a few are plenty. */
+const MAX_KEPT_NUMBERS = 8;
 
 /** A request with `requestId` and a usable `peer`, from an event or the core's answer. */
 function readRequest(value: unknown): ShownRequest | null {
@@ -48,6 +52,8 @@ type Answer = "approve" | "reject";
 
 export function PairingRequestDialog() {
   const [request, setRequest] = useState<ShownRequest | null>(null);
+  // The six digits for the shown request; approving waits for them.
+  const [verification, setVerification] = useState<string | null>(null);
   const [sending, setSending] = useState<Answer | null>(null);
   const errorNotice = useNoticeText();
   const statusNotice = useNoticeText();
@@ -73,12 +79,16 @@ export function PairingRequestDialog() {
     // Counts the events that decide what is shown, so that the answer to the
     // start-up question cannot bring back a request that an event already ended.
     let decidingEvents = 0;
+    // The number may be told before the request is shown (the start-up
+    // question's answer can come late): kept by request until then.
+    const numbers = new Map<string, string>();
 
-    const show = (next: ShownRequest) => {
+    const show = (next: ShownRequest, number?: string) => {
       shown.current = next;
       paired.current = false;
       busy.current = false;
       setRequest(next);
+      setVerification(number ?? numbers.get(next.requestId) ?? null);
       setSending(null);
       invoke("notify_incoming_request").catch((error: unknown) => {
         if (alive) setErrorText(`Incoming pairing alert failed: ${errorText(error)}`);
@@ -87,7 +97,9 @@ export function PairingRequestDialog() {
     const drop = () => {
       shown.current = null;
       busy.current = false;
+      numbers.clear();
       setRequest(null);
+      setVerification(null);
       setSending(null);
     };
 
@@ -101,6 +113,26 @@ export function PairingRequestDialog() {
         setErrorText("");
         setStatusText("");
         show(next);
+        return;
+      }
+      const told = readVerification(payload);
+      if (told) {
+        if (shown.current?.requestId === told.requestId) {
+          setVerification(told.code);
+        } else {
+          if (numbers.size >= MAX_KEPT_NUMBERS) numbers.clear();
+          numbers.set(told.requestId, told.code);
+        }
+        return;
+      }
+      const failed = readVerificationFailure(payload);
+      if (failed) {
+        // The core rejected it itself: the request could not be verified,
+        // or the service named another identity than the verified one.
+        decidingEvents++;
+        if (shown.current?.requestId !== failed.requestId) return;
+        drop();
+        setErrorText(failed.message);
         return;
       }
       if (type !== "pairing-result" && type !== "pairing-error") return;
@@ -136,7 +168,11 @@ export function PairingRequestDialog() {
       (value) => {
         if (!alive || decidingEvents !== eventsAtCall) return;
         const pending = readRequest(value);
-        if (pending) show(pending);
+        const number =
+          isRecord(value) && typeof value.verificationCode === "string" && /^[0-9]{6}$/.test(value.verificationCode)
+            ? value.verificationCode
+            : undefined;
+        if (pending) show(pending, number);
       },
       (error: unknown) => {
         if (alive) setErrorText(errorText(error));
@@ -153,6 +189,8 @@ export function PairingRequestDialog() {
   const respond = async (answer: Answer) => {
     const current = shown.current;
     if (!current || busy.current) return;
+    // Only a number both computers can compare makes an approval mean anything.
+    if (answer === "approve" && verification === null) return;
     busy.current = true;
     setSending(answer);
     setErrorText("");
@@ -217,6 +255,16 @@ export function PairingRequestDialog() {
               <dd>Pair devices only. Screen sharing remains separately approval-gated.</dd>
             </div>
           </dl>
+          <div className="verification" role="status">
+            {verification === null ? (
+              <p>Waiting for the other computer's verification number…</p>
+            ) : (
+              <p>
+                Approve only if the other computer shows{" "}
+                <strong className="verification-code">{groupedVerificationCode(verification)}</strong>
+              </p>
+            )}
+          </div>
           <p className="warning">
             The numeric code is not authentication. Only approve if you intended to pair with the
             device shown above.
@@ -240,7 +288,7 @@ export function PairingRequestDialog() {
             <button
               type="button"
               className="button primary"
-              disabled={sending !== null}
+              disabled={sending !== null || verification === null}
               onClick={() => void respond("approve")}
             >
               {sending === "approve" ? "Sending…" : "Approve pairing"}

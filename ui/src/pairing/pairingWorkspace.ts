@@ -11,6 +11,7 @@ import { isolate } from "../shared/bidi";
 import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { clearedText, EMPTY_NOTICE_TEXT, withText } from "../shared/noticeText";
 import { errorCodeOf, makeFailure, type PairingAction } from "./pairingFailures";
+import { readVerification, readVerificationFailure } from "./verificationCode";
 import { unlistenAll } from "../bridge/subscriptions";
 import {
   codeShown,
@@ -40,7 +41,7 @@ interface Run {
   subscriptions: Promise<() => void>[];
 }
 
-interface State extends Omit<WorkspaceSnapshot, "loading"> {
+interface State extends Omit<WorkspaceSnapshot, "loading" | "verificationCode"> {
   identityLoading: boolean;
   createInFlight: boolean;
   joinInFlight: boolean;
@@ -57,6 +58,12 @@ interface State extends Omit<WorkspaceSnapshot, "loading"> {
   cancelledJoins: Set<string>;
   earlyCodes: Map<string, LocalCode>;
   earlyErrors: Map<string, string>;
+  /**
+   * The numbers the core told, by request: the join's is shown while it
+   * waits (and may overtake the join command's answer); the others are this
+   * computer's own as code owner, for the dialog. A few are kept.
+   */
+  verifications: Map<string, string>;
   /** Identifiers complete_device_pairing was called for (and did not fail). */
   completed: Set<string>;
   statusEvents: number;
@@ -103,6 +110,7 @@ export class PairingWorkspace {
     cancelledJoins: new Set(),
     earlyCodes: new Map(),
     earlyErrors: new Map(),
+    verifications: new Map(),
     completed: new Set(),
     statusEvents: 0,
     losses: 0,
@@ -378,6 +386,7 @@ export class PairingWorkspace {
       s.lastSubmittedCode = "";
       s.earlyCodes.clear();
       s.earlyErrors.clear();
+      s.verifications.clear();
       s.localCode = null;
       // Said where the code was, not as a notice: the connection's own
       // notice tells what happens now (reconnecting), and this would push it aside.
@@ -400,6 +409,18 @@ export class PairingWorkspace {
         break;
       case "pairing-result":
         this.onPairingResult(run, requestId, payload);
+        break;
+      case "pairing-verification": {
+        // Kept even before the join's own answer names it: the number can
+        // overtake the command's result.
+        const told = readVerification(payload);
+        if (!told) return;
+        if (this.state.verifications.size >= MAX_EARLY_ERRORS) this.state.verifications.clear();
+        this.state.verifications.set(told.requestId, told.code);
+        break;
+      }
+      case "pairing-verification-failed":
+        this.onVerificationFailed(requestId, payload);
         break;
       default:
         return;
@@ -477,6 +498,17 @@ export class PairingWorkspace {
     s.joining = false;
     if (status === "expired" && s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
     s.statusText = withText(s.statusText, status === "rejected" ? TEXT.rejected : TEXT.expired);
+  }
+
+  /** The core ended our join itself: the service named someone other than the verified owner. */
+  private onVerificationFailed(requestId: string, payload: Record<string, unknown>): void {
+    const s = this.state;
+    const failed = readVerificationFailure(payload);
+    if (!failed || requestId !== s.joinRequest) return;
+    s.joinRequest = "";
+    s.joining = false;
+    if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
+    s.errorText = withText(s.errorText, failed.message);
   }
 
   private async completePairing(run: Run, requestId: string, displayName: string): Promise<void> {
@@ -622,6 +654,7 @@ export class PairingWorkspace {
       identityFailed: s.identityFailed,
       creating: s.creating,
       joining: s.joining,
+      verificationCode: (s.joining && s.verifications.get(s.joinRequest)) || "",
       messagesReady: s.messagesReady,
       connected: s.connected,
     };

@@ -39,6 +39,8 @@ export interface WorkspaceSnapshot {
   creating: boolean;
   /** This computer's join request waits for the code owner's approval. */
   joining: boolean;
+  /** The six digits to compare with the code owner's, while joining; "" until known. */
+  verificationCode: string;
   messagesReady: boolean;
   connected: boolean;
 }
