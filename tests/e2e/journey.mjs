@@ -139,6 +139,7 @@ async function pictureBox(page) {
 /**
  * The six digits the owner's dialog asks to compare, once the joiner's page
  * shows the same ones (both computed by each core; nothing passes between the pages).
+ * The joiner's user then says they match: its page stores trust only after that.
  */
 async function sameNumberOnBoth(dialog, joiner) {
   const owner = dialog.locator(".verification-code");
@@ -150,6 +151,8 @@ async function sameNumberOnBoth(dialog, joiner) {
   }
   await dialog.getByText(`Approve only if the other computer shows ${seenByOwner}`).waitFor();
   await joiner.getByText(`Check that the other computer shows ${seenByJoiner} and approves`).waitFor();
+  await joiner.getByRole("button", { name: "The numbers match" }).click();
+  await joiner.getByText("Waiting for the other computer to approve…").waitFor();
   return seenByOwner;
 }
 
@@ -223,7 +226,7 @@ try {
 
   await step(
     "A approves the pairing",
-    "A sees who entered the code, authenticated by the service; both computers show the same six-digit number, and A approves.",
+    "A sees who entered the code, authenticated by the service; both computers show the same six-digit number, B's user confirms it matches, and A approves.",
     async () => {
       const dialog = A.getByRole("dialog", { name: "Incoming device pairing" });
       await dialog.waitFor();

@@ -69,6 +69,16 @@ async function joined(code = "87654321") {
   await fakeBridge.pending("request_device_pairing").resolve(JOIN);
 }
 
+const VERIFY = { type: "pairing-verification", requestId: JOIN, verificationCode: "482913" };
+const APPROVED = { type: "pairing-result", requestId: JOIN, status: "approved", peer: PEER };
+const matchButton = () => within(connectCard()).queryByRole("button", { name: "The numbers match" });
+
+/** The joiner's user saw the same number on the other computer. */
+function confirmNumbers() {
+  message(VERIFY);
+  fireEvent.click(matchButton()!);
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(NOW);
@@ -269,7 +279,8 @@ describe("joining another computer", () => {
     expect(fakeBridge.callsOf("request_device_pairing")).toHaveLength(1);
     expect(toast()).toBe("Pairing request sent. Waiting for the code owner to approve.");
 
-    const approved = { type: "pairing-result", requestId: JOIN, status: "approved", peer: PEER };
+    confirmNumbers();
+    const approved = APPROVED;
     message(approved);
     expect(fakeBridge.callsOf("complete_device_pairing").map((c) => c.args)).toEqual([{ requestId: JOIN }]);
     await fakeBridge.pending("complete_device_pairing").resolve([PEER]);
@@ -311,6 +322,93 @@ describe("joining another computer", () => {
     expect(input().value).toBe("87654321");
     expect(within(connectCard()).queryByText(/^Check that the other computer shows/)).toBeNull();
     expect(fakeBridge.callsOf("complete_device_pairing")).toHaveLength(0);
+  });
+
+  describe("completes only once its user confirmed the number", () => {
+    const completions = () => fakeBridge.callsOf("complete_device_pairing").map((c) => c.args);
+    const waitText = () => within(connectCard()).getByRole("status");
+
+    it("holds an approval that came first until the numbers are confirmed", async () => {
+      await joined();
+      message(APPROVED);
+      expect(completions()).toEqual([]);
+      expect(within(connectCard()).queryByText(/^The other computer approved/)).toBeNull();
+
+      message(VERIFY);
+      expect(completions()).toEqual([]);
+      expect(waitText()).toHaveTextContent("The other computer approved. Confirm that it shows 482 913 to finish.");
+      expect(within(connectCard()).getByRole("button", { name: "Cancel" })).toBeInTheDocument();
+
+      fireEvent.click(matchButton()!);
+      expect(completions()).toEqual([{ requestId: JOIN }]);
+      await fakeBridge.pending("complete_device_pairing").resolve([PEER]);
+      expect(toast()).toBe("Paired with \u2068Office PC\u2069. Both devices now trust one another.");
+      message(APPROVED);
+      expect(completions()).toHaveLength(1);
+    });
+
+    it("completes once when the confirmation came before the approval", async () => {
+      await joined();
+      expect(matchButton()).toBeNull();
+      message(VERIFY);
+      matchButton()!.focus();
+      fireEvent.click(matchButton()!);
+      expect(matchButton()).toBeNull();
+      // The pressed button is gone; the focus goes to what is left to press.
+      expect(within(connectCard()).getByRole("button", { name: "Cancel" })).toHaveFocus();
+      expect(waitText()).toHaveTextContent("Waiting for the other computer to approve…");
+      expect(completions()).toEqual([]);
+
+      message(APPROVED);
+      message(APPROVED);
+      expect(completions()).toEqual([{ requestId: JOIN }]);
+    });
+
+    it("holds an approval that overtook the join command's answer", async () => {
+      await ready();
+      fireEvent.change(input(), { target: { value: "87654321" } });
+      fireEvent.click(submitButton());
+      message(APPROVED);
+      await fakeBridge.pending("request_device_pairing").resolve(JOIN);
+      message(VERIFY);
+      expect(completions()).toEqual([]);
+      expect(waitText()).toHaveTextContent("The other computer approved. Confirm that it shows 482 913 to finish.");
+      fireEvent.click(matchButton()!);
+      expect(completions()).toEqual([{ requestId: JOIN }]);
+    });
+
+    it("stores nothing when the user cancels instead of confirming a forged approval", async () => {
+      await joined("87654321");
+      message(VERIFY);
+      message(APPROVED);
+      fireEvent.click(within(connectCard()).getByRole("button", { name: "Cancel" }));
+      expect(toast()).toBe("Pairing request cancelled. This computer trusts no new device.");
+      expect(matchButton()).toBeNull();
+      message(APPROVED);
+      expect(completions()).toEqual([]);
+    });
+
+    it.each([
+      ["an earlier join that was refused", { type: "pairing-result", requestId: JOIN, status: "rejected" }],
+      ["an earlier join whose request failed", { type: "pairing-error", requestId: JOIN, code: "invalid-code" }],
+    ])("does not complete the approval of %s", async (_, ending) => {
+      const NEXT = "e".repeat(32);
+      await joined("87654321");
+      confirmNumbers();
+      message(ending);
+      fireEvent.change(input(), { target: { value: "11112222" } });
+      fireEvent.click(submitButton());
+      await fakeBridge.pending("request_device_pairing").resolve(NEXT);
+
+      // Confirmed for JOIN, which ended: neither its approval nor the next join's completes.
+      message(APPROVED);
+      message({ ...APPROVED, requestId: NEXT });
+      expect(completions()).toEqual([]);
+      message({ ...VERIFY, requestId: NEXT });
+      expect(waitText()).toHaveTextContent("The other computer approved. Confirm that it shows 482 913 to finish.");
+      fireEvent.click(matchButton()!);
+      expect(completions()).toEqual([{ requestId: NEXT }]);
+    });
   });
 
   it("completes a pairing this computer approved as the code owner, and replaces the spent code", async () => {
@@ -364,7 +462,8 @@ describe("joining another computer", () => {
 
   it("says so when the approved pairing could not be saved, and tries again on a repeated result", async () => {
     await joined();
-    const approved = { type: "pairing-result", requestId: JOIN, status: "approved", peer: PEER };
+    confirmNumbers();
+    const approved = APPROVED;
     message(approved);
     await fakeBridge.pending("complete_device_pairing").reject("secure device key storage failed: locked");
     expect(errorNotice()).toBe(

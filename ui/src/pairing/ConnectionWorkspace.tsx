@@ -65,6 +65,7 @@ function JoinCard({ s, workspace }: CardProps) {
   const inputId = useId();
   const hintId = useId();
   const input = useRef<HTMLInputElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
   const waiting = retryWaiting(s, "join");
   const needsNewCode = newCodeNeeded(s);
   const digits = s.codeInput.length;
@@ -73,12 +74,19 @@ function JoinCard({ s, workspace }: CardProps) {
   // While the request is on its way the button keeps the focus (a disabled
   // button would drop it to the page); it only refuses a second press.
   const inProgress = s.loading || s.joining;
+  const confirmable = s.joining && s.verificationCode !== "" && !s.joinConfirmed;
+  const shownNumber = groupedVerificationCode(s.verificationCode);
 
   useEffect(() => {
     // The request ended (paired, refused, cancelled) and the button the user
     // pressed can no longer be pressed: the code field is where to go on.
     if (!s.joining && focusIsLost()) input.current?.focus();
   }, [s.joining]);
+
+  useEffect(() => {
+    // "The numbers match" is gone once pressed: what is left to do here is cancel.
+    if (s.joinConfirmed && focusIsLost()) cancel.current?.focus();
+  }, [s.joinConfirmed]);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -128,8 +136,13 @@ function JoinCard({ s, workspace }: CardProps) {
           >
             {s.joining ? "Waiting for approval…" : s.loading ? "Sending request…" : "Request pairing"}
           </button>
+          {confirmable && (
+            <button type="button" className="button primary" onClick={workspace.confirmJoin}>
+              The numbers match
+            </button>
+          )}
           {s.joining && (
-            <button type="button" className="button secondary" onClick={workspace.cancelJoin}>
+            <button ref={cancel} type="button" className="button secondary" onClick={workspace.cancelJoin}>
               Cancel
             </button>
           )}
@@ -137,11 +150,19 @@ function JoinCard({ s, workspace }: CardProps) {
       </form>
       {s.joining && s.verificationCode !== "" && (
         <div className="verification" role="status">
-          <p>
-            Check that the other computer shows{" "}
-            <strong className="verification-code">{groupedVerificationCode(s.verificationCode)}</strong> and
-            approves
-          </p>
+          {s.joinConfirmed ? (
+            <p>Waiting for the other computer to approve…</p>
+          ) : s.joinApproved ? (
+            <p>
+              The other computer approved. Confirm that it shows{" "}
+              <strong className="verification-code">{shownNumber}</strong> to finish.
+            </p>
+          ) : (
+            <p>
+              Check that the other computer shows <strong className="verification-code">{shownNumber}</strong>{" "}
+              and approves
+            </p>
+          )}
         </div>
       )}
       {joinFailure && (

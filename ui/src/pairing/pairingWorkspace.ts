@@ -8,10 +8,11 @@
 // Run is current and that the connection was not lost while it waited.
 
 import { isolate } from "../shared/bidi";
-import { errorText, isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
-import { clearedText, EMPTY_NOTICE_TEXT, withText } from "../shared/noticeText";
+import { errorText, isRecord } from "../shared/errorText";
+import { clearedText, withText } from "../shared/noticeText";
 import { errorCodeOf, makeFailure, type PairingAction } from "./pairingFailures";
 import { readVerification, readVerificationFailure } from "./verificationCode";
+import { initialState, NO_FAILURES, readIdentity, readRequestId, type Run, type State } from "./workspaceModel";
 import { unlistenAll } from "../bridge/subscriptions";
 import {
   codeShown,
@@ -19,7 +20,6 @@ import {
   retryWaiting,
   TEXT,
   unixSecond,
-  type DeviceIdentity,
   type LocalCode,
   type NoticeKind,
   type WorkspaceDeps,
@@ -32,89 +32,11 @@ const MAX_EARLY_CODES = 4;
 const MAX_EARLY_ERRORS = 8;
 const CLOCK_TICK_MS = 1_000;
 const CODE_PATTERN = /^\d{8}$/;
-const NO_FAILURES: WorkspaceSnapshot["failures"] = { create: null, join: null };
 
 // --- the controller ------------------------------------------------------
 
-interface Run {
-  alive: boolean;
-  subscriptions: Promise<() => void>[];
-}
-
-interface State extends Omit<WorkspaceSnapshot, "loading" | "verificationCode"> {
-  identityLoading: boolean;
-  createInFlight: boolean;
-  joinInFlight: boolean;
-  createRequest: string;
-  joinRequest: string;
-  autoCreateStarted: boolean;
-  /**
-   * The code being created was not asked for by the user (at start, after a
-   * reconnect or an expiry, after a pairing used it): the code area shows it
-   * arriving, and a notice would only push aside one that matters more.
-   */
-  quietCreate: boolean;
-  /** Join requests the user cancelled: a late answer to them is not ours to act on. */
-  cancelledJoins: Set<string>;
-  earlyCodes: Map<string, LocalCode>;
-  earlyErrors: Map<string, string>;
-  /**
-   * The numbers the core told, by request: the join's is shown while it
-   * waits (and may overtake the join command's answer); the others are this
-   * computer's own as code owner, for the dialog. A few are kept.
-   */
-  verifications: Map<string, string>;
-  /** Identifiers complete_device_pairing was called for (and did not fail). */
-  completed: Set<string>;
-  statusEvents: number;
-  /** "disconnected"/"error" events seen: answers from before one belong to a dead connection. */
-  losses: number;
-}
-
-function readIdentity(value: unknown): DeviceIdentity {
-  if (!isRecord(value) || typeof value.displayName !== "string" || typeof value.fingerprint !== "string") {
-    throw new Error(UNEXPECTED_ANSWER_TEXT);
-  }
-  return { displayName: value.displayName, fingerprint: value.fingerprint };
-}
-
-function readRequestId(value: unknown): string {
-  if (typeof value !== "string" || value === "") throw new Error(UNEXPECTED_ANSWER_TEXT);
-  return value;
-}
-
 export class PairingWorkspace {
-  private state: State = {
-    identity: null,
-    localCode: null,
-    clock: Date.now(),
-    codeInput: "",
-    lastSubmittedCode: "",
-    failures: NO_FAILURES,
-    discardedText: "",
-    statusText: EMPTY_NOTICE_TEXT,
-    copyText: EMPTY_NOTICE_TEXT,
-    errorText: EMPTY_NOTICE_TEXT,
-    identityFailed: false,
-    creating: false,
-    joining: false,
-    messagesReady: false,
-    connected: false,
-    identityLoading: false,
-    createInFlight: false,
-    joinInFlight: false,
-    createRequest: "",
-    joinRequest: "",
-    autoCreateStarted: false,
-    quietCreate: false,
-    cancelledJoins: new Set(),
-    earlyCodes: new Map(),
-    earlyErrors: new Map(),
-    verifications: new Map(),
-    completed: new Set(),
-    statusEvents: 0,
-    losses: 0,
-  };
+  private state: State = initialState();
   private snapshot: WorkspaceSnapshot = this.makeSnapshot();
   private readonly listeners = new Set<() => void>();
   private run: Run | null = null;
@@ -305,22 +227,26 @@ export class PairingWorkspace {
       );
       if (!stillCurrent()) return;
       s.codeInput = "";
+      s.approvals.sent(requestId);
       const earlyError = s.earlyErrors.get(requestId);
       if (earlyError !== undefined) {
         s.earlyErrors.delete(requestId);
+        s.approvals.end(requestId);
         s.codeInput = s.lastSubmittedCode;
         this.recordFailure(earlyError, "join");
-      } else if (s.completed.has(requestId)) {
-        // Approved (and saved) before this answer came back: nothing to wait for.
       } else {
+        // Even if approved already: it waits for the user's confirmation.
         s.joinRequest = requestId;
         s.joining = true;
         s.statusText = withText(s.statusText, TEXT.joinSent);
       }
+      this.completeEarlyApprovals(run);
     } catch (error) {
       if (!stillCurrent()) return;
       s.codeInput = s.lastSubmittedCode;
       this.recordFailure(errorCodeOf(errorText(error)), "join");
+      // The core withdrew the join it could not send: what came is the code owner's.
+      this.completeEarlyApprovals(run);
     } finally {
       if (this.isCurrent(run)) {
         s.joinInFlight = false;
@@ -339,10 +265,26 @@ export class PairingWorkspace {
     if (!s.joining || s.joinRequest === "") return;
     if (s.cancelledJoins.size >= MAX_EARLY_ERRORS) s.cancelledJoins.clear();
     s.cancelledJoins.add(s.joinRequest);
+    s.approvals.end(s.joinRequest);
     s.joinRequest = "";
     s.joining = false;
     if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
     s.statusText = withText(s.statusText, TEXT.joinCancelled);
+    this.changed();
+  };
+
+  /**
+   * The user saw the same number on the other computer. A held approval
+   * completes now; otherwise the approval completes when it comes.
+   */
+  confirmJoin = (): void => {
+    const run = this.run;
+    const s = this.state;
+    const requestId = s.joinRequest;
+    if (!run || !s.joining || requestId === "" || !s.verifications.has(requestId)) return;
+    if (s.approvals.isConfirmed(requestId)) return;
+    const displayName = s.approvals.confirm(requestId);
+    if (displayName !== null) this.startCompletion(run, requestId, displayName);
     this.changed();
   };
 
@@ -387,6 +329,7 @@ export class PairingWorkspace {
       s.earlyCodes.clear();
       s.earlyErrors.clear();
       s.verifications.clear();
+      s.approvals.clear();
       s.localCode = null;
       // Said where the code was, not as a notice: the connection's own
       // notice tells what happens now (reconnecting), and this would push it aside.
@@ -464,6 +407,7 @@ export class PairingWorkspace {
       s.creating = false;
       this.recordFailure(code, "create");
     } else if (requestId === s.joinRequest) {
+      s.approvals.end(requestId);
       s.joinRequest = "";
       s.joining = false;
       if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
@@ -485,15 +429,25 @@ export class PairingWorkspace {
     if (requestId !== s.joinRequest && status !== "approved") return;
 
     if (status === "approved") {
-      // Both sides complete: the joiner and the code owner who approved it.
+      // Both sides complete: the code owner who approved it, and the joiner
+      // once its user confirmed the number.
       if (!isRecord(peer) || typeof peer.displayName !== "string" || s.completed.has(requestId)) {
         return;
       }
-      s.completed.add(requestId);
-      void this.completePairing(run, requestId, peer.displayName);
+      const displayName = peer.displayName;
+      if (s.approvals.isOwn(requestId)) {
+        if (requestId === s.joinRequest && s.approvals.approved(requestId, displayName)) {
+          this.startCompletion(run, requestId, displayName);
+        }
+      } else if (s.joinInFlight) {
+        s.approvals.holdEarly(requestId, displayName);
+      } else {
+        this.startCompletion(run, requestId, displayName);
+      }
       return;
     }
 
+    s.approvals.end(requestId);
     s.joinRequest = "";
     s.joining = false;
     if (status === "expired" && s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
@@ -505,10 +459,23 @@ export class PairingWorkspace {
     const s = this.state;
     const failed = readVerificationFailure(payload);
     if (!failed || requestId !== s.joinRequest) return;
+    s.approvals.end(requestId);
     s.joinRequest = "";
     s.joining = false;
     if (s.lastSubmittedCode !== "") s.codeInput = s.lastSubmittedCode;
     s.errorText = withText(s.errorText, failed.message);
+  }
+
+  private startCompletion(run: Run, requestId: string, displayName: string): void {
+    this.state.completed.add(requestId);
+    void this.completePairing(run, requestId, displayName);
+  }
+
+  /** Approvals that waited for the join command's answer and were not for that join. */
+  private completeEarlyApprovals(run: Run): void {
+    for (const [requestId, displayName] of this.state.approvals.takeEarly()) {
+      if (!this.state.completed.has(requestId)) this.startCompletion(run, requestId, displayName);
+    }
   }
 
   private async completePairing(run: Run, requestId: string, displayName: string): Promise<void> {
@@ -655,6 +622,8 @@ export class PairingWorkspace {
       creating: s.creating,
       joining: s.joining,
       verificationCode: (s.joining && s.verifications.get(s.joinRequest)) || "",
+      joinConfirmed: s.joining && s.approvals.isConfirmed(s.joinRequest),
+      joinApproved: s.joining && s.approvals.isHeld(s.joinRequest),
       messagesReady: s.messagesReady,
       connected: s.connected,
     };

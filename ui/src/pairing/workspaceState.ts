@@ -41,6 +41,10 @@ export interface WorkspaceSnapshot {
   joining: boolean;
   /** The six digits to compare with the code owner's, while joining; "" until known. */
   verificationCode: string;
+  /** The user confirmed that the other computer shows the same number. */
+  joinConfirmed: boolean;
+  /** The code owner approved; the pairing waits for the user's confirmation. */
+  joinApproved: boolean;
   messagesReady: boolean;
   connected: boolean;
 }
