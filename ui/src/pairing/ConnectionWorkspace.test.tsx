@@ -365,16 +365,22 @@ describe("joining another computer", () => {
     });
 
     it("holds an approval that overtook the join command's answer", async () => {
+      const OWNED = "d".repeat(32);
       await ready();
       fireEvent.change(input(), { target: { value: "87654321" } });
       fireEvent.click(submitButton());
       message(APPROVED);
-      await fakeBridge.pending("request_device_pairing").resolve(JOIN);
-      message(VERIFY);
+      // One this computer approved as the code owner: whose it is shows once the join's answer names JOIN.
+      message({ ...APPROVED, requestId: OWNED });
       expect(completions()).toEqual([]);
+      await fakeBridge.pending("request_device_pairing").resolve(JOIN);
+      expect(completions()).toEqual([{ requestId: OWNED }]);
+      await fakeBridge.pending("complete_device_pairing").resolve([PEER]);
+      message(VERIFY);
+      expect(completions()).toEqual([{ requestId: OWNED }]);
       expect(waitText()).toHaveTextContent("The other computer approved. Confirm that it shows 482 913 to finish.");
       fireEvent.click(matchButton()!);
-      expect(completions()).toEqual([{ requestId: JOIN }]);
+      expect(completions()).toEqual([{ requestId: OWNED }, { requestId: JOIN }]);
     });
 
     it("stores nothing when the user cancels instead of confirming a forged approval", async () => {
