@@ -48,7 +48,7 @@ TEST(PairingVerificationTest, EveryInputChangesTheResultAndBadKeysGiveNothing) {
   EXPECT_NE(pairing_commitment(kJoinerKey, flipped), pairing_commitment(kJoinerKey, joiner_nonce));
   EXPECT_NE(pairing_commitment(other_key, joiner_nonce), pairing_commitment(kJoinerKey, joiner_nonce));
 
-  for (const std::string bad : {std::string(62, '1'), std::string(66, '1'), std::string(64, 'g'),
+  for (const std::string& bad : {std::string(62, '1'), std::string(66, '1'), std::string(64, 'g'),
                                 std::string()}) {
     EXPECT_EQ(pairing_commitment(bad, joiner_nonce), std::nullopt) << bad;
     EXPECT_EQ(pairing_verification_code(bad, kJoinerKey, owner_nonce, joiner_nonce), std::nullopt);

@@ -72,6 +72,9 @@ bool has_control_character(std::string_view text, bool allow_tab_cr_lf) {
   return false;
 }
 
+constexpr std::string_view kPairingVerificationType = "pairing-verification";
+constexpr std::string_view kPairingVerificationFailedType = "pairing-verification-failed";
+
 constexpr std::array<std::pair<PeerSignalType, std::string_view>, 8> kSignalNames{{
     {PeerSignalType::kAccessRequest, "access-request"},
     {PeerSignalType::kChallenge, "challenge"},
@@ -326,10 +329,15 @@ std::string write_pairing_reveal(std::string_view request_id, std::string_view n
   return dump(message);
 }
 
+bool is_core_message_type(std::string_view type) {
+  return type == kUnverifiedDescriptionType || type == kPairingVerificationType ||
+         type == kPairingVerificationFailedType;
+}
+
 std::string write_pairing_verification(std::string_view request_id,
                                        std::string_view verification_code) {
   Json message;
-  message["type"] = "pairing-verification";
+  message["type"] = kPairingVerificationType;
   message["requestId"] = request_id;
   message["verificationCode"] = verification_code;
   return dump(message);
@@ -338,7 +346,7 @@ std::string write_pairing_verification(std::string_view request_id,
 std::string write_pairing_verification_failed(std::string_view request_id,
                                               std::string_view message_text) {
   Json message;
-  message["type"] = "pairing-verification-failed";
+  message["type"] = kPairingVerificationFailedType;
   message["requestId"] = request_id;
   message["message"] = message_text;
   return dump(message);

@@ -147,8 +147,13 @@ std::expected<PairingFrame, std::string> read_pairing_frame(std::string_view tex
 // signature does not verify: a message of the core's own, {"type":
 // "session-description-unverified", "fromFingerprint", "requestId",
 // "signal": "offer" | "answer"}, so that the page can end that attempt.
-// The service cannot send a message of this type itself.
 inline constexpr std::string_view kUnverifiedDescriptionType = "session-description-unverified";
+
+// Whether `type` names a message the core itself makes for the interface
+// (the note above, the pairing verification number and its failure). The
+// interface believes these because only the core sends them: a frame of
+// such a type from the service is never passed on.
+bool is_core_message_type(std::string_view type);
 
 // The sender named by a relayed message ({"type":"relay","fromFingerprint":
 // ...}) exactly as the service wrote it, or by the core's note of a relayed

@@ -235,8 +235,18 @@ TEST(FrameHandlerDescriptionTest, DescriptionsPassOnlyWithTheSendersSignature) {
        "signaling-message " R"({"type":"session-description-unverified","fromFingerprint":")" +
            testing::test_peer(3).fingerprint + R"(","requestId":")" + kId + R"(","signal":"offer"})"},
       {"no request named", relay(R"({"type":"offer","sdp":"v=0")" + good_member + "}"), ""},
+      // Messages only the core makes: from the service they could end an
+      // attempt or show a verification number of the service's choosing.
       {"the service's own claim", R"({"type":"session-description-unverified","fromFingerprint":")" +
                                       from + R"(","requestId":")" + kId + R"(","signal":"offer"})",
+       ""},
+      {"a verification number from the service",
+       R"({"type":"pairing-verification","requestId":")" + kId + R"(","verificationCode":"000000"})", ""},
+      {"a pairing failure from the service",
+       R"({"type":"pairing-verification-failed","requestId":")" + kId + R"(","message":"m"})", ""},
+      {"a verification number with a number too wide",
+       R"({"type":"pairing-verification","requestId":")" + kId +
+           R"(","verificationCode":"000000","n":123456789012345678901234567890})",
        ""},
       {"a number too wide to read", relay(R"({"type":"offer","requestId":")" + kId +
                                           R"(","sdp":"v=0","n":123456789012345678901234567890})"),
