@@ -136,11 +136,6 @@ function JoinCard({ s, workspace }: CardProps) {
           >
             {s.joining ? "Waiting for approval…" : s.loading ? "Sending request…" : "Request pairing"}
           </button>
-          {confirmable && (
-            <button type="button" className="button primary" onClick={workspace.confirmJoin}>
-              The numbers match
-            </button>
-          )}
           {s.joining && (
             <button ref={cancel} type="button" className="button secondary" onClick={workspace.cancelJoin}>
               Cancel
@@ -162,6 +157,12 @@ function JoinCard({ s, workspace }: CardProps) {
               Check that the other computer shows <strong className="verification-code">{shownNumber}</strong>{" "}
               and approves
             </p>
+          )}
+          {/* Read the number first, then confirm it: the button follows the text. */}
+          {confirmable && (
+            <button type="button" className="button primary" onClick={workspace.confirmJoin}>
+              The numbers match
+            </button>
           )}
         </div>
       )}
