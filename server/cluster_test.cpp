@@ -168,18 +168,9 @@ class ClusterTest : public ::testing::Test {
     auto request = owner.events.message_of_type("pairing-request");
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["peer"]["fingerprint"], joiner.fingerprint());
-    // Both cores tell their page the same six digits, the owner's only
-    // after the joiner revealed its nonce; approving waits for it.
-    std::string shown;
-    for (Core* side : {&owner, &joiner}) {
-      auto verification = side->events.message_of_type("pairing-verification");
-      ASSERT_TRUE(verification);
-      EXPECT_EQ((*verification)["requestId"], *join_id);
-      const std::string digits = (*verification)["verificationCode"];
-      EXPECT_EQ(digits.size(), 6u);
-      if (shown.empty()) shown = digits;
-      EXPECT_EQ(digits, shown);
-    }
+    // Approving waits for the number both pages show.
+    expect_same_verification_number(owner, joiner, *join_id);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(owner.client.answer_pairing_request(*join_id, true));
     for (Core* side : {&owner, &joiner}) {
       auto result = side->events.message_of_type("pairing-result");

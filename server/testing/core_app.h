@@ -108,6 +108,22 @@ struct Core {
   AsyncRuntime runtime{2};
 };
 
+// Both cores tell their page the same six digits for the join `join_id`,
+// the owner's only after the joiner revealed its nonce.
+inline void expect_same_verification_number(Core& owner, Core& joiner,
+                                            const std::string& join_id) {
+  std::string shown;
+  for (Core* side : {&owner, &joiner}) {
+    auto verification = side->events.message_of_type("pairing-verification");
+    ASSERT_TRUE(verification);
+    EXPECT_EQ((*verification)["requestId"], join_id);
+    const std::string digits = (*verification)["verificationCode"];
+    EXPECT_EQ(digits.size(), 6u);
+    if (shown.empty()) shown = digits;
+    EXPECT_EQ(digits, shown);
+  }
+}
+
 // A TCP relay between a client and the service that a test can freeze, as
 // a stalled network would: nothing passes while it is frozen.
 class FreezableProxy {

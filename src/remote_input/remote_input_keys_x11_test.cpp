@@ -31,15 +31,6 @@ using namespace std::chrono_literals;
 using testing_x11::eventually;
 using testing_x11::XServer;
 
-class SteadyClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point system_now() override {
-    return std::chrono::system_clock::now();
-  }
-};
 
 // The character of a Latin-1 or Unicode key symbol, in UTF-8 ("" for others).
 std::string utf8_of(KeySym symbol) {
@@ -184,8 +175,8 @@ class X11Keys : public ::testing::Test {
 
   inline static XServer* server_ = nullptr;
   inline static DisplaysAndInput* displays_ = nullptr;
-  SteadyClock clock_;
-  RemoteInputTracker tracker_{clock_, *displays_};
+  std::unique_ptr<Clock> clock_ = CreateSystemClock();
+  RemoteInputTracker tracker_{*clock_, *displays_};
   DisplayRect grant_;
 };
 
