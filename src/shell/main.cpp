@@ -1,16 +1,13 @@
 // corvane: the app (bridge server + app window), or one of its other front
 // doors: --headless (JSON lines on stdin/stdout), --browser (the bridge
 // without a window, for development), --self-check (start as a user would
-// and confirm that the page, the bridge and screen capture work).
-#include <openssl/ssl.h>
-#include <signal.h>
-
+// and confirm that the page, the bridge and screen capture work). The
+// system's own parts are in app_platform.h.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,11 +16,10 @@
 
 #include "lib/core_app.h"
 #include "lib/focus_guard.h"
+#include "shell/app_platform.h"
 #include "shell/bridge_server.h"
-#include "shell/browser_window.h"
 #include "shell/headless.h"
 #include "shell/self_check_report.h"
-#include "shell/single_instance.h"
 
 namespace corvane {
 namespace {
@@ -43,7 +39,7 @@ class LaunchedWindow final : public MainWindow {
     std::lock_guard hold(mutex_);
     return browser_ ? browser_->find() : std::nullopt;
   }
-  void set(BrowserWindow* browser) {
+  void set(AppWindow* browser) {
     std::lock_guard hold(mutex_);
     browser_ = browser;
   }
@@ -54,7 +50,7 @@ class LaunchedWindow final : public MainWindow {
 
  private:
   std::mutex mutex_;
-  BrowserWindow* browser_ = nullptr;
+  AppWindow* browser_ = nullptr;
 };
 
 class NoWindow final : public MainWindow {
@@ -62,71 +58,33 @@ class NoWindow final : public MainWindow {
   std::optional<WindowId> find() override { return std::nullopt; }
 };
 
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// SIGINT and SIGTERM are blocked in every thread (main blocks them before
-// any thread starts) and taken here by a thread of their own, which runs
-// `on_signal` once.
-void handle_termination(std::function<void()> on_signal) {
-  std::thread([set = termination_signals(), on_signal = std::move(on_signal)] {
-    int signal = 0;
-    sigwait(&set, &signal);
-    on_signal();
-  }).detach();
-}
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Resident memory of every process in the browser's process group.
-long browser_resident_kib(pid_t group) {
-  long total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (getpgid(pid) == group) total += resident_kib(pid);
-  }
-  return total;
-}
-
-// Set when the user asked the app to end (SIGINT, SIGTERM), so that a
-// browser ending without a window is then no failure.
+// Set when the user asked the app to end, so that a browser ending without
+// a window is then no failure.
 std::atomic<bool> g_asked_to_end{false};
 
 int run_app() {
+  app_platform::leave_own_console();
   LaunchedWindow window;
-  auto instance = SingleInstance::Claim(instance_dir(), [&window] { window.bring_to_front(); });
-  if (!instance) fatal("the application could not be run: " + instance.error());
-  if (instance->first == SingleInstance::Outcome::kHandedOver) return 0;
+  auto instance = InstanceLock::Claim([&window] { window.bring_to_front(); });
+  if (!instance) app_platform::app_failed(instance.error());
+  if (instance->first == InstanceLock::Outcome::kHandedOver) return 0;
 
   CoreApp app(Platform::Create(), window);
   FocusGuard focus_guard(app.context());
   auto server = BridgeServer::Start(app, {});
-  if (!server) fatal("the application could not be run: " + server.error());
-  auto browser = BrowserWindow::Launch((*server)->page_url());
-  if (!browser) fatal("the application could not be run: " + browser.error());
+  if (!server) app_platform::app_failed(server.error());
+  auto browser = AppWindow::Launch((*server)->page_url());
+  if (!browser) app_platform::app_failed(browser.error());
   window.set(browser->get());
-  handle_termination([b = browser->get()] {
+  app_platform::on_termination_request([b = browser->get()] {
     g_asked_to_end = true;
     b->terminate();
   });
   (*browser)->wait();  // closing the window ends the app
+  app_platform::on_termination_request({});
   window.set(nullptr);
   if (!(*browser)->window_seen() && !g_asked_to_end) {
-    fatal("the application could not be run: " + (*browser)->failure_reason());
+    app_platform::app_failed((*browser)->failure_reason());
   }
   return 0;  // held input is released as the core goes
 }
@@ -136,31 +94,35 @@ int run_browser_mode() {
   CoreApp app(Platform::Create(), window);
   FocusGuard focus_guard(app.context());
   auto server = BridgeServer::Start(app, {});
-  if (!server) fatal("the application could not be run: " + server.error());
+  if (!server) app_platform::app_failed(server.error());
   std::printf("%s\n", (*server)->page_url().c_str());
   std::fflush(stdout);
   std::mutex mutex;
   std::condition_variable stop;
   bool stopping = false;
-  handle_termination([&] {
+  app_platform::on_termination_request([&] {
     std::lock_guard hold(mutex);
     stopping = true;
     stop.notify_all();
   });
   std::unique_lock hold(mutex);
   stop.wait(hold, [&] { return stopping; });
+  hold.unlock();
+  app_platform::on_termination_request({});
   return 0;
 }
 
 int run_headless_mode() {
+  app_platform::use_plain_line_ends();
   NoWindow window;
   CoreApp app(Platform::Create(), window);
   FocusGuard focus_guard(app.context());
-  handle_termination([&app] {
+  app_platform::on_termination_request([&app] {
     app.release_held_input();
     std::_Exit(0);
   });
   run_headless(app, std::cin, std::cout);
+  app_platform::on_termination_request({});
   return 0;  // held input is released as the core goes
 }
 
@@ -183,16 +145,19 @@ int run_self_check() {
   auto timing = app.events().add_listener([&](std::string_view event, std::string_view) {
     if (event != "self-check") return;
     std::lock_guard hold(mutex);
-    first_answer_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    first_answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   });
 
   auto server = BridgeServer::Start(app, std::move(options));
   if (!server) fatal("self-check failed: " + server.error());
-  auto browser = BrowserWindow::Launch((*server)->page_url("selfcheck=1"));
+  if (auto failed = app_platform::self_check_before_window(**server)) {
+    std::fprintf(stderr, "self-check failed: %s\n", failed->c_str());
+    return 1;
+  }
+  auto browser = AppWindow::Launch((*server)->page_url("selfcheck=1"));
   if (!browser) fatal("self-check failed: " + browser.error());
   window.set(browser->get());
-  handle_termination([b = browser->get()] { b->terminate(); });
+  app_platform::on_termination_request([b = browser->get()] { b->terminate(); });
   std::thread browser_watch([b = browser->get(), &mutex, &reported] {
     b->wait();
     std::lock_guard hold(mutex);
@@ -205,12 +170,12 @@ int run_self_check() {
   const auto answered = first_answer_ms;
   hold.unlock();
 
-  const long core_kib = resident_kib(getpid());
-  const long browser_kib = browser_resident_kib((*browser)->pid());
+  const auto memory = app_platform::resident_memory_line(**browser);
   const bool window_found = window.find().has_value();
   window.set(nullptr);
   (*browser)->terminate();
   browser_watch.join();
+  app_platform::on_termination_request({});
   app.events().remove_listener(timing);
 
   if (!result) {
@@ -219,10 +184,9 @@ int run_self_check() {
                  static_cast<long long>(kSelfCheckTimeout.count()));
     return 1;
   }
-  const auto failed = print_page_report(*result, window_found, "on the X display");
+  const auto failed = print_page_report(*result, window_found, app_platform::kWindowPlace);
   if (answered) std::printf("self-check: first bridge answer after %.0f ms\n", *answered);
-  std::printf("self-check: resident memory: core %ld KiB, browser processes %ld KiB\n", core_kib,
-              browser_kib);
+  if (memory) std::printf("self-check: %s\n", memory->c_str());
   if (failed) {
     std::fprintf(stderr, "self-check failed: %s\n", failed->c_str());
     return 1;
@@ -245,13 +209,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const sigset_t signals = termination_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // TLS for the signaling connection: initialise OpenSSL once, up front.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1) {
-    fatal("could not install the TLS crypto provider");
-  }
+  app_platform::prepare_process();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc > 2) {
     usage();

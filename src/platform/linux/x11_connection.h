@@ -39,6 +39,19 @@ class Connection {
   std::optional<Window> window_property(Window window, const char* name);
   // An atom-list property (such as _NET_WM_STATE) of `window`.
   std::vector<Atom> atom_list_property(Window window, const char* name);
+  // A single CARDINAL property (such as _NET_WM_PID) of `window`.
+  std::optional<unsigned long> cardinal_property(Window window, const char* name);
+  // An 8-bit property (such as WM_WINDOW_ROLE) of `window`, as bytes.
+  std::optional<std::string> string_property(Window window, Atom property);
+  // Top-level client windows: the window manager's list when there is one,
+  // otherwise the children of the root and their children.
+  std::vector<Window> client_windows();
+  // Shown, or minimised by the window manager (which keeps WM_STATE on
+  // it): either way the user can turn to it.
+  bool shown_or_minimised(Window window);
+  // The desktop's font resolution (Xft.dpi), which browsers scale their
+  // pages by; nullopt when the desktop does not set one.
+  std::optional<double> desktop_dpi();
 
  private:
   Display* display_;

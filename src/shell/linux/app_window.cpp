@@ -1,6 +1,5 @@
-#include "shell/browser_window.h"
+#include "shell/linux/app_window.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +18,7 @@
 #include <sstream>
 
 #include "platform/linux/x11_connection.h"
-#include "shell/private_dir.h"
+#include "shell/linux/private_dir.h"
 
 extern char** environ;
 
@@ -37,105 +36,18 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kAppWindowRole = "pop-up";
 constexpr std::string_view kBrowserWindowRole = "browser";
 
-std::optional<unsigned long> cardinal_property(x11::Connection& x, Window w, const char* name) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> value;
-  if (XGetWindowProperty(x.display(), w, x.atom(name), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &count, &remaining, &data) == Success &&
-      data != nullptr && format == 32 && count == 1) {
-    value = *reinterpret_cast<unsigned long*>(data);
-  }
-  if (data != nullptr) XFree(data);
-  return value;
-}
-
-// Top-level client windows: the window manager's list when there is one,
-// otherwise the children of the root and their children.
-std::vector<Window> client_windows(x11::Connection& x) {
-  std::vector<Window> result;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x.display(), x.root(), x.atom("_NET_CLIENT_LIST"), 0, 4096, False,
-                         XA_WINDOW, &type, &format, &count, &remaining, &data) == Success &&
-      data != nullptr && format == 32) {
-    auto* windows = reinterpret_cast<Window*>(data);
-    result.assign(windows, windows + count);
-  }
-  if (data != nullptr) XFree(data);
-  if (!result.empty()) return result;
-
-  Window root_return = None, parent = None;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(x.display(), x.root(), &root_return, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) {
-      result.push_back(children[i]);
-      Window* grandchildren = nullptr;
-      unsigned int m = 0;
-      if (XQueryTree(x.display(), children[i], &root_return, &parent, &grandchildren, &m) != 0) {
-        result.insert(result.end(), grandchildren, grandchildren + m);
-        if (grandchildren != nullptr) XFree(grandchildren);
-      }
-    }
-    if (children != nullptr) XFree(children);
-  }
-  return result;
-}
-
-std::optional<std::string> string_property(x11::Connection& x, Window w, Atom property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  std::optional<std::string> value;
-  if (XGetWindowProperty(x.display(), w, property, 0, 256, False, AnyPropertyType, &type,
-                         &format, &count, &remaining, &data) == Success &&
-      data != nullptr && format == 8) {
-    value = std::string(reinterpret_cast<char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return value;
-}
-
 // What the browser made a window for. Its app window has the role
 // "pop-up", a plain browser window (Ctrl+N in our profile) "browser"; the
 // hidden client leader has none.
 std::optional<std::string> window_role(x11::Connection& x, Window w) {
-  return string_property(x, w, x.atom("WM_WINDOW_ROLE"));
-}
-
-// Shown, or minimised by the window manager (which keeps WM_STATE on it):
-// either way the user can turn to it.
-bool shown_or_minimised(x11::Connection& x, Window w) {
-  XWindowAttributes attributes{};
-  if (XGetWindowAttributes(x.display(), w, &attributes) == 0) return false;
-  if (attributes.override_redirect) return false;
-  if (attributes.map_state == IsViewable) return true;
-  const Atom wm_state = x.atom("WM_STATE");
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  bool iconic = false;
-  if (XGetWindowProperty(x.display(), w, wm_state, 0, 2, False, wm_state, &type, &format, &count,
-                         &remaining, &data) == Success &&
-      data != nullptr && format == 32 && count >= 1) {
-    iconic = reinterpret_cast<unsigned long*>(data)[0] == IconicState;
-  }
-  if (data != nullptr) XFree(data);
-  return iconic;
+  return x.string_property(w, x.atom("WM_WINDOW_ROLE"));
 }
 
 std::vector<Window> windows_of(x11::Connection& x, pid_t pid, std::string_view role) {
   std::vector<Window> found;
-  for (Window w : client_windows(x)) {
-    if (cardinal_property(x, w, "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
-    if (window_role(x, w) != role || !shown_or_minimised(x, w)) continue;
+  for (Window w : x.client_windows()) {
+    if (x.cardinal_property(w, "_NET_WM_PID") != static_cast<unsigned long>(pid)) continue;
+    if (window_role(x, w) != role || !x.shown_or_minimised(w)) continue;
     found.push_back(w);
   }
   return found;
@@ -161,28 +73,12 @@ void close_window(x11::Connection& x, Window w) {
   XSendEvent(x.display(), w, False, NoEventMask, &event);
 }
 
-// The desktop's font resolution (Xft.dpi), which the browser scales its
-// pages by; nullopt when the desktop does not set one.
-std::optional<double> desktop_dpi(x11::Connection& x) {
-  const char* resources = XResourceManagerString(x.display());
-  if (resources == nullptr) return std::nullopt;
-  std::string_view text(resources);
-  constexpr std::string_view kKey = "Xft.dpi:";
-  const auto at = text.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string value(text.substr(at + kKey.size(), 16));
-  char* end = nullptr;
-  const double dpi = std::strtod(value.c_str(), &end);
-  if (end == value.c_str() || !(dpi > 0)) return std::nullopt;
-  return dpi;
-}
-
 void keep_minimum_size(x11::Connection& x, Window w) {
   XSizeHints* hints = XAllocSizeHints();
   if (hints == nullptr) return;
   long supplied = 0;
   XGetWMNormalHints(x.display(), w, hints, &supplied);
-  const auto [width, height] = minimum_size_in_pixels(desktop_dpi(x));
+  const auto [width, height] = minimum_size_in_pixels(x.desktop_dpi());
   if ((hints->flags & PMinSize) == 0 || hints->min_width < width ||
       hints->min_height < height) {
     hints->flags |= PMinSize;
@@ -259,7 +155,7 @@ std::vector<std::string> browser_arguments(const std::string& browser, const std
   return args;
 }
 
-std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::Launch(
+std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::Launch(
     const std::string& url) {
   auto browser = find_browser();
   if (!browser) {
@@ -300,7 +196,7 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::Launch
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&files);
   if (error != 0) return std::unexpected("cannot start " + *browser + ": " + std::strerror(error));
-  return std::unique_ptr<BrowserWindow>(new BrowserWindow(pid, log));
+  return std::unique_ptr<AppWindow>(new AppWindow(pid, log));
 }
 
 std::pair<int, int> minimum_size_in_pixels(std::optional<double> dpi) {
@@ -333,16 +229,16 @@ std::string browser_failure_reason(std::string_view log) {
   return last;
 }
 
-BrowserWindow::BrowserWindow(pid_t pid, std::filesystem::path log)
+AppWindow::AppWindow(pid_t pid, std::filesystem::path log)
     : pid_(pid), log_(std::move(log)), watcher_([this] { watch(); }) {}
 
-BrowserWindow::~BrowserWindow() {
+AppWindow::~AppWindow() {
   terminate();
   wait();
   if (watcher_.joinable()) watcher_.join();
 }
 
-std::optional<WindowId> BrowserWindow::find() {
+std::optional<WindowId> AppWindow::find() {
   {
     std::lock_guard hold(mutex_);
     if (window_) return window_;
@@ -358,12 +254,12 @@ std::optional<WindowId> BrowserWindow::find() {
   return window_;
 }
 
-bool BrowserWindow::window_seen() {
+bool AppWindow::window_seen() {
   std::lock_guard hold(mutex_);
   return window_seen_;
 }
 
-std::string BrowserWindow::failure_reason() {
+std::string AppWindow::failure_reason() {
   std::ifstream in(log_);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string reason = browser_failure_reason(log);
@@ -377,7 +273,7 @@ std::string BrowserWindow::failure_reason() {
          (reason.empty() ? "" : ": " + reason);
 }
 
-void BrowserWindow::bring_to_front() {
+void AppWindow::bring_to_front() {
   auto window = find();
   if (!window) return;
   x11::Connection x;
@@ -422,7 +318,7 @@ bool window_exists(WindowId window) {
 
 }  // namespace
 
-void BrowserWindow::watch() {
+void AppWindow::watch() {
   std::optional<WindowId> seen;  // the app window last found
   while (!ended_) {
     std::this_thread::sleep_for(kWatchInterval);
@@ -457,7 +353,7 @@ void BrowserWindow::watch() {
   }
 }
 
-void BrowserWindow::wait() {
+void AppWindow::wait() {
   std::lock_guard hold(wait_mutex_);
   if (ended_) return;
   int status = 0;
@@ -467,7 +363,7 @@ void BrowserWindow::wait() {
   ended_ = true;
 }
 
-void BrowserWindow::terminate() {
+void AppWindow::terminate() {
   // The whole group: renderers may outlive the browser process itself.
   if (!ended_) kill(-pid_, SIGTERM);
 }

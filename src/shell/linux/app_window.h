@@ -1,4 +1,4 @@
-// BrowserWindow: the app window — the system's Chromium in app mode on the
+// AppWindow: the app window — the system's Chromium in app mode on the
 // bridge server's page, with a profile of its own. The window "main" is the
 // browser's app window: shown (or minimised), of that browser process, and
 // neither its hidden leader window nor a plain browser window. Closing it
@@ -46,11 +46,11 @@ std::string browser_failure_reason(std::string_view log);
 // ~/.local/share/corvane).
 std::filesystem::path user_data_dir();
 
-class BrowserWindow final : public MainWindow {
+class AppWindow final : public MainWindow {
  public:
-  static std::expected<std::unique_ptr<BrowserWindow>, std::string> Launch(
+  static std::expected<std::unique_ptr<AppWindow>, std::string> Launch(
       const std::string& url);
-  ~BrowserWindow() override;
+  ~AppWindow() override;
 
   // The app window, once the browser has shown it.
   std::optional<WindowId> find() override;
@@ -73,7 +73,7 @@ class BrowserWindow final : public MainWindow {
   std::string failure_reason();
 
  private:
-  BrowserWindow(pid_t pid, std::filesystem::path log);
+  AppWindow(pid_t pid, std::filesystem::path log);
   // Keeps the window's minimum size, clears the urgency request once the
   // user has turned to the window, closes plain browser windows of our
   // profile, and ends the browser once the app window is closed.

@@ -1,11 +1,11 @@
-#include "shell/browser_window.h"
+#include "shell/linux/app_window.h"
 
 #include <gtest/gtest.h>
 
 namespace corvane {
 namespace {
 
-TEST(BrowserWindowTest, ExtraFlagsKeepQuotedSpaces) {
+TEST(AppWindowTest, ExtraFlagsKeepQuotedSpaces) {
   struct Case {
     const char* text;
     std::vector<std::string> flags;
@@ -20,7 +20,7 @@ TEST(BrowserWindowTest, ExtraFlagsKeepQuotedSpaces) {
   for (const auto& c : cases) EXPECT_EQ(split_flags(c.text), c.flags) << c.text;
 }
 
-TEST(BrowserWindowTest, AppModeWithItsOwnProfileAndExtraFlagsLast) {
+TEST(AppWindowTest, AppModeWithItsOwnProfileAndExtraFlagsLast) {
   auto args = browser_arguments("/usr/bin/chromium", "http://127.0.0.1:5/index.html#token=ab",
                                 "/data/corvane/browser-profile", "--no-sandbox");
   const std::vector<std::string> expected = {
@@ -36,7 +36,7 @@ TEST(BrowserWindowTest, AppModeWithItsOwnProfileAndExtraFlagsLast) {
   EXPECT_EQ(args, expected);
 }
 
-TEST(BrowserWindowTest, MinimumSizeIsInLogicalPixels) {
+TEST(AppWindowTest, MinimumSizeIsInLogicalPixels) {
   const struct {
     std::optional<double> dpi;
     std::pair<int, int> pixels;
@@ -54,7 +54,7 @@ TEST(BrowserWindowTest, MinimumSizeIsInLogicalPixels) {
   }
 }
 
-TEST(BrowserWindowTest, FailureReasonIsTheBrowsersFirstErrorLine) {
+TEST(AppWindowTest, FailureReasonIsTheBrowsersFirstErrorLine) {
   const struct {
     const char* log;
     const char* reason;

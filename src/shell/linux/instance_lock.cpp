@@ -1,4 +1,4 @@
-#include "shell/single_instance.h"
+#include "shell/linux/instance_lock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/private_dir.h"
+#include "shell/linux/private_dir.h"
 
 namespace corvane {
 namespace {
@@ -60,8 +60,8 @@ std::filesystem::path instance_dir() {
   return "/tmp/corvane-" + std::to_string(getuid());
 }
 
-std::expected<std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>>, std::string>
-SingleInstance::Claim(const std::filesystem::path& dir, std::function<void()> show) {
+std::expected<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>, std::string>
+InstanceLock::Claim(const std::filesystem::path& dir, std::function<void()> show) {
   if (auto made = make_private_dir(dir, OpenToOthers::kRefuse); !made) {
     return std::unexpected(made.error());
   }
@@ -96,11 +96,11 @@ SingleInstance::Claim(const std::filesystem::path& dir, std::function<void()> sh
     return std::unexpected(error);
   }
   return std::pair{Outcome::kFirst,
-                   std::unique_ptr<SingleInstance>(
-                       new SingleInstance(lock_fd, listen_fd, socket_path, std::move(show)))};
+                   std::unique_ptr<InstanceLock>(
+                       new InstanceLock(lock_fd, listen_fd, socket_path, std::move(show)))};
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket,
+InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket,
                                std::function<void()> show)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)),
       show_(std::move(show)) {
@@ -108,7 +108,7 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path
   server_ = std::thread([this] { serve(); });
 }
 
-SingleInstance::~SingleInstance() {
+InstanceLock::~InstanceLock() {
   if (stop_fd_[1] >= 0) (void)!write(stop_fd_[1], "x", 1);
   server_.join();
   unlink(socket_.c_str());
@@ -119,7 +119,7 @@ SingleInstance::~SingleInstance() {
   close(lock_fd_);  // releases the lock last: the socket is gone by then
 }
 
-void SingleInstance::serve() {
+void InstanceLock::serve() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};
     if (poll(fds, stop_fd_[0] >= 0 ? 2 : 1, -1) < 0) {

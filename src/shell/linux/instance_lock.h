@@ -1,4 +1,4 @@
-// SingleInstance: one Corvane app per user. The first launch holds a lock
+// InstanceLock: one Corvane app per user. The first launch holds a lock
 // and listens on a Unix socket in the user's runtime directory; a second
 // launch finds the lock taken, asks the first through the socket to bring
 // its window to the front, and ends. Two apps would share one browser
@@ -19,7 +19,7 @@ namespace corvane {
 // /tmp/corvane-<uid>; created private to the user.
 std::filesystem::path instance_dir();
 
-class SingleInstance {
+class InstanceLock {
  public:
   enum class Outcome {
     kFirst,      // this launch runs the app
@@ -29,14 +29,19 @@ class SingleInstance {
   // Takes the lock in `dir` (created 0700 if missing), or hands over to the
   // app that holds it. `show` runs on a thread of the first app each time
   // a later launch asks. Errors name what failed.
-  static std::expected<std::pair<Outcome, std::unique_ptr<SingleInstance>>, std::string> Claim(
+  static std::expected<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> Claim(
       const std::filesystem::path& dir, std::function<void()> show);
-  ~SingleInstance();
-  SingleInstance(const SingleInstance&) = delete;
-  SingleInstance& operator=(const SingleInstance&) = delete;
+  // The app's own lock for this user.
+  static std::expected<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> Claim(
+      std::function<void()> show) {
+    return Claim(instance_dir(), std::move(show));
+  }
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket,
+  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket,
                  std::function<void()> show);
   void serve();
 

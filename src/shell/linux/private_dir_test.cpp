@@ -1,4 +1,4 @@
-#include "shell/private_dir.h"
+#include "shell/linux/private_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

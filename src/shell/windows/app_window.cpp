@@ -275,4 +275,8 @@ void AppWindow::bring_to_front() {
 
 bool AppWindow::window_seen() { return window_seen_; }
 
+std::string AppWindow::failure_reason() const {
+  return "the browser ended without showing the Corvane window";
+}
+
 }  // namespace corvane

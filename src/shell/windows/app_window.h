@@ -64,6 +64,8 @@ class AppWindow final : public MainWindow {
   // Whether the window was ever found; after wait(), false means the
   // browser could not make it.
   bool window_seen();
+  // After wait(): why the browser ended without a window.
+  std::string failure_reason() const;
 
  private:
   AppWindow(HANDLE job, HANDLE process, DWORD pid);

@@ -29,6 +29,11 @@ class InstanceLock {
   // later launch asks.
   static std::expected<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> Claim(
       const std::wstring& name, std::function<void()> show);
+  // The app's own lock for this user.
+  static std::expected<std::pair<Outcome, std::unique_ptr<InstanceLock>>, std::string> Claim(
+      std::function<void()> show) {
+    return Claim(L"Corvane", std::move(show));
+  }
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
