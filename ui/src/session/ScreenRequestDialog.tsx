@@ -21,7 +21,7 @@ import {
   type ShownScreenRequest,
 } from "./host/screenRequestDecision";
 import { dispatchHostShareStarted } from "./host/shareHandover";
-import { sendPeerSignal } from "./peerSignals";
+import { sendPeerSignal } from "../signaling/peerSignals";
 import { sameFingerprint } from "./remoteSession";
 import { captureDisplay, hasDisplayCapture } from "./webrtc";
 

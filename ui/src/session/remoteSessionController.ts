@@ -23,7 +23,7 @@ import {
 import { attachControlChannel, sendControlMessage, type ControlMessage } from "./controlChannel";
 import { scheduleIceRecovery } from "./iceRecovery";
 import { createPeerConnection } from "./peerConnection";
-import { sendPeerSignal, type Invoke, type PeerSignal } from "./peerSignals";
+import { sendPeerSignal, type Invoke, type PeerSignal } from "../signaling/peerSignals";
 import { QualitySampler } from "./quality/qualitySampler";
 import {
   createRemoteSession,
@@ -35,7 +35,7 @@ import {
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import type { SessionRuntime } from "./sessionRuntime";
 import { CLEARED_SESSION_DISPLAY, EMPTY_SESSION_VIEW, type SessionView } from "./sessionView";
-import type { ConnectionHooks, LostStatus } from "./signalingConnection";
+import type { ConnectionHooks, LostStatus } from "../signaling/signalingConnection";
 import {
   matchesPendingRequest,
   matchesSession,

@@ -5,7 +5,7 @@
 // clean-up step could not be done.
 
 import { errorText } from "../../shared/errorText";
-import type { Invoke, PeerSignal } from "../peerSignals";
+import type { Invoke, PeerSignal } from "../../signaling/peerSignals";
 import type { HostShareStarted } from "./shareHandover";
 
 export interface ShownScreenRequest {

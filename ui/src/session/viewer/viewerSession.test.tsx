@@ -9,8 +9,8 @@ import {
   NEGOTIATION_NOT_STARTED_TEXT,
   RECOVERY_FAILED_TEXT,
   recoveringText,
-} from "../../viewer/iceRecovery";
-import { NO_FRAMES_TEXT } from "../../viewer/stageText";
+} from "./iceRecovery";
+import { NO_FRAMES_TEXT } from "./stageText";
 import type { RemoteAccessContext } from "../remoteAccessContext";
 import { RemoteSessionController, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "../remoteSessionController";
 import { CANCEL_REQUEST_LABEL, SessionPanel } from "../SessionPanel";

@@ -19,7 +19,7 @@ import {
   windowTimers,
   type RemoteInputEvent,
   type RemoteVideoState,
-} from "../../viewer";
+} from ".";
 import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
 import {
   createRemoteSession,

@@ -15,7 +15,7 @@
 // `iceRestartPending` is set. Every timer and every continuation checks that
 // its session is still the current one before it changes anything.
 
-import { errorText } from "../shared/errorText";
+import { errorText } from "../../shared/errorText";
 
 export const MAX_ICE_RESTARTS = 3;
 /** After the first offer: time for ICE to get going before we step in. */
