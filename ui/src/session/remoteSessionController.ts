@@ -21,7 +21,7 @@ import {
   parseRemoteCandidate,
 } from "./iceCandidates";
 import { attachControlChannel, sendControlMessage, type ControlMessage } from "./controlChannel";
-import { scheduleIceRecovery } from "./iceRecovery";
+import { iceRecovered, scheduleIceRecovery } from "./iceRecovery";
 import { createPeerConnection } from "./peerConnection";
 import { sendPeerSignal, type Invoke, type PeerSignal } from "../signaling/peerSignals";
 import { QualitySampler } from "./quality/qualitySampler";
@@ -561,11 +561,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     this.refreshSummary();
     const state = peer.iceConnectionState;
     if (iceIsConnected(state)) {
-      if (session.iceRecoveryTimer !== null) clearTimeout(session.iceRecoveryTimer);
-      session.iceRecoveryTimer = null;
-      session.iceRestartPending = false;
-      session.iceRestartAttempts = 0;
-      session.iceRestartInFlight = false;
+      iceRecovered(session);
       this.updateView({ statusLine: connectedText(session) });
     } else if (state === "disconnected" || state === "failed") {
       this.scheduleIceRecovery(session);

@@ -9,7 +9,7 @@ import {
   NEGOTIATION_NOT_STARTED_TEXT,
   RECOVERY_FAILED_TEXT,
   recoveringText,
-} from "./iceRecovery";
+} from "../iceRecovery";
 import { NO_FRAMES_TEXT } from "./stageText";
 import type { RemoteAccessContext } from "../remoteAccessContext";
 import { RemoteSessionController, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "../remoteSessionController";

@@ -11,15 +11,8 @@
 // session, or the connection may drop, while the core or WebRTC is busy.
 
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
-import {
-  HeldInput,
-  RECOVERY_FAILED_TEXT,
-  RemoteVideoStage,
-  ViewerIceRecovery,
-  windowTimers,
-  type RemoteInputEvent,
-  type RemoteVideoState,
-} from ".";
+import { HeldInput, RemoteVideoStage, type RemoteInputEvent, type RemoteVideoState } from ".";
+import { RECOVERY_FAILED_TEXT, ViewerIceRecovery, windowTimers } from "../iceRecovery";
 import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
 import {
   createRemoteSession,
