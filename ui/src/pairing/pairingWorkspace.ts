@@ -10,6 +10,7 @@
 import { isolate } from "../shared/bidi";
 import { errorText, isRecord } from "../shared/errorText";
 import { clearedText, withText } from "../shared/noticeText";
+import { SnapshotStore } from "../shared/snapshotStore";
 import { errorCodeOf, makeFailure, type PairingAction } from "./pairingFailures";
 import { readVerification, readVerificationFailure } from "./verificationCode";
 import { initialState, NO_FAILURES, readIdentity, readRequestId, type Run, type State } from "./workspaceModel";
@@ -37,8 +38,7 @@ const CODE_PATTERN = /^\d{8}$/;
 
 export class PairingWorkspace {
   private state: State = initialState();
-  private snapshot: WorkspaceSnapshot = this.makeSnapshot();
-  private readonly listeners = new Set<() => void>();
+  private readonly store = new SnapshotStore<WorkspaceSnapshot>(this.makeSnapshot());
   private run: Run | null = null;
   private clockTimer: ReturnType<typeof setInterval> | null = null;
   private expiryTimer: ReturnType<typeof setTimeout> | null = null;
@@ -46,12 +46,8 @@ export class PairingWorkspace {
 
   constructor(private readonly deps: WorkspaceDeps) {}
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): WorkspaceSnapshot => this.snapshot;
+  readonly subscribe = this.store.subscribe;
+  readonly getSnapshot = this.store.getSnapshot;
 
   // --- lifecycle ----------------------------------------------------------
 
@@ -552,8 +548,7 @@ export class PairingWorkspace {
     this.syncExpiryTimer();
     this.syncClock();
     this.maybeCreateAutomatically();
-    this.snapshot = this.makeSnapshot();
-    for (const listener of [...this.listeners]) listener();
+    this.store.set(this.makeSnapshot());
   }
 
   private maybeCreateAutomatically(): void {

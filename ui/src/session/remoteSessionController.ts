@@ -10,6 +10,7 @@
 // its session is still the current record before it changes anything.
 
 import { errorText } from "../shared/errorText";
+import { SnapshotStore } from "../shared/snapshotStore";
 import { answerOffer } from "./host/answerOffer";
 import { answerAccessRequest, authenticateRequest, RequestRefusals } from "./host/hostAuthentication";
 import { applyRemoteInput, grantRemoteInput, revokeRemoteInput } from "./host/remoteInput";
@@ -106,8 +107,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   challengedViewer: { fingerprint: string; requestId: string } | null = null;
   /** The session whose grant or revoke call is running, if any. */
   private inputCallSession: RemoteSession | null = null;
-  private snapshot: SessionView = EMPTY_SESSION_VIEW;
-  private readonly listeners = new Set<() => void>();
+  private readonly store = new SnapshotStore<SessionView>(EMPTY_SESSION_VIEW);
   private readonly sampler: QualitySampler;
   private sampling = false;
   private changingSampling = false;
@@ -130,12 +130,8 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
 
   // --- for useSyncExternalStore -------------------------------------------
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): SessionView => this.snapshot;
+  readonly subscribe = this.store.subscribe;
+  readonly getSnapshot = this.store.getSnapshot;
 
   // --- what the panel's connection reports (ConnectionHooks) ---------------
 
@@ -394,12 +390,11 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   }
 
   view(): SessionView {
-    return this.snapshot;
+    return this.store.getSnapshot();
   }
 
   updateView(change: Partial<SessionView>): void {
-    this.snapshot = { ...this.snapshot, ...change };
-    for (const listener of [...this.listeners]) listener();
+    this.store.update(change);
     this.syncSampling();
   }
 
@@ -571,7 +566,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   /** Sampling runs exactly while a session is shown (its peer label is set). */
   private syncSampling(): void {
     if (this.changingSampling) return;
-    const wanted = this.snapshot.peerLabel !== "" && !this.disposed;
+    const wanted = this.view().peerLabel !== "" && !this.disposed;
     if (wanted && !this.sampling) {
       this.changingSampling = true;
       try {
