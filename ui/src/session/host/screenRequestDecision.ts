@@ -97,7 +97,7 @@ export async function decideScreenRequest(
         }
         stopTracks(stream);
         stream = null;
-        throw new Error(peerNotNotifiedText(error));
+        throw new Error(peerNotNotifiedText(error), { cause: error });
       }
     }
 
