@@ -6,9 +6,8 @@ import {
   signalingErrorOutcome,
   type RelayedMessage,
 } from "./signalRouting";
+import { HOST, RID } from "../test/fixtures";
 
-const HOST = "ab".repeat(32);
-const RID = "0123456789abcdef0123456789abcdef";
 
 describe("readSignalingMessage", () => {
   it.each([
