@@ -6,7 +6,8 @@
 import type { PeerSignal } from "../signaling/peerSignals";
 import type { PendingAccessRequest } from "./remoteSession";
 import type { SessionView } from "./sessionView";
-import { matchesPendingRequest, type RelayedMessage } from "./signalRouting";
+import { matchesPendingRequest } from "./relayMatching";
+import type { RelayedMessage } from "./signalRouting";
 
 export const REQUEST_TIMED_OUT_TEXT =
   "The other computer did not answer the access request within 60 seconds. Check that it is on and connected, then try again.";

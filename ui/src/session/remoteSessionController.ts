@@ -40,9 +40,8 @@ import type { SessionRuntime } from "./sessionRuntime";
 import { AccessRequests } from "./accessRequests";
 import { CLEARED_SESSION_DISPLAY, EMPTY_SESSION_VIEW, type SessionView } from "./sessionView";
 import type { ConnectionHooks, LostStatus } from "../signaling/signalingConnection";
+import { matchesPendingRequest, matchesSession } from "./relayMatching";
 import {
-  matchesPendingRequest,
-  matchesSession,
   readSignalingMessage,
   signalingErrorOutcome,
   UNVERIFIED_DESCRIPTION_TEXT,

@@ -23,7 +23,8 @@ import {
 } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { SessionView } from "../sessionView";
-import { matchesPendingRequest, type RelayedMessage } from "../signalRouting";
+import { matchesPendingRequest } from "../relayMatching";
+import type { RelayedMessage } from "../signalRouting";
 import type { ViewerFlow } from "./viewerFlow";
 
 export const REQUEST_SENT_TEXT = "Access request sent. Waiting for the host to approve.";
