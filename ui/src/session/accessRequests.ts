@@ -7,7 +7,7 @@ import type { PeerSignal } from "../signaling/peerSignals";
 import type { PendingAccessRequest } from "./remoteSession";
 import type { SessionView } from "./sessionView";
 import { matchesPendingRequest } from "./relayMatching";
-import type { RelayedMessage } from "./signalRouting";
+import type { RelayedMessage } from "../signaling/signalRouting";
 
 export const REQUEST_TIMED_OUT_TEXT =
   "The other computer did not answer the access request within 60 seconds. Check that it is on and connected, then try again.";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { HOST, RID } from "../test/fixtures";
 import { matchesSession } from "./relayMatching";
 import { createRemoteSession } from "./remoteSession";
-import type { RelayedMessage } from "./signalRouting";
+import type { RelayedMessage } from "../signaling/signalRouting";
 
 describe("matchesSession", () => {
   const host = createRemoteSession({

@@ -4,7 +4,7 @@
 // device, is ignored.
 
 import { sameFingerprint, type PendingAccessRequest, type RemoteSession, type SessionRole } from "./remoteSession";
-import type { RelayedMessage } from "./signalRouting";
+import type { RelayedMessage } from "../signaling/signalRouting";
 
 /**
  * Whether a relayed message belongs to `session`: same request, sent by the

@@ -24,7 +24,7 @@ import {
   TRUST_REMOVED_REQUEST_TEXT,
 } from "./remoteSessionController";
 import { PEER_ENDED_TEXT, SESSION_STOPPED_TEXT } from "./stopSession";
-import { UNVERIFIED_DESCRIPTION_TEXT, UNVERIFIED_DESCRIPTION_TYPE } from "./signalRouting";
+import { UNVERIFIED_DESCRIPTION_TEXT, UNVERIFIED_DESCRIPTION_TYPE } from "../signaling/signalRouting";
 import { createInactiveViewerFlow, type ViewerFlow } from "./viewer/viewerFlow";
 import { HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
 

@@ -46,7 +46,7 @@ import {
   signalingErrorOutcome,
   UNVERIFIED_DESCRIPTION_TEXT,
   type RelayedMessage,
-} from "./signalRouting";
+} from "../signaling/signalRouting";
 import { PEER_ENDED_TEXT, stopSession, type StopSessionContext } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow, type ViewerFlowFactory } from "./viewer/viewerFlow";
 import { previewOf, stopTracks, type WebRtcApi } from "./webrtc";

@@ -24,7 +24,7 @@ import {
 import type { SessionRuntime } from "../sessionRuntime";
 import type { SessionView } from "../sessionView";
 import { matchesPendingRequest } from "../relayMatching";
-import type { RelayedMessage } from "../signalRouting";
+import type { RelayedMessage } from "../../signaling/signalRouting";
 import type { ViewerFlow } from "./viewerFlow";
 
 export const REQUEST_SENT_TEXT = "Access request sent. Waiting for the host to approve.";

@@ -2,7 +2,7 @@
 // through the error table below, relayed peer signals by their type, and
 // everything else (pairing messages, unknown types) is left to others.
 // Whether a relayed signal belongs to the running session or the waiting
-// request is the session's question (session/relayMatching.ts).
+// request is the session's question (../session/relayMatching.ts).
 
 import { isRecord } from "../shared/errorText";
 
