@@ -4,7 +4,7 @@ import { PairingRequestDialog } from "./pairing/PairingRequestDialog";
 import { ScreenPreview } from "./preview/ScreenPreview";
 import { RemoteAccessPanel } from "./session/RemoteAccessPanel";
 import { ScreenRequestDialog } from "./session/ScreenRequestDialog";
-import type { ServiceState } from "./session/signalingConnection";
+import type { ServiceState } from "./signaling/signalingConnection";
 import type { TrustedComputersContext } from "./session/remoteAccessContext";
 import { AppNoticeProvider, NoticeArea } from "./shared/notices";
 import { ServiceIndicator } from "./shell/ServiceIndicator";

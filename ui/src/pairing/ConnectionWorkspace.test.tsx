@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppNoticeProvider, NOTICE_DISPLAY_MS } from "../shared/notices";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
 import { ConnectionWorkspace } from "./ConnectionWorkspace";
+import { PAIRING_PEER } from "../test/fixtures";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
@@ -17,7 +18,7 @@ const IDENTITY = {
 const CONNECTION = { endpoint: "wss://signal.example.test/signal", fingerprint: IDENTITY.fingerprint, iceServers: [] };
 const OWN = "a".repeat(32);
 const JOIN = "b".repeat(32);
-const PEER = { displayName: "Office PC", publicKey: "ef".repeat(32), fingerprint: "12".repeat(32) };
+const PEER = PAIRING_PEER;
 
 function renderWorkspace({ connected = true } = {}) {
   fakeBridge.respond("get_device_identity", IDENTITY);

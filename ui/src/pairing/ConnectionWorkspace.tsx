@@ -1,8 +1,9 @@
 // The pairing workspace: "Connect to a computer" (enter the other computer's
 // code) and "This computer" (this computer's own one-time code and identity).
+// Only what is shown lives here: the state and its rules are PairingWorkspace's
+// (pairingWorkspace.ts, ownCode.ts), made and started by usePairingWorkspace.
 
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type FormEvent } from "react";
-import { invoke, isNativeShell, listen } from "../bridge";
+import { useEffect, useId, useRef, type FormEvent } from "react";
 import { Fingerprint } from "../shared/Fingerprint";
 import { focusIsLost } from "../shared/focusTargets";
 import { TextNotice } from "../shared/notices";
@@ -15,28 +16,15 @@ import {
   formatCountdown,
   NEAR_EXPIRY_SECONDS,
   newCodeNeeded,
-  PairingWorkspace,
   retrySecondsLeft,
   retryWaiting,
   type NoticeKind,
   type WorkspaceSnapshot,
-} from "./pairingWorkspace";
-
-function writeClipboard(text: string): Promise<void> {
-  const clipboard = typeof navigator === "undefined" ? undefined : navigator.clipboard;
-  if (!clipboard) return Promise.reject(new Error("The clipboard is not available in this window."));
-  return clipboard.writeText(text);
-}
+} from "./workspaceState";
+import { usePairingWorkspace, type PairingActions } from "./usePairingWorkspace";
 
 export function ConnectionWorkspace() {
-  const [workspace] = useState(
-    () => new PairingWorkspace({ native: isNativeShell(), invoke, listen, writeClipboard }),
-  );
-  useEffect(() => {
-    workspace.start();
-    return () => workspace.stop();
-  }, [workspace]);
-  const s = useSyncExternalStore(workspace.subscribe, workspace.getSnapshot);
+  const [s, workspace] = usePairingWorkspace();
 
   const notice = (kind: NoticeKind) => ({
     text: s[kind].text,
@@ -58,7 +46,7 @@ export function ConnectionWorkspace() {
 
 interface CardProps {
   s: WorkspaceSnapshot;
-  workspace: PairingWorkspace;
+  workspace: PairingActions;
 }
 
 function JoinCard({ s, workspace }: CardProps) {

@@ -4,11 +4,12 @@ import { groupedFingerprint } from "../shared/Fingerprint";
 import { AppNoticeProvider } from "../shared/notices";
 import { fakeBridge, flush } from "../test/fakeBridge";
 import { PairingRequestDialog } from "./PairingRequestDialog";
+import { PAIRING_PEER } from "../test/fixtures";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
 const REQUEST_ID = "d".repeat(32);
-const PEER = { displayName: "Office PC", publicKey: "ef".repeat(32), fingerprint: "12".repeat(32) };
+const PEER = PAIRING_PEER;
 const REQUEST = { type: "pairing-request", requestId: REQUEST_ID, peer: PEER, expiresAt: 1_900_000_000 };
 
 function renderDialog() {

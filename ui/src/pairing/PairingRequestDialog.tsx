@@ -3,15 +3,15 @@
 // The dialog stays until the service reports the outcome (result, error) or
 // the connection is gone; an answer sent is not yet a pairing.
 
-import { useEffect, useRef, useState } from "react";
-import { invoke, isNativeShell, listen } from "../bridge";
-import { unlistenAll } from "../bridge/subscriptions";
+import { useRef, useState } from "react";
+import { invoke, listen } from "../bridge";
 import { Fingerprint } from "../shared/Fingerprint";
 import { elementById, TRUSTED_COMPUTERS_TITLE_ID } from "../shared/focusTargets";
 import { Modal } from "../shared/Modal";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
+import { useIncomingRequest } from "../shared/useIncomingRequest";
 import { groupedVerificationCode, readVerification, readVerificationFailure } from "./verificationCode";
 
 interface ShownRequest {
@@ -51,16 +51,13 @@ export function pairingErrorText(code: string): string {
 type Answer = "approve" | "reject";
 
 export function PairingRequestDialog() {
-  const [request, setRequest] = useState<ShownRequest | null>(null);
   // The six digits for the shown request; approving waits for them.
   const [verification, setVerification] = useState<string | null>(null);
   const [sending, setSending] = useState<Answer | null>(null);
   const errorNotice = useNoticeText();
   const statusNotice = useNoticeText();
   // Event handlers and continuations need the values as of now.
-  const shown = useRef<ShownRequest | null>(null);
   const busy = useRef(false);
-  const mounted = useRef(false);
   const rejectButton = useRef<HTMLButtonElement>(null);
   // A pairing that went through puts the new device in the trusted list: the focus goes there.
   const paired = useRef(false);
@@ -68,123 +65,105 @@ export function PairingRequestDialog() {
   const setErrorText = errorNotice.set;
   const setStatusText = statusNotice.set;
 
-  useEffect(() => {
-    mounted.current = true;
-    if (!isNativeShell()) {
-      return () => {
-        mounted.current = false;
+  const { request, shown, mounted, show: showRequest } = useIncomingRequest<ShownRequest>(
+    (watch) => {
+      // The number may be told before the request is shown (the start-up
+      // question's answer can come late): kept by request until then.
+      const numbers = new Map<string, string>();
+
+      const show = (next: ShownRequest, number?: string) => {
+        paired.current = false;
+        busy.current = false;
+        setVerification(number ?? numbers.get(next.requestId) ?? null);
+        setSending(null);
+        watch.present(next);
       };
-    }
-    let alive = true;
-    // Counts the events that decide what is shown, so that the answer to the
-    // start-up question cannot bring back a request that an event already ended.
-    let decidingEvents = 0;
-    // The number may be told before the request is shown (the start-up
-    // question's answer can come late): kept by request until then.
-    const numbers = new Map<string, string>();
+      const drop = () => {
+        busy.current = false;
+        numbers.clear();
+        showRequest(null);
+        setVerification(null);
+        setSending(null);
+      };
 
-    const show = (next: ShownRequest, number?: string) => {
-      shown.current = next;
-      paired.current = false;
-      busy.current = false;
-      setRequest(next);
-      setVerification(number ?? numbers.get(next.requestId) ?? null);
-      setSending(null);
-      invoke("notify_incoming_request").catch((error: unknown) => {
-        if (alive) setErrorText(`Incoming pairing alert failed: ${errorText(error)}`);
-      });
-    };
-    const drop = () => {
-      shown.current = null;
-      busy.current = false;
-      numbers.clear();
-      setRequest(null);
-      setVerification(null);
-      setSending(null);
-    };
-
-    const onMessage = (payload: unknown) => {
-      if (!alive || !isRecord(payload)) return;
-      const { type } = payload;
-      if (type === "pairing-request") {
-        const next = readRequest(payload);
-        if (!next) return;
-        decidingEvents++;
-        setErrorText("");
-        setStatusText("");
-        show(next);
-        return;
-      }
-      const told = readVerification(payload);
-      if (told) {
-        if (shown.current?.requestId === told.requestId) {
-          setVerification(told.code);
-        } else {
-          if (numbers.size >= MAX_KEPT_NUMBERS) numbers.clear();
-          numbers.set(told.requestId, told.code);
+      const onMessage = (payload: unknown) => {
+        if (!watch.alive() || !isRecord(payload)) return;
+        const { type } = payload;
+        if (type === "pairing-request") {
+          const next = readRequest(payload);
+          if (!next) return;
+          watch.decided();
+          setErrorText("");
+          setStatusText("");
+          show(next);
+          return;
         }
-        return;
-      }
-      const failed = readVerificationFailure(payload);
-      if (failed) {
-        // The core rejected it itself: the request could not be verified,
-        // or the service named another identity than the verified one.
-        decidingEvents++;
-        if (shown.current?.requestId !== failed.requestId) return;
+        const told = readVerification(payload);
+        if (told) {
+          if (shown.current?.requestId === told.requestId) {
+            setVerification(told.code);
+          } else {
+            if (numbers.size >= MAX_KEPT_NUMBERS) numbers.clear();
+            numbers.set(told.requestId, told.code);
+          }
+          return;
+        }
+        const failed = readVerificationFailure(payload);
+        if (failed) {
+          // The core rejected it itself: the request could not be verified,
+          // or the service named another identity than the verified one.
+          watch.decided();
+          if (shown.current?.requestId !== failed.requestId) return;
+          drop();
+          setErrorText(failed.message);
+          return;
+        }
+        if (type !== "pairing-result" && type !== "pairing-error") return;
+        watch.decided();
+        const current = shown.current;
+        if (!current || payload.requestId !== current.requestId) return;
+        paired.current = type === "pairing-result" && payload.status === "approved";
         drop();
-        setErrorText(failed.message);
-        return;
-      }
-      if (type !== "pairing-result" && type !== "pairing-error") return;
-      decidingEvents++;
-      const current = shown.current;
-      if (!current || payload.requestId !== current.requestId) return;
-      paired.current = type === "pairing-result" && payload.status === "approved";
-      drop();
-      if (type === "pairing-result") {
-        setStatusText(resultText(payload.status));
-      } else {
-        setErrorText(pairingErrorText(typeof payload.code === "string" ? payload.code : ""));
-      }
-    };
+        if (type === "pairing-result") {
+          setStatusText(resultText(payload.status));
+        } else {
+          setErrorText(pairingErrorText(typeof payload.code === "string" ? payload.code : ""));
+        }
+      };
 
-    const onStatus = (payload: unknown) => {
-      if (!alive || !isRecord(payload)) return;
-      const { status } = payload;
-      // Any end of the connection ends the exchange: the core forgets the
-      // request, so no outcome will ever come for it.
-      if (status !== "disconnected" && status !== "error" && status !== "replaced") return;
-      decidingEvents++;
-      if (!shown.current) return;
-      drop();
-      setStatusText("Signaling disconnected. No pairing was completed.");
-    };
+      const onStatus = (payload: unknown) => {
+        if (!watch.alive() || !isRecord(payload)) return;
+        const { status } = payload;
+        // Any end of the connection ends the exchange: the core forgets the
+        // request, so no outcome will ever come for it.
+        if (status !== "disconnected" && status !== "error" && status !== "replaced") return;
+        watch.decided();
+        if (!shown.current) return;
+        drop();
+        setStatusText("Signaling disconnected. No pairing was completed.");
+      };
 
-    const subscriptions = [listen("signaling-message", onMessage), listen("signaling-status", onStatus)];
-    for (const subscription of subscriptions) subscription.catch(() => {});
-
-    const eventsAtCall = decidingEvents;
-    invoke("get_pending_device_pairing_request").then(
-      (value) => {
-        if (!alive || decidingEvents !== eventsAtCall) return;
-        const pending = readRequest(value);
-        const number =
-          isRecord(value) && typeof value.verificationCode === "string" && /^[0-9]{6}$/.test(value.verificationCode)
-            ? value.verificationCode
-            : undefined;
-        if (pending) show(pending, number);
-      },
-      (error: unknown) => {
-        if (alive) setErrorText(errorText(error));
-      },
-    );
-
-    return () => {
-      alive = false;
-      mounted.current = false;
-      unlistenAll(subscriptions);
-    };
-  }, [setErrorText, setStatusText]);
+      return {
+        subscribe: () => {
+          const subscriptions = [listen("signaling-message", onMessage), listen("signaling-status", onStatus)];
+          for (const subscription of subscriptions) subscription.catch(() => {});
+          return subscriptions;
+        },
+        pendingCommand: "get_pending_device_pairing_request",
+        pending: (value) => {
+          const pending = readRequest(value);
+          const number =
+            isRecord(value) && typeof value.verificationCode === "string" && /^[0-9]{6}$/.test(value.verificationCode)
+              ? value.verificationCode
+              : undefined;
+          if (pending) show(pending, number);
+        },
+        pendingFailed: (error) => setErrorText(errorText(error)),
+        alertFailedText: "Incoming pairing alert failed",
+      };
+    },
+    setErrorText,
+  );
 
   const respond = async (answer: Answer) => {
     const current = shown.current;

@@ -1,5 +1,6 @@
-// The state behind ConnectionWorkspace: this computer's identity and one-time
-// code, and the join request typed in from another computer's code.
+// The state behind ConnectionWorkspace: this computer's identity, its
+// one-time code (kept by OwnCode, ownCode.ts), and the join request typed in
+// from another computer's code.
 //
 // Pairing messages arrive as core events and may overtake the answer of the
 // command that caused them (the core stores a request before sending it), so
@@ -10,48 +11,46 @@
 import { isolate } from "../shared/bidi";
 import { errorText, isRecord } from "../shared/errorText";
 import { clearedText, withText } from "../shared/noticeText";
+import { SnapshotStore } from "../shared/snapshotStore";
 import { errorCodeOf, makeFailure, type PairingAction } from "./pairingFailures";
 import { readVerification, readVerificationFailure } from "./verificationCode";
-import { initialState, NO_FAILURES, readIdentity, readRequestId, type Run, type State } from "./workspaceModel";
+import { CODE_PATTERN, OwnCode } from "./ownCode";
+import {
+  initialState,
+  NO_FAILURES,
+  readIdentity,
+  readRequestId,
+  type Run,
+  type State,
+  type WorkspaceCore,
+} from "./workspaceModel";
 import { unlistenAll } from "../bridge/subscriptions";
 import {
   codeShown,
   newCodeNeeded,
   retryWaiting,
   TEXT,
-  unixSecond,
-  type LocalCode,
   type NoticeKind,
   type WorkspaceDeps,
   type WorkspaceSnapshot,
 } from "./workspaceState";
 
-export * from "./workspaceState";
-
-const MAX_EARLY_CODES = 4;
 const MAX_EARLY_ERRORS = 8;
 const CLOCK_TICK_MS = 1_000;
-const CODE_PATTERN = /^\d{8}$/;
 
 // --- the controller ------------------------------------------------------
 
-export class PairingWorkspace {
-  private state: State = initialState();
-  private snapshot: WorkspaceSnapshot = this.makeSnapshot();
-  private readonly listeners = new Set<() => void>();
+export class PairingWorkspace implements WorkspaceCore {
+  readonly state: State = initialState();
+  private readonly store = new SnapshotStore<WorkspaceSnapshot>(this.makeSnapshot());
   private run: Run | null = null;
   private clockTimer: ReturnType<typeof setInterval> | null = null;
-  private expiryTimer: ReturnType<typeof setTimeout> | null = null;
-  private expiryFor: LocalCode | null = null;
+  private readonly ownCode = new OwnCode(this);
 
-  constructor(private readonly deps: WorkspaceDeps) {}
+  constructor(readonly deps: WorkspaceDeps) {}
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): WorkspaceSnapshot => this.snapshot;
+  readonly subscribe = this.store.subscribe;
+  readonly getSnapshot = this.store.getSnapshot;
 
   // --- lifecycle ----------------------------------------------------------
 
@@ -106,8 +105,8 @@ export class PairingWorkspace {
     this.run = null;
     unlistenAll(run.subscriptions);
     if (this.clockTimer !== null) clearInterval(this.clockTimer);
-    if (this.expiryTimer !== null) clearTimeout(this.expiryTimer);
-    this.clockTimer = this.expiryTimer = this.expiryFor = null;
+    this.clockTimer = null;
+    this.ownCode.stop();
     this.state.messagesReady = false;
   }
 
@@ -147,58 +146,7 @@ export class PairingWorkspace {
   };
 
   /** Asks for a code; `automatic` when the user did not ask (see quietCreate). */
-  createCode = async (automatic = false): Promise<void> => {
-    const run = this.run;
-    const s = this.state;
-    if (!run || s.createInFlight || s.createRequest !== "" || this.retryWaitRunning("create")) return;
-    if (!this.deps.native) {
-      this.setText("errorText", TEXT.pairingOutsideShell);
-      return;
-    }
-    if (!s.connected) {
-      this.setText("statusText", TEXT.connectBeforeCreate);
-      return;
-    }
-
-    s.createInFlight = true;
-    s.autoCreateStarted = true;
-    s.quietCreate = automatic;
-    s.failures = { ...s.failures, create: null };
-    s.errorText = withText(s.errorText, "");
-    s.copyText = withText(s.copyText, "");
-    if (!automatic) s.statusText = withText(s.statusText, TEXT.creating);
-    s.creating = true;
-    this.changed();
-    const lossesAtCall = s.losses;
-    const stillCurrent = () => this.isCurrent(run) && s.losses === lossesAtCall;
-
-    try {
-      const requestId = readRequestId(await this.deps.invoke("create_device_pairing_code"));
-      if (!stillCurrent()) return;
-      const earlyError = s.earlyErrors.get(requestId);
-      const earlyCode = s.earlyCodes.get(requestId);
-      if (earlyError !== undefined) {
-        s.earlyErrors.delete(requestId);
-        s.creating = false;
-        this.recordFailure(earlyError, "create");
-      } else if (earlyCode !== undefined) {
-        s.earlyCodes.delete(requestId);
-        this.takeCode(earlyCode);
-      } else {
-        s.createRequest = requestId;
-      }
-    } catch (error) {
-      if (!stillCurrent()) return;
-      s.creating = false;
-      s.statusText = withText(s.statusText, "");
-      this.recordFailure(errorCodeOf(errorText(error)), "create");
-    } finally {
-      if (this.isCurrent(run)) {
-        s.createInFlight = false;
-        this.changed();
-      }
-    }
-  };
+  createCode = (automatic = false): Promise<void> => this.ownCode.create(automatic);
 
   submitJoin = async (): Promise<void> => {
     const run = this.run;
@@ -288,19 +236,7 @@ export class PairingWorkspace {
     this.changed();
   };
 
-  copyCode = async (): Promise<void> => {
-    const run = this.run;
-    const code = this.state.localCode;
-    if (!run || code === null || !codeShown({ localCode: code, clock: Date.now() })) return;
-    try {
-      await this.deps.writeClipboard(code.code);
-      if (this.isCurrent(run)) this.setText("copyText", TEXT.copied);
-    } catch (error) {
-      if (this.isCurrent(run)) {
-        this.setText("errorText", `Could not copy the pairing code: ${errorText(error)}`);
-      }
-    }
-  };
+  copyCode = (): Promise<void> => this.ownCode.copy();
 
   /** The on-dismiss of a notice raised by the text assignment `serial`. */
   clearText = (kind: NoticeKind, serial: number): void => {
@@ -345,7 +281,7 @@ export class PairingWorkspace {
     const requestId = payload.requestId;
     switch (payload.type) {
       case "pairing-code":
-        this.onPairingCode(requestId, payload);
+        this.ownCode.onPairingCode(requestId, payload);
         break;
       case "pairing-error":
         this.onPairingError(requestId, payload);
@@ -369,32 +305,6 @@ export class PairingWorkspace {
         return;
     }
     this.changed();
-  }
-
-  private onPairingCode(requestId: string, payload: Record<string, unknown>): void {
-    const s = this.state;
-    const { code, expiresAt } = payload;
-    const valid =
-      typeof code === "string" &&
-      CODE_PATTERN.test(code) &&
-      typeof expiresAt === "number" &&
-      expiresAt > unixSecond(Date.now());
-    if (!valid) {
-      if (requestId === s.createRequest) {
-        s.createRequest = "";
-        s.creating = false;
-      }
-      s.errorText = withText(s.errorText, TEXT.invalidCode);
-      return;
-    }
-    const localCode: LocalCode = { requestId, code, expiresAt };
-    if (requestId === s.createRequest) {
-      s.createRequest = "";
-      this.takeCode(localCode);
-    } else {
-      if (s.earlyCodes.size >= MAX_EARLY_CODES) s.earlyCodes.clear();
-      s.earlyCodes.set(requestId, localCode);
-    }
   }
 
   private onPairingError(requestId: string, payload: Record<string, unknown>): void {
@@ -512,25 +422,19 @@ export class PairingWorkspace {
 
   // --- internals ----------------------------------------------------------
 
-  private isCurrent(run: Run): boolean {
+  currentRun(): Run | null {
+    return this.run;
+  }
+
+  isCurrent(run: Run): boolean {
     return run.alive && this.run === run;
   }
 
-  private retryWaitRunning(action: PairingAction): boolean {
+  retryWaitRunning(action: PairingAction): boolean {
     return retryWaiting({ failures: this.state.failures, clock: Date.now() }, action);
   }
 
-  /** The code this computer asked for arrived. */
-  private takeCode(code: LocalCode): void {
-    const s = this.state;
-    s.localCode = code;
-    s.failures = { ...s.failures, create: null };
-    s.creating = false;
-    s.discardedText = "";
-    if (!s.quietCreate) s.statusText = withText(s.statusText, TEXT.shareCode);
-  }
-
-  private recordFailure(code: string, action: PairingAction): void {
+  recordFailure(code: string, action: PairingAction): void {
     const s = this.state;
     s.failures = { ...s.failures, [action]: makeFailure(code, action, Date.now()) };
     s.statusText = withText(s.statusText, "");
@@ -540,56 +444,19 @@ export class PairingWorkspace {
     s.errorText = withText(s.errorText, "");
   }
 
-  private setText(kind: NoticeKind, text: string): void {
+  setText(kind: NoticeKind, text: string): void {
     this.state[kind] = withText(this.state[kind], text);
     this.changed();
   }
 
   /** After every change: timers follow the state, automatic create may start, the view is told. */
-  private changed(): void {
+  changed(): void {
     const s = this.state;
     s.clock = Date.now();
-    this.syncExpiryTimer();
+    this.ownCode.syncExpiryTimer();
     this.syncClock();
-    this.maybeCreateAutomatically();
-    this.snapshot = this.makeSnapshot();
-    for (const listener of [...this.listeners]) listener();
-  }
-
-  private maybeCreateAutomatically(): void {
-    const s = this.state;
-    if (
-      this.run !== null &&
-      s.identity !== null &&
-      s.messagesReady &&
-      s.connected &&
-      !s.joining &&
-      s.localCode === null &&
-      !s.autoCreateStarted
-    ) {
-      void this.createCode(true);
-    }
-  }
-
-  private syncExpiryTimer(): void {
-    const code = this.state.localCode;
-    if (code === this.expiryFor || this.run === null) return;
-    if (this.expiryTimer !== null) clearTimeout(this.expiryTimer);
-    this.expiryTimer = null;
-    this.expiryFor = code;
-    if (code === null) return;
-    this.expiryTimer = setTimeout(
-      () => {
-        this.expiryTimer = null;
-        const s = this.state;
-        if (s.localCode !== code) return;
-        s.localCode = null;
-        s.statusText = withText(s.statusText, TEXT.codeExpired);
-        s.autoCreateStarted = false;
-        this.changed();
-      },
-      Math.max(0, code.expiresAt * 1000 - Date.now()),
-    );
+    this.ownCode.maybeCreateAutomatically();
+    this.store.set(this.makeSnapshot());
   }
 
   private syncClock(): void {

@@ -4,7 +4,8 @@
 import { isRecord, UNEXPECTED_ANSWER_TEXT } from "../shared/errorText";
 import { EMPTY_NOTICE_TEXT } from "../shared/noticeText";
 import { JoinApprovals } from "./joinApproval";
-import type { DeviceIdentity, LocalCode, WorkspaceSnapshot } from "./workspaceState";
+import type { PairingAction } from "./pairingFailures";
+import type { DeviceIdentity, LocalCode, NoticeKind, WorkspaceDeps, WorkspaceSnapshot } from "./workspaceState";
 
 export const NO_FAILURES: WorkspaceSnapshot["failures"] = { create: null, join: null };
 
@@ -44,6 +45,23 @@ export interface State
   statusEvents: number;
   /** "disconnected"/"error" events seen: answers from before one belong to a dead connection. */
   losses: number;
+}
+
+/**
+ * What the parts of the workspace share: the state, the mount's Run and the
+ * one way to report a change. PairingWorkspace implements it.
+ */
+export interface WorkspaceCore {
+  readonly state: State;
+  readonly deps: WorkspaceDeps;
+  /** The current mount's Run, or null while unmounted. */
+  currentRun(): Run | null;
+  isCurrent(run: Run): boolean;
+  retryWaitRunning(action: PairingAction): boolean;
+  recordFailure(code: string, action: PairingAction): void;
+  setText(kind: NoticeKind, text: string): void;
+  /** After every change: timers follow the state, automatic create may start, the view is told. */
+  changed(): void;
 }
 
 export function readIdentity(value: unknown): DeviceIdentity {

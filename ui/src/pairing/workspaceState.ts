@@ -1,6 +1,7 @@
 // What ConnectionWorkspace shows: the workspace's snapshot, its fixed texts
 // and the values derived from it (countdowns, retry waits). The controller
-// that keeps the snapshot is in pairingWorkspace.ts.
+// that keeps the snapshot is in pairingWorkspace.ts (this computer's own code in
+// ownCode.ts).
 
 import type { NoticeText } from "../shared/noticeText";
 import type { PairingAction, PairingFailure } from "./pairingFailures";

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppNoticeProvider } from "../shared/notices";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
-import { DEFAULT_SIGNAL_ENDPOINT, DEFAULT_STUN_SERVER } from "./config";
+import { DEFAULT_SIGNAL_ENDPOINT, DEFAULT_STUN_SERVER } from "../signaling/config";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import {
@@ -13,7 +13,7 @@ import {
   REPLACED_TEXT,
   reconnectingText,
   type ServiceState,
-} from "./signalingConnection";
+} from "../signaling/signalingConnection";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 

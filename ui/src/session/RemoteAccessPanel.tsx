@@ -17,7 +17,7 @@ import { ConnectionStatus } from "./ConnectionStatus";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
 import type { RemoteAccessContext, TrustedComputersContext } from "./remoteAccessContext";
-import { SignalingConnection, type ConnectionHooks, type ServiceState } from "./signalingConnection";
+import { SignalingConnection, type ConnectionHooks, type ServiceState } from "../signaling/signalingConnection";
 import { useRemoteSession } from "./useRemoteSession";
 import { createViewerFlow } from "./viewer/viewerSession";
 

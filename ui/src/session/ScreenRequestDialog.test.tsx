@@ -13,11 +13,10 @@ import {
 } from "./host/screenRequestDecision";
 import { HOST_SHARE_STARTED_EVENT, type HostShareStarted } from "./host/shareHandover";
 import { ScreenRequestDialog, TRUST_REMOVED_TEXT } from "./ScreenRequestDialog";
+import { RID, VIEWER } from "../test/fixtures";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
-const VIEWER = "cd".repeat(32);
-const RID = "0123456789abcdef0123456789abcdef";
 const REQUEST = { requestId: RID, displayName: "Studio PC", fingerprint: VIEWER, permission: "view-screen" };
 
 let picker: FakePicker;

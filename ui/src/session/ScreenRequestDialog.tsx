@@ -1,27 +1,27 @@
 // The host's approval prompt for a view request that the core has
 // authenticated. Always mounted at the top of the App: it listens for
 // "incoming-screen-request", asks get_pending_screen_request once (a
-// request may have arrived before the page did), and hands an approved
+// request may have arrived before the page did; see useIncomingRequest), and hands an approved
 // capture to RemoteAccessPanel through the "corvane-host-share-started"
 // window event. It never treats a request as authentic by itself: only the
 // core raises one.
 
-import { useEffect, useRef, useState } from "react";
-import { invoke, isNativeShell, listen } from "../bridge";
-import { unlistenAll } from "../bridge/subscriptions";
+import { useRef, useState } from "react";
+import { invoke, listen } from "../bridge";
 import { Fingerprint } from "../shared/Fingerprint";
 import { elementById, SESSION_PANEL_ID } from "../shared/focusTargets";
 import { Modal } from "../shared/Modal";
 import { errorText, isRecord } from "../shared/errorText";
 import { TextNotice } from "../shared/notices";
 import { useNoticeText } from "../shared/noticeText";
+import { useIncomingRequest } from "../shared/useIncomingRequest";
 import {
   decideScreenRequest,
   type DecisionDeps,
   type ShownScreenRequest,
 } from "./host/screenRequestDecision";
 import { dispatchHostShareStarted } from "./host/shareHandover";
-import { sendPeerSignal } from "./peerSignals";
+import { sendPeerSignal } from "../signaling/peerSignals";
 import { sameFingerprint } from "./remoteSession";
 import { captureDisplay, hasDisplayCapture } from "./webrtc";
 
@@ -47,94 +47,55 @@ const decisionDeps: DecisionDeps = {
 };
 
 export function ScreenRequestDialog() {
-  const [request, setRequest] = useState<ShownScreenRequest | null>(null);
   const [busy, setBusy] = useState(false);
   const errorNotice = useNoticeText();
   const statusNotice = useNoticeText();
-  // Event handlers and continuations need the values as of now.
-  const shown = useRef<ShownScreenRequest | null>(null);
   const deciding = useRef(false);
-  const mounted = useRef(false);
   const rejectButton = useRef<HTMLButtonElement>(null);
 
   const setErrorText = errorNotice.set;
   const setStatusText = statusNotice.set;
 
-  const showRequest = (next: ShownScreenRequest | null) => {
-    shown.current = next;
-    setRequest(next);
-  };
-
-  useEffect(() => {
-    mounted.current = true;
-    if (!isNativeShell()) {
-      return () => {
-        mounted.current = false;
-      };
-    }
-    let alive = true;
-    // Counts requests that arrived as events, so the answer to the start-up
-    // question cannot replace a newer request with an older one.
-    let requestEvents = 0;
-
-    const present = (next: ShownScreenRequest) => {
-      shown.current = next;
-      setRequest(next);
-      // Sound and a flashing window: the user may be elsewhere.
-      invoke("notify_incoming_request").catch((error: unknown) => {
-        if (alive) setErrorText(`Incoming request alert failed: ${errorText(error)}`);
-      });
-    };
-
-    const onRequest = (payload: unknown) => {
-      if (!alive) return;
-      const next = readRequest(payload);
-      if (!next) return;
-      requestEvents++;
-      setErrorText("");
-      setStatusText("");
-      present(next);
-    };
-
-    const onTrustRevoked = (payload: unknown) => {
-      if (!alive || !isRecord(payload) || typeof payload.fingerprint !== "string") return;
-      const current = shown.current;
-      if (!current || !sameFingerprint(current.fingerprint, payload.fingerprint)) return;
-      shown.current = null;
-      setRequest(null);
-      setErrorText("");
-      setStatusText(TRUST_REMOVED_TEXT);
-    };
-
-    const subscriptions = [
-      listen("incoming-screen-request", onRequest),
-      listen("trusted-device-revoked", onTrustRevoked),
-    ];
-    subscriptions[0]!.catch((error: unknown) => {
-      if (alive) setErrorText(`Incoming request notifications unavailable: ${errorText(error)}`);
-    });
-    subscriptions[1]!.catch((error: unknown) => {
-      if (alive) setErrorText(`Trust revocation notifications unavailable: ${errorText(error)}`);
-    });
-
-    const eventsAtCall = requestEvents;
-    invoke("get_pending_screen_request").then(
-      (value) => {
-        if (!alive || requestEvents !== eventsAtCall) return;
+  const { request, shown, mounted, show: showRequest } = useIncomingRequest<ShownScreenRequest>(
+    (watch) => ({
+      subscribe: () => {
+        const onRequest = (payload: unknown) => {
+          if (!watch.alive()) return;
+          const next = readRequest(payload);
+          if (!next) return;
+          watch.decided();
+          setErrorText("");
+          setStatusText("");
+          watch.present(next);
+        };
+        const onTrustRevoked = (payload: unknown) => {
+          if (!watch.alive() || !isRecord(payload) || typeof payload.fingerprint !== "string") return;
+          const current = shown.current;
+          if (!current || !sameFingerprint(current.fingerprint, payload.fingerprint)) return;
+          showRequest(null);
+          setErrorText("");
+          setStatusText(TRUST_REMOVED_TEXT);
+        };
+        const requests = listen("incoming-screen-request", onRequest);
+        const revocations = listen("trusted-device-revoked", onTrustRevoked);
+        requests.catch((error: unknown) => {
+          if (watch.alive()) setErrorText(`Incoming request notifications unavailable: ${errorText(error)}`);
+        });
+        revocations.catch((error: unknown) => {
+          if (watch.alive()) setErrorText(`Trust revocation notifications unavailable: ${errorText(error)}`);
+        });
+        return [requests, revocations];
+      },
+      pendingCommand: "get_pending_screen_request",
+      pending: (value) => {
         const pending = readRequest(value);
-        if (pending) present(pending);
+        if (pending) watch.present(pending);
       },
-      (error: unknown) => {
-        if (alive) setErrorText(`Could not load pending request: ${errorText(error)}`);
-      },
-    );
-
-    return () => {
-      alive = false;
-      mounted.current = false;
-      unlistenAll(subscriptions);
-    };
-  }, [setErrorText, setStatusText]);
+      pendingFailed: (error) => setErrorText(`Could not load pending request: ${errorText(error)}`),
+      alertFailedText: "Incoming request alert failed",
+    }),
+    setErrorText,
+  );
 
   const decide = async (approve: boolean) => {
     const current = shown.current;

@@ -12,11 +12,11 @@ import type { ConnectionStats } from "./quality/connectionStats";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
 import { ScreenRequestDialog } from "./ScreenRequestDialog";
 import { browserWebRtc, HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
+import { RID, VIEWER } from "../test/fixtures";
+import { sentSignalsOf } from "../test/sessionHarness";
 
 vi.mock("../bridge", async () => (await import("../test/fakeBridge")).bridgeModule);
 
-const VIEWER = "cd".repeat(32);
-const RID = "0123456789abcdef0123456789abcdef";
 const INFO = {
   endpoint: "wss://signal.example.test/signal",
   fingerprint: "ab".repeat(32),
@@ -67,8 +67,7 @@ const qualityValue = (label: string) =>
   within(screen.getByRole("region", { name: "Connection quality diagnostics" })).getByText(label).nextElementSibling
     ?.textContent;
 const toast = () => document.querySelector(".toast .toast-message")?.textContent ?? null;
-const signalsOf = (type: string) =>
-  fakeBridge.callsOf("send_signaling_signal").filter((call) => (call.args.message as { type: string }).type === type);
+const signalsOf = sentSignalsOf;
 
 describe("the host's session panel", () => {
   it("runs an approved capture from the hand-over to the stop", async () => {

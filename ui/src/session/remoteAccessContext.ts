@@ -3,7 +3,7 @@
 // hands in as a render function so that the two areas stay apart.
 
 import type { SessionView } from "./sessionView";
-import type { SignalingConnectionInfo } from "./signalingConnection";
+import type { SignalingConnectionInfo } from "../signaling/signalingConnection";
 
 export interface RemoteAccessContext {
   /** The open connection as last reported by the core, or null. */

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rememberDeviceNames } from "../shared/deviceNames";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
 import { asMediaStream, FakeMediaStreamTrack, screenStream, type FakeMediaStream } from "../test/fakeMedia";
+import { CANDIDATE, HOST, RID, RID2, STUN, TURN, VIEWER } from "../test/fixtures";
+import { recordingContext, sentSignals, sentSignalsOf } from "../test/sessionHarness";
 import {
   FakeDataChannel,
   FakePeerConnection,
@@ -22,18 +24,11 @@ import {
   TRUST_REMOVED_REQUEST_TEXT,
 } from "./remoteSessionController";
 import { PEER_ENDED_TEXT, SESSION_STOPPED_TEXT } from "./stopSession";
-import { UNVERIFIED_DESCRIPTION_TEXT, UNVERIFIED_DESCRIPTION_TYPE } from "./signalRouting";
+import { UNVERIFIED_DESCRIPTION_TEXT, UNVERIFIED_DESCRIPTION_TYPE } from "../signaling/signalRouting";
 import { createInactiveViewerFlow, type ViewerFlow } from "./viewer/viewerFlow";
 import { HOST_PREVIEW_FRAME_RATE, HOST_PREVIEW_MAX_WIDTH } from "./webrtc";
 
-const VIEWER = "cd".repeat(32);
-const HOST = "ab".repeat(32);
 const OTHER = "ef".repeat(32);
-const RID = "0123456789abcdef0123456789abcdef";
-const RID2 = "fedcba9876543210fedcba9876543210";
-const TURN = { urls: ["turn:relay.example.test:3478"], username: "1700000000:device", credential: "secret" };
-const STUN = { urls: ["stun:stun.example.test:3478"] };
-const CANDIDATE = { candidate: "candidate:1 1 udp 2122260223 192.0.2.10 54400 typ host", sdpMid: "0", sdpMLineIndex: 0 };
 
 let rtc: FakeWebRtc;
 let notices: { status: string[]; error: string[] };
@@ -54,16 +49,7 @@ beforeEach(() => {
   fakeBridge.reset();
   fakeBridge.respond("send_signaling_signal", null);
   rtc = fakeWebRtc();
-  notices = { status: [], error: [] };
-  context = {
-    connectionInfo: { endpoint: "wss://signal.example.test/signal", fingerprint: HOST, iceServers: [TURN] },
-    iceServers: [TURN, STUN],
-    busy: false,
-    setBusy: () => {},
-    isStayingConnected: () => true,
-    showStatusNotice: (text) => notices.status.push(text),
-    showErrorNotice: (text) => notices.error.push(text),
-  };
+  ({ context, notices } = recordingContext(HOST));
   controller = makeController();
 });
 afterEach(() => {
@@ -76,13 +62,8 @@ afterEach(() => {
 const view = () => controller.getSnapshot();
 const lastStatus = () => notices.status.at(-1);
 
-/** The peer signals sent so far, with their target. */
-const signals = (): Record<string, unknown>[] =>
-  fakeBridge.callsOf("send_signaling_signal").map((call) => ({
-    to: call.args.targetFingerprint,
-    ...(call.args.message as Record<string, unknown>),
-  }));
-const signalsOf = (type: string) => signals().filter((signal) => signal.type === type);
+const signals = sentSignals;
+const signalsOf = sentSignalsOf;
 
 function relay(message: Record<string, unknown>, from = VIEWER): void {
   controller.onSignalingMessage({ type: "relay", fromFingerprint: from, message });

@@ -1,15 +1,18 @@
 // The remote session half of RemoteAccessPanel, outside React: the one
-// current session, the viewer's waiting access request, the routing of
-// relayed peer signals and service errors, the peer connection's events,
-// ICE candidates and recovery, the control channel, the host's remote-input
-// grant, connection sampling, and the single way a session ends. The panel
-// reads its display state as snapshots (subscribe / getSnapshot).
+// current session, the routing of relayed peer signals and service errors,
+// the peer connection's events, ICE candidates, the control channel, the
+// host's remote-input grant, and the single way a session ends. It keeps the
+// viewer's waiting access request in AccessRequests (accessRequests.ts), the
+// connection sampling in SessionSampling (quality/sessionSampling.ts) and
+// reports ICE states to iceRecovery.ts. The panel reads its display state as
+// snapshots (subscribe / getSnapshot).
 //
 // Everything runs on the page's one event loop, but handlers interleave at
 // every wait on the core or on WebRTC, so each continuation re-checks that
 // its session is still the current record before it changes anything.
 
 import { errorText } from "../shared/errorText";
+import { SnapshotStore } from "../shared/snapshotStore";
 import { answerOffer } from "./host/answerOffer";
 import { answerAccessRequest, authenticateRequest, RequestRefusals } from "./host/hostAuthentication";
 import { applyRemoteInput, grantRemoteInput, revokeRemoteInput } from "./host/remoteInput";
@@ -21,10 +24,10 @@ import {
   parseRemoteCandidate,
 } from "./iceCandidates";
 import { attachControlChannel, sendControlMessage, type ControlMessage } from "./controlChannel";
-import { scheduleIceRecovery } from "./iceRecovery";
+import { iceRecovered, scheduleIceRecovery } from "./iceRecovery";
 import { createPeerConnection } from "./peerConnection";
-import { sendPeerSignal, type Invoke, type PeerSignal } from "./peerSignals";
-import { QualitySampler } from "./quality/qualitySampler";
+import { sendPeerSignal, type Invoke, type PeerSignal } from "../signaling/peerSignals";
+import { SessionSampling } from "./quality/sessionSampling";
 import {
   createRemoteSession,
   hasTurnServer,
@@ -34,19 +37,21 @@ import {
 } from "./remoteSession";
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import type { SessionRuntime } from "./sessionRuntime";
+import { AccessRequests } from "./accessRequests";
 import { CLEARED_SESSION_DISPLAY, EMPTY_SESSION_VIEW, type SessionView } from "./sessionView";
-import type { ConnectionHooks, LostStatus } from "./signalingConnection";
+import type { ConnectionHooks, LostStatus } from "../signaling/signalingConnection";
+import { matchesPendingRequest, matchesSession } from "./relayMatching";
 import {
-  matchesPendingRequest,
-  matchesSession,
   readSignalingMessage,
   signalingErrorOutcome,
   UNVERIFIED_DESCRIPTION_TEXT,
   type RelayedMessage,
-} from "./signalRouting";
+} from "../signaling/signalRouting";
 import { PEER_ENDED_TEXT, stopSession, type StopSessionContext } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow, type ViewerFlowFactory } from "./viewer/viewerFlow";
 import { previewOf, stopTracks, type WebRtcApi } from "./webrtc";
+
+export { ACCESS_REQUEST_TIMEOUT_MS, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "./accessRequests";
 
 export const ANOTHER_SESSION_ACTIVE_TEXT = "Another session is active; the newly selected capture was stopped.";
 export const TRUST_REMOVED_REQUEST_TEXT = "The trusted device was removed; its pending request was cancelled.";
@@ -54,16 +59,8 @@ export const REQUEST_LOST_REPLACED_TEXT =
   "This app connection was replaced. The pending access request was not delivered; reconnect and try again.";
 export const REQUEST_LOST_DISCONNECTED_TEXT =
   "Signaling disconnected before the host responded. The pending access request was not delivered; reconnect and try again.";
-export const REQUEST_TIMED_OUT_TEXT =
-  "The other computer did not answer the access request within 60 seconds. Check that it is on and connected, then try again.";
-export const REQUEST_CANCELLED_TEXT = "The access request was cancelled.";
 export const CHECKING_RELAYED_ROUTE_TEXT = "Checking the encrypted media route…";
 export const CHECKING_DIRECT_ROUTE_TEXT = "Checking a direct media route. This network may require a TURN relay.";
-
-/** How long the viewer waits for the host's decision before it gives the request up. */
-export const ACCESS_REQUEST_TIMEOUT_MS = 60_000;
-/** Given-up requests remembered, so that a late approval of one can be declined. */
-const REMEMBERED_ABANDONED_REQUESTS = 8;
 
 export function signalingFailedText(error: unknown): string {
   return `Signaling request failed: ${errorText(error)}`;
@@ -98,27 +95,25 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   readonly webrtc: WebRtcApi;
   readonly viewer: ViewerFlow;
   private session: RemoteSession | null = null;
-  private pending: PendingAccessRequest | null = null;
-  private pendingTimer: ReturnType<typeof setTimeout> | null = null;
-  /** Requests this viewer cancelled or gave up on, newest last. */
-  private abandoned: PendingAccessRequest[] = [];
-  private inFlight = "";
+  private readonly requests: AccessRequests;
   challengedViewer: { fingerprint: string; requestId: string } | null = null;
   /** The session whose grant or revoke call is running, if any. */
   private inputCallSession: RemoteSession | null = null;
-  private snapshot: SessionView = EMPTY_SESSION_VIEW;
-  private readonly listeners = new Set<() => void>();
-  private readonly sampler: QualitySampler;
-  private sampling = false;
-  private changingSampling = false;
-  private disposed = false;
+  private readonly store = new SnapshotStore<SessionView>(EMPTY_SESSION_VIEW);
+  private readonly sampling: SessionSampling;
   private readonly refusals: RequestRefusals;
 
   constructor(private readonly deps: ControllerDeps) {
     this.invoke = deps.invoke;
     this.webrtc = deps.webrtc;
     this.refusals = new RequestRefusals(() => this.webrtc.now());
-    this.sampler = new QualitySampler({
+    this.requests = new AccessRequests({
+      updateView: (change) => this.updateView(change),
+      showStatusNotice: (text) => this.showStatusNotice(text),
+      requestEnded: () => this.viewer.requestEnded(),
+      sendPeerSignal: (target, message) => this.sendPeerSignal(target, message),
+    });
+    this.sampling = new SessionSampling({
       currentSession: () => this.session,
       now: () => this.webrtc.now(),
       showStats: (stats) => this.updateView({ stats }),
@@ -130,12 +125,8 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
 
   // --- for useSyncExternalStore -------------------------------------------
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): SessionView => this.snapshot;
+  readonly subscribe = this.store.subscribe;
+  readonly getSnapshot = this.store.getSnapshot;
 
   // --- what the panel's connection reports (ConnectionHooks) ---------------
 
@@ -152,7 +143,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     }
     const { fromFingerprint, message: relayed } = message;
     const session = this.session;
-    const pending = this.pending;
+    const pending = this.pendingRequest();
     this.handleRelay(fromFingerprint, relayed).catch((error: unknown) =>
       this.relayFailed(session, pending, fromFingerprint, relayed, error),
     );
@@ -164,15 +155,15 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       // The core already ended the capture and told the peer; neither is ours to repeat.
       void this.stopSession(false, false);
     }
-    if (this.pending && this.pending.fingerprint === revoked) {
+    if (this.requests.pendingRequest()?.fingerprint === revoked) {
       this.setPendingRequest(null);
       this.showStatusNotice(TRUST_REMOVED_REQUEST_TEXT);
     }
   };
 
   onSignalingLost = (status: LostStatus): void => {
-    if (this.requestWaiting()) {
-      this.cancelPendingRequest();
+    if (this.requests.waiting()) {
+      this.requests.cancelWaiting();
       this.showStatusNotice(status === "replaced" ? REQUEST_LOST_REPLACED_TEXT : REQUEST_LOST_DISCONNECTED_TEXT);
     }
     void this.stopSession(false);
@@ -196,10 +187,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
 
   /** "Cancel request": the viewer stops waiting for the host's decision. */
   cancelRequest = (): void => {
-    const request = this.pending;
-    if (!request) return;
-    this.abandon(request);
-    this.showStatusNotice(REQUEST_CANCELLED_TEXT);
+    this.requests.cancelByUser();
   };
 
   /** The approved capture handed over by ScreenRequestDialog. */
@@ -253,14 +241,12 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
 
   /** The panel is shown (again): sampling follows the session from now on. */
   activate(): void {
-    this.disposed = false;
-    this.syncSampling();
+    this.sampling.activate(this.sessionShown());
   }
 
   /** The panel went away: no more samples, whatever a late clean-up changes. */
   dispose(): void {
-    this.disposed = true;
-    this.stopSampling();
+    this.sampling.dispose();
   }
 
   // --- SessionRuntime ------------------------------------------------------
@@ -284,7 +270,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     display: Partial<SessionView> = {},
   ): void {
     // Nothing measured for an earlier session may show under this one.
-    this.stopSampling();
+    this.sampling.stop();
     this.session = session;
     this.updateView({ ...display, peerLabel, statusLine, session: this.summary() });
   }
@@ -363,44 +349,28 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   }
 
   pendingRequest(): PendingAccessRequest | null {
-    return this.pending;
+    return this.requests.pendingRequest();
   }
 
   setPendingRequest(request: PendingAccessRequest | null): void {
-    if (this.pendingTimer !== null) clearTimeout(this.pendingTimer);
-    this.pendingTimer = null;
-    if (this.pending !== null && this.pending !== request) this.viewer.requestEnded();
-    this.pending = request;
-    // A host that never answers (it is gone, or too old to refuse) must not
-    // leave the connect buttons disabled for good.
-    if (request) {
-      this.pendingTimer = setTimeout(() => {
-        this.pendingTimer = null;
-        if (this.pending !== request) return;
-        this.abandon(request);
-        this.showStatusNotice(REQUEST_TIMED_OUT_TEXT);
-      }, ACCESS_REQUEST_TIMEOUT_MS);
-    }
-    this.updateView({ pendingRequest: request });
+    this.requests.setPendingRequest(request);
   }
 
   inFlightTarget(): string {
-    return this.inFlight;
+    return this.requests.inFlightTarget();
   }
 
   setInFlightTarget(target: string): void {
-    this.inFlight = target;
-    this.updateView({ inFlightTarget: target });
+    this.requests.setInFlightTarget(target);
   }
 
   view(): SessionView {
-    return this.snapshot;
+    return this.store.getSnapshot();
   }
 
   updateView(change: Partial<SessionView>): void {
-    this.snapshot = { ...this.snapshot, ...change };
-    for (const listener of [...this.listeners]) listener();
-    this.syncSampling();
+    this.store.update(change);
+    this.sampling.sync(this.sessionShown());
   }
 
   showStatusNotice(text: string): void {
@@ -458,7 +428,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     }
     const ownRequest = matchesPendingRequest(pending, from, message);
     // A challenge for our request that cannot be answered leaves nothing to wait for.
-    if (ownRequest && message.type === "challenge" && this.pending === pending) this.setPendingRequest(null);
+    if (ownRequest && message.type === "challenge" && this.pendingRequest() === pending) this.setPendingRequest(null);
     if (this.session === null || ownRequest) this.showStatusNotice(signalingFailedText(error));
   }
 
@@ -477,25 +447,6 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     });
   }
 
-  /** Gives `request` up; an approval that still comes for it is declined (see handleRelay). */
-  private abandon(request: PendingAccessRequest): void {
-    this.abandoned.push(request);
-    if (this.abandoned.length > REMEMBERED_ABANDONED_REQUESTS) this.abandoned.shift();
-    if (this.pending === request) this.setPendingRequest(null);
-  }
-
-  /**
-   * The host approved a request this viewer had already given up: the host
-   * now captures its screen for an offer that will never come. Telling it
-   * the session is over lets it stop at once.
-   */
-  private declineLateApproval(from: string, message: RelayedMessage): void {
-    const index = this.abandoned.findIndex((request) => matchesPendingRequest(request, from, message));
-    if (index < 0 || message.approved !== true) return;
-    const [request] = this.abandoned.splice(index, 1);
-    this.sendPeerSignal(from, { type: "session-stop", requestId: request!.requestId }).catch(() => {});
-  }
-
   private async handleRelay(from: string, message: RelayedMessage): Promise<void> {
     const session = this.session;
     switch (message.type) {
@@ -506,8 +457,8 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       case "challenge":
         return this.viewer.onChallenge(from, message);
       case "decision":
-        if (matchesPendingRequest(this.pending, from, message)) return this.viewer.onDecision(from, message);
-        return this.declineLateApproval(from, message);
+        if (matchesPendingRequest(this.pendingRequest(), from, message)) return this.viewer.onDecision(from, message);
+        return this.requests.declineLateApproval(from, message);
       case "offer":
         if (!matchesSession(session, from, message, "host") || !session.stream) return;
         return answerOffer(this, session, message.sdp);
@@ -561,11 +512,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     this.refreshSummary();
     const state = peer.iceConnectionState;
     if (iceIsConnected(state)) {
-      if (session.iceRecoveryTimer !== null) clearTimeout(session.iceRecoveryTimer);
-      session.iceRecoveryTimer = null;
-      session.iceRestartPending = false;
-      session.iceRestartAttempts = 0;
-      session.iceRestartInFlight = false;
+      iceRecovered(session);
       this.updateView({ statusLine: connectedText(session) });
     } else if (state === "disconnected" || state === "failed") {
       this.scheduleIceRecovery(session);
@@ -573,45 +520,13 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   }
 
   /** Sampling runs exactly while a session is shown (its peer label is set). */
-  private syncSampling(): void {
-    if (this.changingSampling) return;
-    const wanted = this.snapshot.peerLabel !== "" && !this.disposed;
-    if (wanted && !this.sampling) {
-      this.changingSampling = true;
-      try {
-        this.sampling = true;
-        this.sampler.start();
-      } finally {
-        this.changingSampling = false;
-      }
-    } else if (!wanted && this.sampling) {
-      this.stopSampling();
-    }
-  }
-
-  /** Stopping clears the shown statistics, which must not start sampling again. */
-  private stopSampling(): void {
-    this.changingSampling = true;
-    try {
-      this.sampling = false;
-      this.sampler.stop();
-    } finally {
-      this.changingSampling = false;
-    }
-  }
-
-  private requestWaiting(): boolean {
-    return this.pending !== null || this.inFlight !== "";
-  }
-
-  private cancelPendingRequest(): void {
-    this.setPendingRequest(null);
-    this.setInFlightTarget("");
+  private sessionShown(): boolean {
+    return this.view().peerLabel !== "";
   }
 
   private applySignalingError(code: string): void {
-    const outcome = signalingErrorOutcome(code, this.requestWaiting());
-    if (outcome.cancelRequest) this.cancelPendingRequest();
+    const outcome = signalingErrorOutcome(code, this.requests.waiting());
+    if (outcome.cancelRequest) this.requests.cancelWaiting();
     if (outcome.variant === "status") this.showStatusNotice(outcome.text);
     else this.showErrorNotice(outcome.text);
   }

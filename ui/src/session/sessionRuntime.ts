@@ -3,7 +3,7 @@
 // it, and the panel's display state. RemoteSessionController implements it.
 
 import type { ControlMessage } from "./controlChannel";
-import type { Invoke, PeerSignal } from "./peerSignals";
+import type { Invoke, PeerSignal } from "../signaling/peerSignals";
 import type { PendingAccessRequest, RemoteSession } from "./remoteSession";
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import type { SessionView } from "./sessionView";

@@ -6,7 +6,7 @@
 
 import { errorText } from "../shared/errorText";
 import { sendControlMessage, sessionStopMessage } from "./controlChannel";
-import type { Invoke, PeerSignal } from "./peerSignals";
+import type { Invoke, PeerSignal } from "../signaling/peerSignals";
 import type { RemoteSession } from "./remoteSession";
 import { stopTracks } from "./webrtc";
 

@@ -31,7 +31,7 @@ import { RemoteSessionController } from "./remoteSessionController";
 import { hasTurnServer } from "./remoteSession";
 import { SessionPanel } from "./SessionPanel";
 import type { SessionView } from "./sessionView";
-import type { ConnectionHooks } from "./signalingConnection";
+import type { ConnectionHooks } from "../signaling/signalingConnection";
 import type { ViewerFlowFactory } from "./viewer/viewerFlow";
 import { browserWebRtc, type WebRtcApi } from "./webrtc";
 

@@ -89,9 +89,9 @@ export function Modal({
   const [host] = useState(() => document.createElement("div"));
   const dialog = useRef<HTMLDivElement>(null);
   // The latest callbacks, for listeners installed once.
-  const latest = useRef({ onDismiss, returnFocus });
+  const latest = useRef({ onDismiss, returnFocus, initialFocus });
   useLayoutEffect(() => {
-    latest.current = { onDismiss, returnFocus };
+    latest.current = { onDismiss, returnFocus, initialFocus };
   });
 
   useLayoutEffect(() => {
@@ -100,7 +100,7 @@ export function Modal({
     document.body.appendChild(host);
     openHosts.push(host);
     updateInert();
-    (initialFocus?.current ?? dialog.current)?.focus();
+    (latest.current.initialFocus?.current ?? dialog.current)?.focus();
 
     const isTop = () => openHosts.at(-1) === host;
     const onKeyDown = (event: KeyboardEvent) => {

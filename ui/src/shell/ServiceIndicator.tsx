@@ -1,4 +1,4 @@
-import type { ServiceState } from "../session/signalingConnection";
+import type { ServiceState } from "../signaling/signalingConnection";
 import { SERVICE_STATUS_ID } from "../shared/focusTargets";
 
 const LABELS: Record<ServiceState, string> = {

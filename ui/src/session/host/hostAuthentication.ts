@@ -9,7 +9,7 @@ import { deviceName } from "../../shared/deviceNames";
 import { UNEXPECTED_ANSWER_TEXT, isRecord } from "../../shared/errorText";
 import { sameFingerprint } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
-import type { RelayedMessage } from "../signalRouting";
+import type { RelayedMessage } from "../../signaling/signalRouting";
 
 export const CHALLENGE_MISMATCH_TEXT = "Host challenge did not match the incoming request.";
 export const AWAITING_APPROVAL_TEXT = "Authenticated request is waiting for host approval.";

@@ -5,7 +5,7 @@
 // clean-up step could not be done.
 
 import { errorText } from "../../shared/errorText";
-import type { Invoke, PeerSignal } from "../peerSignals";
+import type { Invoke, PeerSignal } from "../../signaling/peerSignals";
 import type { HostShareStarted } from "./shareHandover";
 
 export interface ShownScreenRequest {
@@ -97,7 +97,7 @@ export async function decideScreenRequest(
         }
         stopTracks(stream);
         stream = null;
-        throw new Error(peerNotNotifiedText(error));
+        throw new Error(peerNotNotifiedText(error), { cause: error });
       }
     }
 

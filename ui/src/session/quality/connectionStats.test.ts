@@ -2,10 +2,10 @@ import { describe, expect, it } from "vitest";
 import { stats, statsReport, type StatsEntry } from "../../test/fakeWebRtc";
 import { computeConnectionStats, type StatsInput, type StatsSample } from "./connectionStats";
 import { VIDEO_QUALITY_LADDER } from "./videoQuality";
+import { RID } from "../../test/fixtures";
 
 const PEER = {} as RTCPeerConnection;
 const OTHER_PEER = {} as RTCPeerConnection;
-const RID = "0123456789abcdef0123456789abcdef";
 
 function compute(entries: StatsEntry[], overrides: Partial<StatsInput> = {}) {
   return computeConnectionStats({

@@ -3,8 +3,8 @@ import { FakePeerConnection, FakeRtpSender, hostReport, stats, statsReport } fro
 import { createRemoteSession, type RemoteSession } from "../remoteSession";
 import type { ConnectionStats } from "./connectionStats";
 import { QualitySampler } from "./qualitySampler";
+import { RID } from "../../test/fixtures";
 
-const RID = "0123456789abcdef0123456789abcdef";
 
 interface Shown {
   stats: ConnectionStats | null;

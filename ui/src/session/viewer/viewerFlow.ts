@@ -15,7 +15,7 @@ import type { ReactNode } from "react";
 import type { RemoteSession } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { SessionView } from "../sessionView";
-import type { RelayedMessage } from "../signalRouting";
+import type { RelayedMessage } from "../../signaling/signalRouting";
 
 export interface ViewerFlow {
   /** A trusted computer's "Connect" button. */

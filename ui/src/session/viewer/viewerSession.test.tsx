@@ -4,13 +4,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, fakeBridge, flush } from "../../test/fakeBridge";
 import { asMediaStream, FakeMediaStream, FakeMediaStreamTrack, screenStream } from "../../test/fakeMedia";
 import { fakeWebRtc, type FakeDataChannel, type FakePeerConnection, type FakeWebRtc } from "../../test/fakeWebRtc";
+import { CANDIDATE, HOST, RID, RID2, STUN, TURN } from "../../test/fixtures";
+import { recordingContext, sentSignals, sentSignalsOf } from "../../test/sessionHarness";
 import {
   CHECKS_TOO_SLOW_TEXT,
   NEGOTIATION_NOT_STARTED_TEXT,
   RECOVERY_FAILED_TEXT,
   recoveringText,
-} from "../../viewer/iceRecovery";
-import { NO_FRAMES_TEXT } from "../../viewer/stageText";
+} from "../iceRecovery";
+import { NO_FRAMES_TEXT } from "./stageText";
 import type { RemoteAccessContext } from "../remoteAccessContext";
 import { RemoteSessionController, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "../remoteSessionController";
 import { CANCEL_REQUEST_LABEL, SessionPanel } from "../SessionPanel";
@@ -26,13 +28,7 @@ import {
   REQUEST_SENT_TEXT,
 } from "./viewerSession";
 
-const HOST = "ab".repeat(32);
 const OTHER_VIEWER = "ef".repeat(32);
-const RID = "0123456789abcdef0123456789abcdef";
-const RID2 = "fedcba9876543210fedcba9876543210";
-const TURN = { urls: ["turn:relay.example.test:3478"], username: "1700000000:device", credential: "secret" };
-const STUN = { urls: ["stun:stun.example.test:3478"] };
-const CANDIDATE = { candidate: "candidate:1 1 udp 2122260223 192.0.2.10 54400 typ host", sdpMid: "0", sdpMLineIndex: 0 };
 
 let rtc: FakeWebRtc;
 let notices: { status: string[]; error: string[] };
@@ -47,18 +43,8 @@ beforeEach(() => {
   fakeBridge.reset();
   fakeBridge.respond("send_signaling_signal", null);
   rtc = fakeWebRtc();
-  notices = { status: [], error: [] };
-  busy = [];
   stayingConnected = true;
-  context = {
-    connectionInfo: { endpoint: "wss://signal.example.test/signal", fingerprint: OTHER_VIEWER, iceServers: [TURN] },
-    iceServers: [TURN, STUN],
-    busy: false,
-    setBusy: (value) => busy.push(value),
-    isStayingConnected: () => stayingConnected,
-    showStatusNotice: (text) => notices.status.push(text),
-    showErrorNotice: (text) => notices.error.push(text),
-  };
+  ({ context, notices, busy } = recordingContext(OTHER_VIEWER, { isStayingConnected: () => stayingConnected }));
   controller = new RemoteSessionController({
     invoke: fakeBridge.module.invoke,
     webrtc: rtc.api,
@@ -83,12 +69,8 @@ afterEach(() => {
 const view = () => controller.getSnapshot();
 const lastStatus = () => notices.status.at(-1);
 
-const signals = (): Record<string, unknown>[] =>
-  fakeBridge.callsOf("send_signaling_signal").map((call) => ({
-    to: call.args.targetFingerprint,
-    ...(call.args.message as Record<string, unknown>),
-  }));
-const signalsOf = (type: string) => signals().filter((signal) => signal.type === type);
+const signals = sentSignals;
+const signalsOf = sentSignalsOf;
 
 function relay(message: Record<string, unknown>, from = HOST): void {
   controller.onSignalingMessage({ type: "relay", fromFingerprint: from, message });

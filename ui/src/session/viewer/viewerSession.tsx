@@ -11,15 +11,8 @@
 // session, or the connection may drop, while the core or WebRTC is busy.
 
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
-import {
-  HeldInput,
-  RECOVERY_FAILED_TEXT,
-  RemoteVideoStage,
-  ViewerIceRecovery,
-  windowTimers,
-  type RemoteInputEvent,
-  type RemoteVideoState,
-} from "../../viewer";
+import { HeldInput, RemoteVideoStage, type RemoteInputEvent, type RemoteVideoState } from ".";
+import { RECOVERY_FAILED_TEXT, ViewerIceRecovery, windowTimers } from "../iceRecovery";
 import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
 import {
   createRemoteSession,
@@ -30,7 +23,8 @@ import {
 } from "../remoteSession";
 import type { SessionRuntime } from "../sessionRuntime";
 import type { SessionView } from "../sessionView";
-import { matchesPendingRequest, type RelayedMessage } from "../signalRouting";
+import { matchesPendingRequest } from "../relayMatching";
+import type { RelayedMessage } from "../../signaling/signalRouting";
 import type { ViewerFlow } from "./viewerFlow";
 
 export const REQUEST_SENT_TEXT = "Access request sent. Waiting for the host to approve.";

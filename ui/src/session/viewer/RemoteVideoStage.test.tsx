@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flush } from "../test/fakeBridge";
+import { flush } from "../../test/fakeBridge";
 import { HeldInput } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
 import { RAW_MOVE_SPACING_MS, RemoteVideoStage, VIEW_ONLY_TEXT, type RemoteVideoStageProps } from "./RemoteVideoStage";

@@ -12,6 +12,7 @@
 // changes anything.
 
 import { errorText, isRecord } from "../shared/errorText";
+import { SnapshotStore } from "../shared/snapshotStore";
 import {
   ALREADY_CONNECTED_RETRY_DELAYS_MS,
   DEFAULT_SIGNAL_ENDPOINT,
@@ -132,26 +133,21 @@ class Run {
 }
 
 export class SignalingConnection {
-  private snapshot: ConnectionSnapshot = {
+  private readonly store = new SnapshotStore<ConnectionSnapshot>({
     connectionInfo: null,
     status: "",
     busy: false,
     iceServers: [],
     reason: "",
-  };
-  private readonly listeners = new Set<() => void>();
+  });
   private run: Run | null = null;
 
   constructor(private readonly deps: ConnectionDeps) {}
 
   // --- for useSyncExternalStore -------------------------------------------
 
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): ConnectionSnapshot => this.snapshot;
+  readonly subscribe = this.store.subscribe;
+  readonly getSnapshot = this.store.getSnapshot;
 
   // --- for the session half of the panel ----------------------------------
 
@@ -340,7 +336,7 @@ export class SignalingConnection {
     if (!run.alive || !run.stayConnected || run.reconnectTimer !== null || run.attemptInFlight) return;
     if (run.attempts >= MAX_RECONNECT_ATTEMPTS) {
       this.setStatus(run, "disconnected");
-      const lastFailure = this.snapshot.reason;
+      const lastFailure = this.store.getSnapshot().reason;
       this.update({ reason: lastFailure === "" ? GAVE_UP_TEXT : `${GAVE_UP_TEXT} ${lastFailure}` });
       this.deps.showConnectionNotice("");
       this.deps.showErrorNotice(GAVE_UP_TEXT);
@@ -420,7 +416,6 @@ export class SignalingConnection {
   }
 
   private update(change: Partial<ConnectionSnapshot>): void {
-    this.snapshot = { ...this.snapshot, ...change };
-    for (const listener of [...this.listeners]) listener();
+    this.store.update(change);
   }
 }

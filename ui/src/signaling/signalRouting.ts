@@ -1,9 +1,10 @@
 // How a "signaling-message" payload reaches its handler: service errors go
 // through the error table below, relayed peer signals by their type, and
 // everything else (pairing messages, unknown types) is left to others.
+// Whether a relayed signal belongs to the running session or the waiting
+// request is the session's question (../session/relayMatching.ts).
 
 import { isRecord } from "../shared/errorText";
-import { sameFingerprint, type PendingAccessRequest, type RemoteSession, type SessionRole } from "./remoteSession";
 
 /** A relayed peer signal as it arrived: only `type` has been looked at. */
 export type RelayedMessage = Record<string, unknown> & { type: string };
@@ -39,38 +40,6 @@ export function readSignalingMessage(payload: unknown): SignalingMessage | null 
   if (typeof fromFingerprint !== "string" || fromFingerprint === "") return null;
   if (!isRecord(message) || typeof message.type !== "string") return null;
   return { kind: "relay", fromFingerprint, message: message as RelayedMessage };
-}
-
-/**
- * Whether a relayed message belongs to `session`: same request, sent by the
- * session's peer (letter case aside) and, when given, a session of `role`.
- * Anything else, even a well-formed signal from a trusted device, is not
- * ours to act on.
- */
-export function matchesSession(
-  session: RemoteSession | null,
-  fromFingerprint: string,
-  message: RelayedMessage,
-  role?: SessionRole,
-): session is RemoteSession {
-  return (
-    session !== null &&
-    session.requestId === message.requestId &&
-    sameFingerprint(session.fingerprint, fromFingerprint) &&
-    (role === undefined || session.role === role)
-  );
-}
-
-/**
- * Whether a relayed message answers the viewer's waiting access request:
- * same request, sent by the device it was sent to (kept lower-cased).
- */
-export function matchesPendingRequest(
-  request: PendingAccessRequest | null,
-  fromFingerprint: string,
-  message: RelayedMessage,
-): boolean {
-  return request !== null && request.requestId === message.requestId && request.fingerprint === fromFingerprint.toLowerCase();
 }
 
 export interface SignalingErrorOutcome {

@@ -1,19 +1,9 @@
 // The viewer's side of a session, for the session code to build on: input
-// events and their conversion, the held keys and buttons, the ICE restart policy and the
-// remote video stage.
+// events and their conversion, the held keys and buttons and the remote video
+// stage (its ICE restarts are in ../iceRecovery.ts, with the host's side).
 
 export { HeldInput } from "./heldInput";
 export type { KeyLike, SendInput } from "./heldInput";
-export {
-  isMediaConnected,
-  MAX_ICE_RESTARTS,
-  NEGOTIATION_CHECK_MS,
-  RECOVERY_FAILED_TEXT,
-  RESTART_RETRY_MS,
-  ViewerIceRecovery,
-  windowTimers,
-} from "./iceRecovery";
-export type { IceRecoveryState, RestartablePeer, Timers, ViewerIceRecoveryDeps } from "./iceRecovery";
 export { mapElementPoint, mapToPicture } from "./pointMapping";
 export type { DisplayedVideo } from "./pointMapping";
 export { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode } from "./keyboardMode";

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   CHECKS_TOO_SLOW_TEXT,
+  DEFAULT_RECOVERY_DELAY_MS,
+  HOST_RECOVERY_WAIT_MS,
+  iceRecovered,
+  MAX_ICE_RESTARTS,
+  RESTART_RETRY_MS,
   NEGOTIATION_NOT_STARTED_TEXT,
   NO_RESTART_OFFER_TEXT,
   NOT_READY_FOR_RESTART_TEXT,
@@ -200,5 +205,38 @@ describe("the check after the first offer", () => {
     peer.iceConnectionState = "completed";
     recovery.armNegotiationCheck();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("the host's wait", () => {
+  it("covers the viewer's whole recovery: the first restart after the delay and every retry wait", () => {
+    expect(HOST_RECOVERY_WAIT_MS).toBe(DEFAULT_RECOVERY_DELAY_MS + MAX_ICE_RESTARTS * RESTART_RETRY_MS);
+    expect(HOST_RECOVERY_WAIT_MS).toBe(95_000);
+  });
+});
+
+describe("iceRecovered", () => {
+  it("cancels the pending timer and starts the next outage afresh", () => {
+    vi.useFakeTimers();
+    try {
+      const fired = vi.fn();
+      const state: IceRecoveryState = {
+        iceRestartPending: true,
+        iceRestartAttempts: 2,
+        iceRecoveryTimer: setTimeout(fired, 1_000),
+        iceRestartInFlight: true,
+      };
+      iceRecovered(state);
+      expect(state).toEqual({
+        iceRestartPending: false,
+        iceRestartAttempts: 0,
+        iceRecoveryTimer: null,
+        iceRestartInFlight: false,
+      });
+      vi.advanceTimersByTime(2_000);
+      expect(fired).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -11,7 +11,7 @@
 // `sendInput`, which puts it on the control channel.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
-import { errorText } from "../shared/errorText";
+import { errorText } from "../../shared/errorText";
 import type { HeldInput } from "./heldInput";
 import { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode, type KeyboardMode } from "./keyboardMode";
 import { clampToPicture, displayedVideo, mapElementPoint, mapToPicture } from "./pointMapping";
