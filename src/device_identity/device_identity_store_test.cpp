@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/fakes.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
@@ -17,11 +18,6 @@ std::array<unsigned char, 32> fake_seed(int draw) {
   std::array<unsigned char, 32> seed;
   std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(1 + 32 * draw));
   return seed;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 class DeviceIdentityStoreTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "device_identity/device_identity_store.h"
 #include "device_identity/trusted_devices.h"
 #include "platform/linux/linux_platform.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
@@ -46,11 +47,6 @@ std::array<unsigned char, 32> seed_from(std::string_view hex) {
   EXPECT_EQ(bytes.size(), seed.size());
   std::copy_n(bytes.begin(), std::min(bytes.size(), seed.size()), seed.begin());
   return seed;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 class IdentityKeyringTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/fakes.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
@@ -30,11 +31,6 @@ Peer peer(int n, std::string name = "") {
   KeyPair pair(seed);
   if (name.empty()) name = "Device " + std::to_string(n);
   return {name, hex_encode(pair.public_key()), fingerprint_of(pair.public_key())};
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // "AB:CD:…": how fingerprints are often shown to people.

@@ -6,6 +6,7 @@
 
 #include "host_requests/view_screen_test_vector.h"
 #include "platform/fakes.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
@@ -94,11 +95,6 @@ struct Host {
 template <typename T>
 std::string error_of(const std::expected<T, HostRequestError>& outcome) {
   return outcome ? std::string("ok") : outcome.error().text();
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 TEST(HostRequestManagerTest, IssuesTheVectorStatementAndAcceptsItsSignature) {

@@ -23,6 +23,7 @@
 #include "lib/testing/headless_app.h"
 #include "lib/testing/test_app.h"
 #include "platform/linux/linux_platform.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
@@ -30,13 +31,6 @@ namespace {
 using corvane::testing::HeadlessApp;
 using corvane::testing::TestApp;
 using namespace test_vector;
-
-std::string fingerprint_from(std::string_view public_hex) {
-  auto bytes = hex_decode(public_hex).value();
-  PublicKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return fingerprint_of(key);
-}
 
 // A private Xvfb with two monitors side by side, 1920 x 1080 (granted) and
 // 1280 x 1080; DISPLAY names it while the test runs, so the app under test

@@ -11,30 +11,20 @@
 #include "host_requests/view_screen_test_vector.h"
 #include "lib/testing/test_app.h"
 #include "signaling_client/testing/test_support.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::EventRecorder;
+using testing::FailingSink;
 using testing::TestApp;
 using testing::TestSignalServer;
 using namespace test_vector;
 using namespace std::chrono_literals;
 
-std::string fingerprint_from(std::string_view public_hex) {
-  auto bytes = hex_decode(public_hex).value();
-  PublicKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return fingerprint_of(key);
-}
-
 std::string text(const CommandOutcome& outcome) {
   return Json::parse(outcome.json).get<std::string>();
-}
-
-std::string upper(std::string text) {
-  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return text;
 }
 
 std::string lower(std::string text) {
@@ -351,13 +341,6 @@ TEST(HostRequestCommandsTest, DecisionCommandsAnswerTheirTexts) {
                                   {"fingerprint", c.viewer_fingerprint}}.dump())),
             "there is no approved capture");
 }
-
-class FailingSink final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view, std::string_view) override {
-    return std::unexpected(std::string("the window has no listener"));
-  }
-};
 
 TEST(HostRequestCommandsTest, UnannouncedRequestStaysPending) {
   TwoComputers c;

@@ -5,19 +5,13 @@
 #include "device_identity/trusted_devices.h"
 #include "host_requests/view_screen_test_vector.h"
 #include "lib/testing/test_app.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::TestApp;
 using namespace test_vector;
-
-std::string fingerprint_from(std::string_view public_hex) {
-  auto bytes = hex_decode(public_hex).value();
-  PublicKey key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return fingerprint_of(key);
-}
 
 std::string relay(std::string_view from) {
   return Json{{"type", "relay"}, {"fromFingerprint", from}, {"message", {{"type", "offer"}}}}

@@ -11,6 +11,7 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::FailingSink;
 using corvane::testing::TestApp;
 using corvane::testing::TestSignalServer;
 
@@ -192,13 +193,6 @@ TEST_F(SignalingCommandsTest, ConnectFailuresAnswerTheirText) {
             "signaling server rejected device authentication: device-already-connected");
   EXPECT_EQ(events.count("signaling-status"), 0u);
 }
-
-class FailingSink final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view, std::string_view) override {
-    return std::unexpected(std::string("the window has no listener"));
-  }
-};
 
 TEST_F(SignalingCommandsTest, ADisconnectTheInterfaceMissesStillDisconnects) {
   auto [connected, peer] = connect();

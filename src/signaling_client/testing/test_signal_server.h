@@ -14,13 +14,11 @@
 #include <string_view>
 
 #include "signaling_client/testing/test_ca.h"
+#include "testing/event_recorder.h"
 
 namespace corvane::testing {
 
 using namespace std::chrono_literals;
-// How long a test waits for something that should happen at once; only
-// reached when the code under test is broken.
-inline constexpr std::chrono::milliseconds kPatience = 10s;
 
 class TestSignalServer {
  public:

@@ -1,6 +1,6 @@
 // Helpers shared by the tests of the signaling client and of its commands:
-// the process's test CA and loopback certificate, an event recorder that
-// waits for events instead of sleeping, and trusted peers in a fake store.
+// the process's test CA and loopback certificate, and trusted peers in a
+// fake store (the event recorder is testing/event_recorder.h).
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/event_sink.h"
+#include "testing/event_recorder.h"
 #include "device_identity/trusted_devices.h"
 #include "platform/fakes.h"
 #include "signaling_client/testing/test_ca.h"
@@ -45,36 +46,5 @@ bool independently_verified_description(std::string_view sender_public_hex,
 // Makes `devices` the trusted-device registry stored in `credentials`.
 void trust(FakeCredentialStore& credentials, const std::vector<TrustedDeviceInfo>& devices);
 
-class EventRecorder final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view event,
-                                        std::string_view payload_json) override;
-  // For an EventHub listener: records like emit().
-  void record(std::string_view event, std::string_view payload_json) { (void)emit(event, payload_json); }
-
-  // Later emissions of `event` fail with `error` (they are still recorded).
-  void refuse(std::string event, std::string error);
-
-  // The payload of the `index`-th event called `event` (counting from 0),
-  // waiting for it to be emitted.
-  std::optional<std::string> wait_for(std::string_view event, std::size_t index = 0,
-                                      std::chrono::milliseconds wait = kPatience);
-  std::size_t count(std::string_view event) const;
-  std::vector<std::pair<std::string, std::string>> all() const;
-
-  // The thread that emits a payload containing `marker` is held inside
-  // emit() until release(); wait_held() waits until that has happened.
-  void hold_when(std::string marker);
-  bool wait_held(std::chrono::milliseconds wait = kPatience);
-  void release();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> events_;  // guarded by mutex_
-  std::map<std::string, std::string, std::less<>> refusals_;  // guarded by mutex_
-  std::optional<std::string> hold_marker_;                   // guarded by mutex_
-  bool holding_ = false;                                     // guarded by mutex_
-};
 
 }  // namespace corvane::testing

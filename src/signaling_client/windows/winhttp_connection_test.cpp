@@ -18,11 +18,15 @@
 #include "device_identity/device_identity_store.h"
 #include "platform/fakes.h"
 #include "signaling_client/signaling_client.h"
+#include "testing/event_recorder.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Wine starts slowly.
+constexpr std::chrono::milliseconds kWait = 20s;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -44,38 +48,6 @@ bool trust_test_ca() {
   return CertAddEncodedCertificateToSystemStoreW(L"ROOT", der.data(), size);
 }
 
-class Recorder final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard hold(mutex_);
-    events_.emplace_back(event, payload);
-    changed_.notify_all();
-    return {};
-  }
-  std::optional<std::string> wait_for(std::string_view event, std::size_t index = 0) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, 20s, [&] {
-      std::size_t seen = 0;
-      for (const auto& [name, payload] : events_) {
-        if (name == event && seen++ == index) found = payload;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-  std::size_t count(std::string_view event) {
-    std::lock_guard hold(mutex_);
-    std::size_t n = 0;
-    for (const auto& e : events_) n += e.first == event;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 class WinHttpConnectionTest : public ::testing::Test {
  protected:
@@ -95,7 +67,7 @@ class WinHttpConnectionTest : public ::testing::Test {
   FakePlatform fakes;
   DeviceIdentityStore identity{fakes.credentials, fakes.random, fakes.device_name};
   SignalingClient client{fakes.clock, fakes.random};
-  Recorder events;
+  testing::EventRecorder events;
   AsyncRuntime runtime;
 };
 
@@ -108,14 +80,14 @@ TEST_F(WinHttpConnectionTest, AuthenticatesRelaysAndDisconnects) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(info->endpoint, endpoint);
   EXPECT_EQ(info->fingerprint, upper);  // as the service spelled it
-  ASSERT_TRUE(events.wait_for("signaling-status").has_value());
+  ASSERT_TRUE(events.wait_for("signaling-status", 0, kWait).has_value());
 
   // A second attempt while connected is refused after its own handshake.
   EXPECT_EQ(connect(endpoint).error().text(), "a signaling connection is already active");
 
   // The service echoes: what the core sends comes back as a message.
   ASSERT_TRUE(client.send_raw(R"({"type":"echo-test","n":1})").has_value());
-  EXPECT_EQ(events.wait_for("signaling-message"), R"({"type":"echo-test","n":1})");
+  EXPECT_EQ(events.wait_for("signaling-message", 0, kWait), R"({"type":"echo-test","n":1})");
 
   EXPECT_EQ(client.disconnect().value(), true);
   EXPECT_EQ(client.connection_info().value(), std::nullopt);
@@ -127,7 +99,7 @@ TEST_F(WinHttpConnectionTest, AuthenticatesRelaysAndDisconnects) {
 
 TEST_F(WinHttpConnectionTest, ServiceClosingEndsTheSession) {
   ASSERT_TRUE(connect(url("CORVANE_TEST_SIGNAL_PORT", "/close-after-auth")).has_value());
-  EXPECT_EQ(events.wait_for("signaling-status", 1),
+  EXPECT_EQ(events.wait_for("signaling-status", 1, kWait),
             R"({"status":"disconnected","message":"Signaling connection was closed; reconnect is not automatic."})");
   EXPECT_EQ(client.connection_info().value(), std::nullopt);
 }
