@@ -17,7 +17,7 @@
 
 #include "protocol/protocol.h"
 #include "server/testing/server_fixture.h"
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/shard.h"
+#include "server/net/shard.h"
 
 namespace corvane::signal {
 

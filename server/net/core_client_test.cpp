@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "server/testing/core_app.h"
-#include "signaling_client/session_description.h"
 #include "server/testing/test_tls.h"
+#include "signaling_client/session_description.h"
 
 namespace corvane::signal {
 namespace {

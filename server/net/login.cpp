@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "device_identity/identity.h"
-#include "server/shard.h"
+#include "server/net/shard.h"
 
 namespace corvane::signal {
 

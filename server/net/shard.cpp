@@ -2,7 +2,7 @@
 // something to send, the reaping of closed connections, the inbox through
 // which other threads hand over frames, and the periodic sweep of time
 // limits and lapsed pairing state.
-#include "server/shard.h"
+#include "server/net/shard.h"
 
 #include <malloc.h>
 #include <spdlog/spdlog.h>

@@ -27,14 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/cluster_state.h"
-#include "server/http_upgrade.h"
-#include "server/messages.h"
-#include "server/rate_limiter.h"
-#include "server/signal_server.h"
-#include "server/signal_state.h"
-#include "server/tls_socket.h"
-#include "server/websocket_frames.h"
+#include "server/net/signal_server.h"
+#include "server/net/tls_socket.h"
+#include "server/state/cluster/cluster_state.h"
+#include "server/state/rate_limiter.h"
+#include "server/state/signal_state.h"
+#include "server/wire/http_upgrade.h"
+#include "server/wire/messages.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal {
 

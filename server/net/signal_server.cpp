@@ -1,6 +1,6 @@
 // The server as a whole: its options, TLS context and shared state, one
 // listening socket and thread per shard, start and orderly stop.
-#include "server/signal_server.h"
+#include "server/net/signal_server.h"
 
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
-#include "server/shard.h"
+#include "server/net/shard.h"
 
 namespace corvane::signal {
 

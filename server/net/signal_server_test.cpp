@@ -2,7 +2,7 @@
 // message with the Beast test client: logins, the one-connection-per-device
 // rule, the relay, pairing end to end, the transport's refusals and the
 // abuse limits.
-#include "server/signal_server.h"
+#include "server/net/signal_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "device_identity/identity.h"
 #include "protocol/protocol.h"
-#include "server/ice_servers.h"
+#include "server/state/ice_servers.h"
 #include "server/testing/server_fixture.h"
 
 namespace corvane::signal {

@@ -1,4 +1,4 @@
-#include "server/tls_socket.h"
+#include "server/net/tls_socket.h"
 
 #include <openssl/err.h>
 #include <sys/socket.h>

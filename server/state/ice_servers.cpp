@@ -1,11 +1,11 @@
-#include "server/ice_servers.h"
+#include "server/state/ice_servers.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include "server/messages.h"
 #include "protocol/protocol.h"
+#include "server/wire/messages.h"
 
 namespace corvane::signal {
 namespace {

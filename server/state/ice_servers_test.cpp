@@ -1,4 +1,4 @@
-#include "server/ice_servers.h"
+#include "server/state/ice_servers.h"
 
 #include <gtest/gtest.h>
 

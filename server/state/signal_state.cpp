@@ -1,4 +1,4 @@
-#include "server/signal_state.h"
+#include "server/state/signal_state.h"
 
 #include <algorithm>
 #include <charconv>

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "server/messages.h"
-#include "server/rate_limiter.h"
+#include "server/state/rate_limiter.h"
+#include "server/wire/messages.h"
 
 namespace corvane::signal {
 

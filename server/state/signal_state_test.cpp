@@ -2,7 +2,7 @@
 // their time limits, and the per-address limits. Every pairing frame the
 // service emits is also run through the client's own syntax check, so the
 // two sides cannot drift apart.
-#include "server/signal_state.h"
+#include "server/state/signal_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "server/ice_servers.h"
-#include "server/signal_server.h"
+#include "server/net/signal_server.h"
+#include "server/state/ice_servers.h"
 #include "server/testing/child_process.h"
 #include "server/testing/ws_test_client.h"
 

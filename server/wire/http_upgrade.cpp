@@ -1,4 +1,4 @@
-#include "server/http_upgrade.h"
+#include "server/wire/http_upgrade.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <boost/range/iterator_range.hpp>
 
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal {
 namespace http = boost::beast::http;

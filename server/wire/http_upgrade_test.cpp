@@ -1,4 +1,4 @@
-#include "server/http_upgrade.h"
+#include "server/wire/http_upgrade.h"
 
 #include <gtest/gtest.h>
 

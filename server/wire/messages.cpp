@@ -1,12 +1,12 @@
-#include "server/messages.h"
+#include "server/wire/messages.h"
 
 #include <simdjson.h>
 
 #include <array>
 
-#include "server/websocket_frames.h"
 #include "protocol/pairing_verification.h"
 #include "protocol/protocol.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal {
 namespace {

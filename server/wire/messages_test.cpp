@@ -1,13 +1,13 @@
 // Reading what devices send (strictly) and writing what the client
 // expects: the service's own messages go through the client's readers.
-#include "server/messages.h"
+#include "server/wire/messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "protocol/protocol.h"
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal {
 namespace {

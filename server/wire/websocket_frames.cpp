@@ -1,4 +1,4 @@
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 #include <openssl/evp.h>
 

@@ -2,9 +2,9 @@
 // request on its owner's node, the joiner's node told when it ends.
 #include <charconv>
 
-#include "server/cluster_state.h"
-#include "server/cluster_wire.h"
-#include "server/nats_link.h"
+#include "server/state/cluster/cluster_state.h"
+#include "server/state/cluster/cluster_wire.h"
+#include "server/state/cluster/nats_link.h"
 
 namespace corvane::signal {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/cluster_state.h"
+#include "server/state/cluster/cluster_state.h"
 
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "server/cluster_wire.h"
-#include "server/nats_link.h"
+#include "server/state/cluster/cluster_wire.h"
+#include "server/state/cluster/nats_link.h"
 
 namespace corvane::signal {
 namespace {

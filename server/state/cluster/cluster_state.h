@@ -38,9 +38,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/config.h"
-#include "server/rate_limiter.h"
-#include "server/signal_state.h"
+#include "server/state/cluster/cluster_options.h"
+#include "server/state/rate_limiter.h"
+#include "server/state/signal_state.h"
 
 namespace corvane::signal {
 

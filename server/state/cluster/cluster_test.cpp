@@ -18,7 +18,7 @@
 #include <fstream>
 #include <set>
 
-#include "server/cluster_state.h"
+#include "server/state/cluster/cluster_state.h"
 #include "server/testing/child_process.h"
 #include "server/testing/core_app.h"
 #include "server/testing/test_tls.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/signal_state.h"
+#include "server/state/signal_state.h"
 
 namespace corvane::signal::cluster_wire {
 

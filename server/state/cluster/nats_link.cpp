@@ -1,4 +1,4 @@
-#include "server/nats_link.h"
+#include "server/state/cluster/nats_link.h"
 
 #include <nats/nats.h>
 #include <spdlog/spdlog.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.h"
+#include "server/state/cluster/cluster_options.h"
 
 namespace corvane::signal {
 
