@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "server/state/string_map.h"
 
 namespace corvane::signal {
 
@@ -42,12 +42,8 @@ class KeyedRateLimiter {
   std::size_t size() const { return buckets_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   double capacity_;
-  std::unordered_map<std::string, TokenBucket, Hash, std::equal_to<>> buckets_;
+  StringMap<TokenBucket> buckets_;
 };
 
 }  // namespace corvane::signal

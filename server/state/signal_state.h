@@ -20,59 +20,13 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/state/pairing_book.h"
 #include "server/state/rate_limiter.h"
+#include "server/state/signal_types.h"
+#include "server/state/string_map.h"
 #include "server/wire/messages.h"
 
 namespace corvane::signal {
-
-// One connection of the service: the I/O thread that owns it and an
-// identifier that is never reused. In a cluster, `node` names the node
-// that holds it (0 is this node; others are numbered as this node learns
-// of them).
-struct ConnRef {
-  std::uint32_t shard = 0;
-  std::uint64_t id = 0;
-  std::uint32_t node = 0;
-  bool operator==(const ConnRef&) const = default;
-};
-
-// The holder a cluster's claim answers when the shared store cannot be
-// reached: the login cannot be decided now.
-inline constexpr std::uint32_t kUnreachableNode = 0xffffffff;
-
-struct Outgoing {
-  ConnRef to;
-  std::string text;  // one JSON message
-};
-using Outbox = std::vector<Outgoing>;
-
-struct StateLimits {
-  std::uint32_t joins_per_device_per_minute = 10;
-  std::uint32_t joins_per_address_per_minute = 30;
-  std::uint32_t logins_per_address_per_minute = 120;
-  std::uint32_t connections_per_address = 200;
-  std::uint32_t creates_per_device_per_minute = 10;
-  std::uint32_t creates_per_address_per_minute = 30;
-  // A code is shown for four minutes; its owner has 45 s to answer a
-  // request. The client believes a time stamp only up to 330 s and 90 s
-  // ahead of its own clock, and drops the whole connection otherwise: these
-  // leave 90 s and 45 s for a device clock that runs behind ours (and as
-  // long as the lifetime itself for one that runs ahead).
-  std::chrono::seconds code_lifetime = std::chrono::seconds(240);
-  std::chrono::seconds request_lifetime = std::chrono::seconds(45);
-  // The client ends its session when the service announces a ninth open
-  // request, so the service never sends one.
-  std::size_t max_pending_per_owner = 8;
-  // Live and pending codes; far above any real load, it keeps a flood of
-  // code requests from filling memory. One address may hold a thousandth of
-  // it (at least one code), so that no single source can turn pairing off
-  // for everybody.
-  std::size_t max_codes = 1'000'000;
-};
-
-// Tells the owner and the joiner of a pairing request the owner's decision.
-void tell_decision(Outbox& out, std::string_view request_id, bool approved, ConnRef owner_conn,
-                   const DeviceRecord& owner, ConnRef joiner_conn, const DeviceRecord& joiner);
 
 class SignalState {
  public:
@@ -156,13 +110,6 @@ class InMemorySignalState final : public SignalState {
   bool allow_login(std::string_view address) override;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename V>
-  using StringMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-
   struct Presence {
     ConnRef conn;
     DeviceRecord device;
@@ -176,28 +123,16 @@ class InMemorySignalState final : public SignalState {
   };
   Stripe& stripe_of(std::string_view fingerprint);
 
-  enum class CodeState { kLive, kPending };
   struct CodeEntry {
     std::string owner;    // fingerprint
     std::string address;  // where it was asked for
     SteadyTime expires;
-    CodeState state;
-  };
-
-  struct Request {
-    ConnRef owner_conn;
-    DeviceRecord owner;
-    ConnRef joiner_conn;
-    DeviceRecord joiner;
-    std::uint32_t code;
-    SteadyTime expires;
-    bool nonce_passed = false;
-    bool reveal_passed = false;
+    CodeState state;      // live or pending
   };
 
   // All need pairing_mutex_ held.
-  void end_request(StringMap<Request>::iterator it);
-  void end_requests_of(ConnRef conn, Outbox& out);
+  // The book has ended a request: its code is used up.
+  void request_ended(const PairingRequest& request);
   void erase_code(std::unordered_map<std::uint32_t, CodeEntry>::iterator it);
 
   const StateLimits limits_;
@@ -208,6 +143,7 @@ class InMemorySignalState final : public SignalState {
 
   std::mutex pairing_mutex_;
   const std::size_t max_codes_per_address_;
+  PairingBook book_;                                    // guarded by pairing_mutex_
   std::unordered_map<std::uint32_t, CodeEntry> codes_;  // guarded by pairing_mutex_
   StringMap<std::size_t> codes_of_address_;             // guarded by pairing_mutex_
   StringMap<std::uint32_t> live_code_of_;               // owner -> code; guarded by pairing_mutex_
@@ -215,13 +151,7 @@ class InMemorySignalState final : public SignalState {
   // expired, whoever types it learns that the owner has moved on
   // ("invalid-code"). It holds no place in the table.
   std::unordered_map<std::uint32_t, SteadyTime> replaced_;  // guarded by pairing_mutex_
-  StringMap<Request> requests_;                          // by request id; guarded by pairing_mutex_
-  StringMap<std::string> request_of_joiner_;             // guarded by pairing_mutex_
-  StringMap<std::size_t> pending_of_owner_;              // guarded by pairing_mutex_
-  KeyedRateLimiter joins_by_device_;                     // guarded by pairing_mutex_
-  KeyedRateLimiter joins_by_address_;                    // guarded by pairing_mutex_
-  KeyedRateLimiter creates_by_device_;                   // guarded by pairing_mutex_
-  KeyedRateLimiter creates_by_address_;                  // guarded by pairing_mutex_
+  StringMap<std::string> request_of_joiner_;                // guarded by pairing_mutex_
 
   std::mutex admission_mutex_;
   StringMap<std::uint32_t> connections_of_;  // guarded by admission_mutex_

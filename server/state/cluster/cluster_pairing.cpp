@@ -11,15 +11,6 @@ namespace {
 
 using namespace cluster_wire;
 
-constexpr std::uint32_t kCodeSpace = 100'000'000;  // eight digits
-// Draws before giving up on finding a free code.
-constexpr int kCodeDraws = 32;
-
-std::string code_text(std::uint32_t code) {
-  std::string text = std::to_string(code);
-  return std::string(8 - text.size(), '0') + text;
-}
-
 // "STATE OWNER EXPIRES_MS" of a code.
 struct CodeValue {
   std::string_view state;
@@ -40,13 +31,23 @@ std::optional<CodeValue> parse_code(std::string_view v) {
   }
   return c;
 }
+// How the book sees a code of the bucket. A pending code's time is not
+// checked here: its request lapses on the owner's node.
+CodeSighting sighting(const CodeValue& c, std::int64_t unix_ms) {
+  const bool expired = c.state != "pending" && unix_ms >= c.expires_ms;
+  if (c.state == "live") return {CodeState::kLive, c.owner, expired};
+  if (c.state == "replaced") return {CodeState::kReplaced, c.owner, expired};
+  // Pending, or a state this node does not know: taken.
+  return {CodeState::kPending, c.owner, expired};
+}
+
 std::string code_value(std::string_view state, std::string_view owner, std::int64_t expires_ms) {
   return std::string(state) + " " + std::string(owner) + " " + std::to_string(expires_ms);
 }
 
 }  // namespace
 
-void ClusterSignalState::tell_joiner_end(const Request& r, std::string_view request_id) {
+void ClusterSignalState::tell_joiner_end(const PairingRequest& r, std::string_view request_id) {
   if (r.joiner_conn.node == 0) {
     if (auto it = joins_.find(r.joiner.fingerprint); it != joins_.end() && it->second.request_id == request_id) {
       joins_.erase(it);
@@ -59,15 +60,10 @@ void ClusterSignalState::tell_joiner_end(const Request& r, std::string_view requ
   append_record(r.joiner_conn.node, Record::kPairEnd, body);
 }
 
-void ClusterSignalState::end_request(std::unordered_map<std::string, Request>::iterator it, bool code_used) {
-  const Request& r = it->second;
-  ended_.insert_or_assign(it->first, clock_.monotonic_now() + limits_.request_lifetime);
-  release_code(r.code, code_used);
-  tell_joiner_end(r, it->first);
-  if (auto p = pending_of_owner_.find(r.owner.fingerprint); p != pending_of_owner_.end()) {
-    if (--p->second == 0) pending_of_owner_.erase(p);
-  }
-  requests_.erase(it);
+void ClusterSignalState::request_ended(std::string_view request_id, const PairingRequest& r) {
+  ended_.insert_or_assign(std::string(request_id), clock_.monotonic_now() + limits_.request_lifetime);
+  release_code(r.code, true);
+  tell_joiner_end(r, request_id);
 }
 
 // A code that was taken for a request is used up when the request ends;
@@ -86,17 +82,7 @@ void ClusterSignalState::release_code(const std::string& code, bool used) {
 }
 
 void ClusterSignalState::end_requests_of(ConnRef conn, Outbox& out) {
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    auto next = std::next(it);
-    if (it->second.owner_conn == conn) {
-      out.push_back({it->second.joiner_conn, write_pairing_error(it->first, "peer-unavailable")});
-      end_request(it, true);
-    } else if (it->second.joiner_conn == conn) {
-      out.push_back({it->second.owner_conn, write_pairing_error(it->first, "peer-unavailable")});
-      end_request(it, true);
-    }
-    it = next;
-  }
+  book_.sides_gone([conn](ConnRef c) { return c == conn; }, out);
   for (auto it = joins_.begin(); it != joins_.end();) {
     if (it->second.joiner_conn == conn && it->second.owner_node != 0) {
       std::string body;
@@ -114,10 +100,7 @@ void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, st
   auto fail = [&](std::string_view code) { out.push_back({conn, write_pairing_error(request_id, code)}); };
   {
     std::lock_guard lock(pairing_mutex_);
-    const SteadyTime now = clock_.monotonic_now();
-    const bool device_ok = creates_by_device_.allow(owner.fingerprint, now);
-    const bool address_ok = creates_by_address_.allow(address, now);
-    if (!device_ok || !address_ok) return fail("rate-limited");
+    if (!book_.allow_create(owner.fingerprint, address)) return fail("rate-limited");
   }
   // The owner's current code makes way for the new one; it stays behind,
   // marked, so that whoever types it learns that the owner moved on.
@@ -150,8 +133,7 @@ void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, st
   }
   if (!code) return fail("pairing-unavailable");
   link_->kv_put(kCodes, owner_key, *code);
-  out.push_back({conn, write_pairing_code(request_id, *code,
-                                          clock_.unix_seconds() + limits_.code_lifetime.count())});
+  book_.tell_code(conn, request_id, *code, out);
 }
 
 void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
@@ -160,25 +142,22 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   auto fail = [&](std::string_view code) { out.push_back({conn, write_pairing_error(request_id, code)}); };
   std::lock_guard lock(pairing_mutex_);
   const SteadyTime now = clock_.monotonic_now();
-  const bool device_ok = joins_by_device_.allow(joiner.fingerprint, now);
-  const bool address_ok = joins_by_address_.allow(address, now);
-  if (!device_ok || !address_ok) return fail("rate-limited");
-  if (joins_.contains(joiner.fingerprint) || requests_.contains(std::string(request_id))) {
+  if (!book_.allow_join(joiner.fingerprint, address)) return fail("rate-limited");
+  if (joins_.contains(joiner.fingerprint) || book_.contains(request_id)) {
     return fail("duplicate-request");
   }
   const std::string key = "c." + std::string(code_digits);
   NatsLink::KvEntry e;
   auto s = link_->kv_get(kCodes, key, e);
   if (s == NatsLink::KvStatus::kUnavailable) return fail("temporarily-unavailable");
-  if (s != NatsLink::KvStatus::kOk) return fail("invalid-or-expired-code");
-  const auto c = parse_code(e.value);
   const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    clock_.system_now().time_since_epoch())
                                    .count();
-  if (!c || (c->state != "pending" && unix_ms >= c->expires_ms)) return fail("invalid-or-expired-code");
-  if (c->state == "replaced") return fail("invalid-code");
-  if (c->state != "live") return fail("pairing-unavailable");
-  if (c->owner == joiner.fingerprint) return fail("pairing-unavailable");
+  std::optional<CodeValue> c;
+  if (s == NatsLink::KvStatus::kOk) c = parse_code(e.value);
+  std::optional<CodeSighting> seen;
+  if (c) seen = sighting(*c, unix_ms);
+  if (auto refusal = PairingBook::refuse_code(seen, joiner.fingerprint)) return fail(*refusal);
   const std::string owner_fp(c->owner);
   auto owner = find(owner_fp);
   if (!owner) return fail("peer-unavailable");
@@ -240,16 +219,15 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
     append_record(from, Record::kPairAck, ack);
   };
   // The same join once more: its first copy was taken already.
-  if (auto it = requests_.find(request_id); (it != requests_.end() && it->second.joiner_conn == joiner_conn) ||
-                                             ended_.contains(request_id)) {
+  if (const PairingRequest* taken = book_.find(request_id);
+      (taken != nullptr && taken->joiner_conn == joiner_conn) || ended_.contains(request_id)) {
     return acknowledge();
   }
   auto refuse = [&](std::string_view error) {
     out.push_back({joiner_conn, write_pairing_error(request_id, error)});
-    Request gone{owner_conn, {}, joiner_conn, joiner, code, {}};
-    tell_joiner_end(gone, request_id);
+    tell_joiner_end(PairingRequest{owner_conn, {}, joiner_conn, joiner, code}, request_id);
     release_code(code, false);
-    if (!requests_.contains(request_id)) {
+    if (!book_.contains(request_id)) {
       ended_.insert_or_assign(request_id, clock_.monotonic_now() + limits_.request_lifetime);
     }
   };
@@ -262,51 +240,24 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
     }
   }
   if (!owner) return refuse("peer-unavailable");
-  std::size_t& pending = pending_of_owner_[owner_fp];
-  if (pending >= limits_.max_pending_per_owner || requests_.contains(request_id)) {
-    if (pending == 0) pending_of_owner_.erase(owner_fp);
-    return refuse(requests_.contains(request_id) ? "duplicate-request" : "pairing-unavailable");
+  if (auto refusal = book_.open(request_id, PairingRequest{owner_conn, *owner, joiner_conn, joiner, code},
+                                commitment, out)) {
+    return refuse(*refusal);
   }
-  ++pending;
   acknowledge();
-  out.push_back({owner_conn, write_pairing_request(request_id, joiner,
-                                                   clock_.unix_seconds() + limits_.request_lifetime.count(),
-                                                   commitment)});
-  requests_.emplace(request_id, Request{owner_conn, *owner, joiner_conn, std::move(joiner), code,
-                                        clock_.monotonic_now() + limits_.request_lifetime});
 }
 
 void ClusterSignalState::decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
                                 bool approved, Outbox& out) {
-  const SteadyTime now = clock_.monotonic_now();
+  // The request lives on its owner's node, which is this one.
   std::lock_guard lock(pairing_mutex_);
-  auto it = requests_.find(std::string(request_id));
-  if (it == requests_.end() || !(it->second.owner_conn == conn) ||
-      it->second.owner.fingerprint != owner.fingerprint || now >= it->second.expires) {
-    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
-    return;
-  }
-  const Request& r = it->second;
-  tell_decision(out, request_id, approved, r.owner_conn, r.owner, r.joiner_conn, r.joiner);
-  end_request(it, true);
+  book_.decide(owner.fingerprint, conn, request_id, approved, out);
 }
 
 void ClusterSignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
                                     std::string_view nonce, Outbox& out) {
-  // The request lives on its owner's node, which is this one.
-  const SteadyTime now = clock_.monotonic_now();
   std::lock_guard lock(pairing_mutex_);
-  auto it = requests_.find(std::string(request_id));
-  // A request that ended while this step was on its way: both sides have
-  // been (or are about to be) told how it ended, once.
-  if (it == requests_.end() || now >= it->second.expires) return;
-  if (!(it->second.owner_conn == conn) || it->second.owner.fingerprint != owner.fingerprint ||
-      it->second.nonce_passed) {
-    out.push_back({conn, write_pairing_error(request_id, "pairing-not-pending")});
-    return;
-  }
-  it->second.nonce_passed = true;
-  out.push_back({it->second.joiner_conn, write_pairing_nonce(request_id, nonce, it->second.owner)});
+  book_.pass_nonce(owner.fingerprint, conn, request_id, nonce, out);
 }
 
 void ClusterSignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
@@ -340,36 +291,16 @@ void ClusterSignalState::on_pair_reveal(std::uint32_t from, std::string_view bod
   const ConnRef joiner_conn = r.ref(from);
   const std::string nonce(r.str());
   if (!r.ok) return;
-  auto it = requests_.find(request_id);
-  if (it == requests_.end() || clock_.monotonic_now() >= it->second.expires) return;  // ended meanwhile
-  if (!(it->second.joiner_conn == joiner_conn) || it->second.joiner.fingerprint != joiner_fp ||
-      !it->second.nonce_passed || it->second.reveal_passed) {
-    out.push_back({joiner_conn, write_pairing_error(request_id, "pairing-not-pending")});
-    return;
-  }
-  it->second.reveal_passed = true;
-  out.push_back({it->second.owner_conn, write_pairing_reveal(request_id, nonce)});
+  book_.pass_reveal(joiner_fp, joiner_conn, request_id, nonce, out);
 }
 
 void ClusterSignalState::expire(Outbox& out) {
   const SteadyTime now = clock_.monotonic_now();
   {
     std::lock_guard lock(pairing_mutex_);
-    for (auto it = requests_.begin(); it != requests_.end();) {
-      auto next = std::next(it);
-      if (now >= it->second.expires) {
-        out.push_back({it->second.joiner_conn, write_pairing_result(it->first, "expired", nullptr)});
-        out.push_back({it->second.owner_conn, write_pairing_error(it->first, "pairing-expired")});
-        end_request(it, true);
-      }
-      it = next;
-    }
+    book_.expire(out);
     std::erase_if(joins_, [&](const auto& j) { return now >= j.second.until; });
     std::erase_if(ended_, [&](const auto& e) { return now >= e.second; });
-    joins_by_device_.purge(now);
-    joins_by_address_.purge(now);
-    creates_by_device_.purge(now);
-    creates_by_address_.purge(now);
   }
   Outbox none;
   admission_.expire(none);

@@ -27,10 +27,8 @@ ClusterSignalState::ClusterSignalState(const ClusterOptions& options, StateLimit
       limits_(limits),
       clock_(clock),
       random_below_(random_below),
-      joins_by_device_(limits.joins_per_device_per_minute),
-      joins_by_address_(limits.joins_per_address_per_minute),
-      creates_by_device_(limits.creates_per_device_per_minute),
-      creates_by_address_(limits.creates_per_address_per_minute),
+      book_(limits, clock,
+            [this](std::string_view request_id, const PairingRequest& r) { request_ended(request_id, r); }),
       admission_(limits, clock, random_below) {
   unsigned char raw[8];
   randombytes_buf(raw, sizeof raw);
@@ -224,14 +222,9 @@ void ClusterSignalState::node_gone(std::uint32_t index) {
   Outbox out;
   {
     std::lock_guard lock(pairing_mutex_);
-    for (auto it = requests_.begin(); it != requests_.end();) {
-      auto next = std::next(it);
-      if (it->second.joiner_conn.node == index) {
-        out.push_back({it->second.owner_conn, write_pairing_error(it->first, "peer-unavailable")});
-        end_request(it, true);
-      }
-      it = next;
-    }
+    // The owners of this node's requests are all here: only joiners can
+    // have been on the node that went.
+    book_.sides_gone([index](ConnRef c) { return c.node == index; }, out);
     for (auto it = joins_.begin(); it != joins_.end();) {
       if (it->second.owner_node == index) {
         out.push_back({it->second.joiner_conn, write_pairing_error(it->second.request_id, "peer-unavailable")});
@@ -397,10 +390,9 @@ void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_
       const auto request_id = r.str();
       if (!r.ok) return;
       std::lock_guard lock(pairing_mutex_);
-      auto it = requests_.find(std::string(request_id));
-      if (it == requests_.end() || it->second.joiner_conn.node != from) return;
-      out.push_back({it->second.owner_conn, write_pairing_error(it->first, "peer-unavailable")});
-      end_request(it, true);
+      const PairingRequest* request = book_.find(request_id);
+      if (request == nullptr || request->joiner_conn.node != from) return;
+      book_.side_gone(request_id, PairingBook::Side::kJoiner, out);
       return;
     }
   }

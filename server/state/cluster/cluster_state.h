@@ -17,8 +17,9 @@
 //   owner, expiry; "o.OWNER": its current code), created with
 //   compare-and-set so that a code is unique in the cluster, and taken for
 //   a join with compare-and-set so that it is used once. A request lives on
-//   its owner's node, which decides and lapses it as on a single node; the
-//   joiner's node keeps a note of it to learn when either side goes.
+//   its owner's node, in that node's PairingBook, which decides and lapses
+//   it by the same rules as on a single node; the joiner's node keeps a
+//   note of it to learn when either side goes.
 // - Admission limits and pairing rate limits are counted per node.
 //
 // The blocking calls (claim, take_over, release, pairing) wait for NATS:
@@ -39,8 +40,9 @@
 #include <vector>
 
 #include "server/state/cluster/cluster_options.h"
-#include "server/state/rate_limiter.h"
+#include "server/state/pairing_book.h"
 #include "server/state/signal_state.h"
+#include "server/state/string_map.h"
 
 namespace corvane::signal {
 
@@ -157,16 +159,6 @@ class ClusterSignalState final : public SignalState {
   std::optional<ConnRef> parse_presence(std::string_view value);
 
   // ---- Pairing (pairing_mutex_ held)
-  struct Request {
-    ConnRef owner_conn;
-    DeviceRecord owner;
-    ConnRef joiner_conn;
-    DeviceRecord joiner;
-    std::string code;
-    SteadyTime expires;
-    bool nonce_passed = false;
-    bool reveal_passed = false;
-  };
   struct Join {
     std::string request_id;
     ConnRef joiner_conn;
@@ -184,9 +176,11 @@ class ClusterSignalState final : public SignalState {
   void resend_joins();
   void on_pair_join(std::uint32_t from, std::string_view body, Outbox& out);
   void on_pair_reveal(std::uint32_t from, std::string_view body, Outbox& out);
-  void end_request(std::unordered_map<std::string, Request>::iterator it, bool code_used);
+  // The book has ended a request of this node's owner: its code is used
+  // up and the joiner's node is told.
+  void request_ended(std::string_view request_id, const PairingRequest& r);
   void end_requests_of(ConnRef conn, Outbox& out);
-  void tell_joiner_end(const Request& r, std::string_view request_id);
+  void tell_joiner_end(const PairingRequest& r, std::string_view request_id);
   void release_code(const std::string& code, bool used);
 
   const ClusterOptions options_;
@@ -208,13 +202,6 @@ class ClusterSignalState final : public SignalState {
   std::array<Node, kMaxNodes> nodes_;                        // names written under nodes_mutex_
   std::atomic<std::uint32_t> node_count_{1};                 // index 0 is this node
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename V>
-  using StringMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-
   std::mutex presence_mutex_;
   // Every node's devices: looked up for every relay, without allocating.
   StringMap<ConnRef> where_;                 // guarded by presence_mutex_
@@ -224,16 +211,14 @@ class ClusterSignalState final : public SignalState {
   std::vector<std::string> out_;  // batches being gathered, by node; guarded by out_mutex_
 
   std::mutex pairing_mutex_;
-  std::unordered_map<std::string, Request> requests_;      // by request id
-  std::unordered_map<std::string, std::size_t> pending_of_owner_;
-  std::unordered_map<std::string, Join> joins_;            // by joiner fingerprint
+  // The requests of this node's owners, and the rate limits of the joins
+  // and codes asked for here.
+  PairingBook book_;  // guarded by pairing_mutex_
+  // This node's joiners' requests, by joiner fingerprint.
+  StringMap<Join> joins_;  // guarded by pairing_mutex_
   // Requests that ended lately, so that a join sent again is not taken
   // for a new one.
-  std::unordered_map<std::string, SteadyTime> ended_;
-  KeyedRateLimiter joins_by_device_;
-  KeyedRateLimiter joins_by_address_;
-  KeyedRateLimiter creates_by_device_;
-  KeyedRateLimiter creates_by_address_;
+  StringMap<SteadyTime> ended_;  // guarded by pairing_mutex_
 
   // Connections and logins per address, counted on this node.
   InMemorySignalState admission_;
