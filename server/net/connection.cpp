@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/net/shard.h"
+#include "server/net/connection.h"
 
 namespace corvane::signal {
 

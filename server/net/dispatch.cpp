@@ -2,7 +2,7 @@
 // operations handed to the shared state, and the relay to another device
 // wherever its connection lives.
 #include "device_identity/identity.h"
-#include "server/net/shard.h"
+#include "server/net/connection.h"
 
 namespace corvane::signal {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "device_identity/identity.h"
-#include "server/net/shard.h"
+#include "server/net/connection.h"
 
 namespace corvane::signal {
 

@@ -2,6 +2,8 @@
 // something to send, the reaping of closed connections, the inbox through
 // which other threads hand over frames, and the periodic sweep of time
 // limits and lapsed pairing state.
+#include "server/net/connection.h"
+#include "server/net/server_impl.h"
 #include "server/net/shard.h"
 
 #include <malloc.h>

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <csignal>
 
+#include "server/net/connection.h"
+#include "server/net/server_impl.h"
 #include "server/net/shard.h"
 
 namespace corvane::signal {
