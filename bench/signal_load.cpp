@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "device_identity/identity.h"
-#include "server/messages.h"
-#include "server/websocket_frames.h"
+#include "server/wire/messages.h"
+#include "server/wire/websocket_frames.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "server/messages.h"
 #include "protocol/pairing_verification.h"
 #include "protocol/protocol.h"
+#include "server/wire/messages.h"
 
 using namespace corvane::signal;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "server/http_upgrade.h"
+#include "server/wire/http_upgrade.h"
 
 using namespace corvane::signal;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 using namespace corvane::signal;
 

@@ -14,76 +14,12 @@
 #include <vector>
 
 #include "protocol/limits.h"
-#include "server/http_upgrade.h"
-#include "server/ice_servers.h"
-#include "server/signal_state.h"
+#include "server/state/cluster/cluster_options.h"
+#include "server/state/ice_servers.h"
+#include "server/state/signal_state.h"
+#include "server/wire/http_upgrade.h"
 
 namespace corvane::signal {
-
-// As given by flags and file, before checks.
-struct ServerConfig {
-  std::string listen = "0.0.0.0:8443";
-  std::string tls_cert;
-  std::string tls_key;
-  bool plain = false;
-  std::vector<std::string> stun;
-  std::vector<std::string> turn;
-  std::string turn_secret_file;
-  std::int64_t turn_ttl = 24 * 3600;
-  std::vector<std::string> allow_origin;
-  std::string forwarded_header;
-  std::uint32_t max_messages_per_second = 50;
-  std::uint32_t max_joins_per_device = 10;
-  std::uint32_t max_joins_per_address = 30;
-  std::uint32_t max_logins_per_address = 120;
-  std::uint32_t max_connections_per_address = 200;
-  std::uint32_t max_creates_per_device = 10;
-  std::uint32_t max_creates_per_address = 30;
-  std::uint32_t max_inbound_messages_per_second = 200;
-  std::uint32_t max_inbound_bytes_per_second = 1024 * 1024;
-  std::uint32_t max_handshakes = 2000;
-  unsigned threads = 0;
-  std::string log_level = "info";
-  // Cluster mode: the NATS servers every node shares (none: one node).
-  std::vector<std::string> cluster_nats;
-  std::string node_name;
-  std::string cluster_nats_creds;
-  std::string cluster_nats_ca;
-  std::string cluster_nats_cert;
-  std::string cluster_nats_key;
-  std::uint32_t cluster_replicas = 3;
-};
-
-struct ParseOutcome {
-  std::optional<ServerConfig> config;  // nothing: exit with exit_code (help, bad flags)
-  int exit_code = 0;
-};
-
-ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                std::ostream& err);
-
-// Cluster mode. The NATS URLs may carry a user and password; they are
-// never logged.
-struct ClusterOptions {
-  std::vector<std::string> nats_urls;  // empty: a single node, nothing shared
-  std::string node_name;
-  std::string creds_file;  // NATS user JWT and seed (.creds)
-  std::string ca_file;     // trust for the NATS servers' TLS certificates
-  std::string cert_file;   // client certificate, when the servers ask for one
-  std::string key_file;
-  // JetStream replicas of the shared buckets (codes, presence).
-  int replicas = 3;
-  // A node is taken for gone when its heartbeat (every `heartbeat`) has not
-  // been heard for `node_timeout`; its devices are then free to log in
-  // elsewhere.
-  std::chrono::milliseconds heartbeat = std::chrono::milliseconds(500);
-  std::chrono::milliseconds node_timeout = std::chrono::seconds(3);
-  // How long a node may lose NATS before it gives up its devices: a NATS
-  // server going away is bridged by reconnecting to another one well
-  // within it.
-  std::chrono::milliseconds unreachable_grace = std::chrono::seconds(3);
-  bool enabled() const { return !nats_urls.empty(); }
-};
 
 // What the server runs with.
 struct ServerOptions {
@@ -123,6 +59,49 @@ struct ServerOptions {
   std::chrono::milliseconds close_timeout = std::chrono::seconds(2);
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
 };
+
+// As given by flags and file, before checks. The defaults are those the
+// server, its state and the cluster run with when nobody sets them.
+struct ServerConfig {
+  std::string listen = "0.0.0.0:8443";
+  std::string tls_cert;
+  std::string tls_key;
+  bool plain = false;
+  std::vector<std::string> stun;
+  std::vector<std::string> turn;
+  std::string turn_secret_file;
+  std::int64_t turn_ttl = IceSettings{}.turn_ttl.count();
+  std::vector<std::string> allow_origin;
+  std::string forwarded_header;
+  std::uint32_t max_messages_per_second = ServerOptions{}.messages_per_second;
+  std::uint32_t max_joins_per_device = StateLimits{}.joins_per_device_per_minute;
+  std::uint32_t max_joins_per_address = StateLimits{}.joins_per_address_per_minute;
+  std::uint32_t max_logins_per_address = StateLimits{}.logins_per_address_per_minute;
+  std::uint32_t max_connections_per_address = StateLimits{}.connections_per_address;
+  std::uint32_t max_creates_per_device = StateLimits{}.creates_per_device_per_minute;
+  std::uint32_t max_creates_per_address = StateLimits{}.creates_per_address_per_minute;
+  std::uint32_t max_inbound_messages_per_second = ServerOptions{}.inbound_messages_per_second;
+  std::uint32_t max_inbound_bytes_per_second = ServerOptions{}.inbound_bytes_per_second;
+  std::uint32_t max_handshakes = ServerOptions{}.max_handshakes;
+  unsigned threads = 0;
+  std::string log_level = "info";
+  // Cluster mode: the NATS servers every node shares (none: one node).
+  std::vector<std::string> cluster_nats;
+  std::string node_name;
+  std::string cluster_nats_creds;
+  std::string cluster_nats_ca;
+  std::string cluster_nats_cert;
+  std::string cluster_nats_key;
+  std::uint32_t cluster_replicas = ClusterOptions{}.replicas;
+};
+
+struct ParseOutcome {
+  std::optional<ServerConfig> config;  // nothing: exit with exit_code (help, bad flags)
+  int exit_code = 0;
+};
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                std::ostream& err);
 
 // Checks the configuration and reads the TURN secret file.
 std::expected<ServerOptions, std::string> build_options(const ServerConfig& config);

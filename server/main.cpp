@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "server/config.h"
-#include "server/signal_server.h"
+#include "server/net/signal_server.h"
 
 int main(int argc, char** argv) {
   using namespace corvane::signal;

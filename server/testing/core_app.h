@@ -22,8 +22,8 @@
 #include "device_identity/device_identity_store.h"
 #include "device_identity/trusted_devices.h"
 #include "platform/fakes.h"
-#include "server/signal_server.h"
 #include "protocol/protocol.h"
+#include "server/net/signal_server.h"
 #include "signaling_client/signaling_client.h"
 
 namespace corvane::signal::testing {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "server/ice_servers.h"
-#include "server/signal_server.h"
+#include "server/net/signal_server.h"
+#include "server/state/ice_servers.h"
 #include "server/testing/ws_test_client.h"
 
 namespace corvane::signal::testing {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "device_identity/identity.h"
-#include "server/messages.h"
+#include "server/wire/messages.h"
 
 namespace corvane::signal::testing {
 

@@ -13,7 +13,7 @@
 
 #include <variant>
 
-#include "server/websocket_frames.h"
+#include "server/wire/websocket_frames.h"
 
 namespace corvane::signal::testing {
 

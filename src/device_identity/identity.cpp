@@ -28,6 +28,12 @@ int hex_value(char c) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -151,6 +157,37 @@ Signature KeyPair::sign(std::span<const unsigned char> message) const {
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
                        secret_.data());
   return signature;
+}
+
+std::expected<VerifiedPeer, IdentityError> verify_peer(std::string_view display_name,
+                                                       std::string_view public_key_hex,
+                                                       std::string_view expected_fingerprint) {
+  auto key = hex_decode(public_key_hex);
+  if (!key || key->size() != PublicKey{}.size()) {
+    return std::unexpected(IdentityError{IdentityErrorKind::kPublicKeyInvalid, {}});
+  }
+  auto device = verify_device(display_name, *key);
+  if (!device) return std::unexpected(device.error());
+  std::string fingerprint = device->fingerprint();
+
+  // Grouped forms ("AB:CD …", "abcd efgh …") name the same key.
+  auto characters = decode_utf8(expected_fingerprint);
+  if (!characters) return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
+  std::string cleaned;
+  for (char32_t c : *characters) {
+    if (is_unicode_white_space(c) || c == U':') continue;
+    // Anything else outside ASCII can never be part of a fingerprint.
+    if (c > 0x7F) return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
+    cleaned.push_back(static_cast<char>(c));
+  }
+  if (!equal_ignoring_ascii_case(cleaned, fingerprint)) {
+    return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
+  }
+  return VerifiedPeer{std::move(*device), std::move(fingerprint)};
+}
+
+bool fingerprint_matches(std::string_view stored, std::string_view from_caller) {
+  return equal_ignoring_ascii_case(stored, trim_white_space(from_caller));
 }
 
 }  // namespace corvane

@@ -65,6 +65,25 @@ struct VerifiedDevice {
 std::expected<VerifiedDevice, IdentityError> verify_device(
     std::string_view display_name, std::span<const unsigned char> public_key);
 
+// A peer that passed verify_peer: the device and the fingerprint computed
+// from its key.
+struct VerifiedPeer {
+  VerifiedDevice device;
+  std::string fingerprint;
+};
+
+// Checks a peer as received from pairing: the key's hexadecimal, the device
+// rules, and that `expected_fingerprint` names that key. The fingerprint is
+// compared after removing all white space and colons, ignoring ASCII case,
+// because people copy fingerprints in grouped or upper-case forms.
+std::expected<VerifiedPeer, IdentityError> verify_peer(std::string_view display_name,
+                                                       std::string_view public_key_hex,
+                                                       std::string_view expected_fingerprint);
+
+// True when `from_caller` names `stored`: surrounding white space ignored,
+// ASCII letters compared without case.
+bool fingerprint_matches(std::string_view stored, std::string_view from_caller);
+
 // Strict Ed25519 verification.
 bool verify_signature(const PublicKey& key, std::span<const unsigned char> message,
                       const Signature& signature);

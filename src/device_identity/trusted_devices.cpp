@@ -22,14 +22,6 @@ IdentityError error(IdentityErrorKind kind) { return IdentityError{kind, {}}; }
 
 IdentityError invalid_data() { return error(IdentityErrorKind::kTrustedDataInvalid); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // One element: an object with the three string members (others ignored),
 // or an array of exactly the three strings in field order.
 std::optional<TrustedDeviceInfo> read_entry(const Json& element) {
@@ -54,37 +46,6 @@ std::optional<TrustedDeviceInfo> read_entry(const Json& element) {
 }
 
 }  // namespace
-
-std::expected<VerifiedPeer, IdentityError> verify_peer(std::string_view display_name,
-                                                       std::string_view public_key_hex,
-                                                       std::string_view expected_fingerprint) {
-  auto key = hex_decode(public_key_hex);
-  if (!key || key->size() != PublicKey{}.size()) {
-    return std::unexpected(error(IdentityErrorKind::kPublicKeyInvalid));
-  }
-  auto device = verify_device(display_name, *key);
-  if (!device) return std::unexpected(device.error());
-  std::string fingerprint = device->fingerprint();
-
-  // Grouped forms ("AB:CD …", "abcd efgh …") name the same key.
-  auto characters = decode_utf8(expected_fingerprint);
-  if (!characters) return std::unexpected(error(IdentityErrorKind::kPeerFingerprintMismatch));
-  std::string cleaned;
-  for (char32_t c : *characters) {
-    if (is_unicode_white_space(c) || c == U':') continue;
-    // Anything else outside ASCII can never be part of a fingerprint.
-    if (c > 0x7F) return std::unexpected(error(IdentityErrorKind::kPeerFingerprintMismatch));
-    cleaned.push_back(static_cast<char>(c));
-  }
-  if (!equal_ignoring_ascii_case(cleaned, fingerprint)) {
-    return std::unexpected(error(IdentityErrorKind::kPeerFingerprintMismatch));
-  }
-  return VerifiedPeer{std::move(*device), std::move(fingerprint)};
-}
-
-bool fingerprint_matches(std::string_view stored, std::string_view from_caller) {
-  return equal_ignoring_ascii_case(stored, trim_white_space(from_caller));
-}
 
 std::string trusted_devices_json(const TrustedDevices& devices) {
   Json list = Json::array();

@@ -34,25 +34,6 @@ struct TrustedDeviceInfo {
 
 using TrustedDevices = std::vector<TrustedDeviceInfo>;
 
-// A peer that passed verify_peer: the device and the fingerprint computed
-// from its key.
-struct VerifiedPeer {
-  VerifiedDevice device;
-  std::string fingerprint;
-};
-
-// Checks a peer as received from pairing: the key's hexadecimal, the device
-// rules, and that `expected_fingerprint` names that key. The fingerprint is
-// compared after removing all white space and colons, ignoring ASCII case,
-// because people copy fingerprints in grouped or upper-case forms.
-std::expected<VerifiedPeer, IdentityError> verify_peer(std::string_view display_name,
-                                                       std::string_view public_key_hex,
-                                                       std::string_view expected_fingerprint);
-
-// True when `from_caller` names `stored`: surrounding white space ignored,
-// ASCII letters compared without case.
-bool fingerprint_matches(std::string_view stored, std::string_view from_caller);
-
 // The registry as compact JSON (keys "displayName", "publicKey",
 // "fingerprint" in this order, non-ASCII written as itself): the stored
 // form and the payload of "trusted-devices-updated".

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "common/json_depth.h"
-#include "device_identity/trusted_devices.h"
+#include "device_identity/identity.h"
 #include "protocol/pairing_verification.h"
 #include "protocol/wire_json.h"
 
