@@ -18,7 +18,8 @@ namespace {
 
 CommandTable trivial_table() {
   CommandTable table;
-  table.add({"echo", {{"value", ArgType::kString}},
+  table.add({"echo",
+             {{"value", ArgType::kString}},
              [](AppContext&, const Args& a) -> CommandResult { return a[0]; }});
   return table;
 }
@@ -39,7 +40,9 @@ void BM_HeadlessLine(benchmark::State& state) {
   const int batch = 1000;
   std::string input;
   for (int i = 0; i < batch; ++i) {
-    input += "{\"id\":" + std::to_string(i) + R"(,"cmd":"echo","args":{"value":"hello"}})" "\n";
+    input += "{\"id\":" + std::to_string(i) +
+             R"(,"cmd":"echo","args":{"value":"hello"}})"
+             "\n";
   }
   for (auto _ : state) {
     std::istringstream in(input);

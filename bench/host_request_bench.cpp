@@ -80,10 +80,10 @@ void BM_RoundOnModules(benchmark::State& state) {
   for (auto _ : state) {
     auto viewer = host_registry.find(viewer_fingerprint).value();
     auto offer = manager.begin_authentication(host_identity, viewer, kRequestId).value();
-    auto signature = sign_view_screen_challenge(viewer_identity, viewer_registry,
-                                                offer.signed_message, offer.request_id,
-                                                offer.host_fingerprint)
-                         .value();
+    auto signature =
+        sign_view_screen_challenge(viewer_identity, viewer_registry, offer.signed_message,
+                                   offer.request_id, offer.host_fingerprint)
+            .value();
     auto request = manager.authenticate(offer.fingerprint, offer.request_id, signature);
     benchmark::DoNotOptimize(request);
     (void)manager.respond(kRequestId, false);

@@ -61,12 +61,13 @@ struct Settings {
   double seconds = 10;
   double hold = 5;
   std::vector<int> server_pids;
-  std::uint16_t peer_port = 0;  // relay: where the second device of each pair logs in
+  std::uint16_t peer_port = 0;     // relay: where the second device of each pair logs in
   std::vector<std::string> watch;  // NAME:PID
 };
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 long rss_kib(int pid) {
@@ -124,11 +125,13 @@ struct Watched {
   }
   void print(double elapsed) const {
     for (const auto& e : entries) {
-      std::printf("  %s CPU: %.2f cores\n", e.name.c_str(), (process_cpu_seconds(e.pid) - e.before) / elapsed);
+      std::printf("  %s CPU: %.2f cores\n", e.name.c_str(),
+                  (process_cpu_seconds(e.pid) - e.before) / elapsed);
     }
   }
   void print_rss() const {
-    for (const auto& e : entries) std::printf("  %s RSS: %ld KiB\n", e.name.c_str(), rss_kib(e.pid));
+    for (const auto& e : entries)
+      std::printf("  %s RSS: %ld KiB\n", e.name.c_str(), rss_kib(e.pid));
   }
   struct Entry {
     std::string name;
@@ -149,8 +152,9 @@ struct Device {
     statement.push_back('\0');
     statement.append(reinterpret_cast<const char*>(nonce->data()), nonce->size());
     std::array<unsigned char, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
-                         statement.size(), sk.data());
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(statement.data()), statement.size(),
+                         sk.data());
     return R"({"type":"authenticate","publicKey":")" + corvane::hex_encode(pk) +
            R"(","displayName":"load generator","signature":")" + corvane::hex_encode(sig) + "\"}";
   }
@@ -263,12 +267,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     inflight_.swap(pending_);
     pending_.clear();
     with_stream([&](auto& s) {
-      asio::async_write(s, asio::buffer(inflight_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->writing_ = false;
-        self->inflight_.clear();
-        if (ec) return self->fail("write: " + ec.message());
-        self->write_now();
-      });
+      asio::async_write(s, asio::buffer(inflight_),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->writing_ = false;
+                          self->inflight_.clear();
+                          if (ec) return self->fail("write: " + ec.message());
+                          self->write_now();
+                        });
     });
   }
 
@@ -290,7 +295,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::string_view view(inbuf_.data(), used_);
       const auto end = view.find("\r\n\r\n");
       if (end == std::string_view::npos) return;
-      if (view.substr(0, 12) != "HTTP/1.1 101") return fail("upgrade refused: " + std::string(view.substr(0, 12)));
+      if (view.substr(0, 12) != "HTTP/1.1 101")
+        return fail("upgrade refused: " + std::string(view.substr(0, 12)));
       upgraded_ = true;
       pos = end + 4;
     }
@@ -426,7 +432,8 @@ int run_connections(const Settings& s, const tcp::endpoint& endpoint) {
   conns.reserve(s.count);
   const auto t0 = Clock::now();
   for (unsigned i = 0; i < s.count; ++i) {
-    while (handler.outstanding.load() >= s.concurrency) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (handler.outstanding.load() >= s.concurrency)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto& ioc = workers.next();
     auto c = std::make_shared<Conn>(ioc, tls.get(), handler, std::make_shared<Device>());
     ++handler.outstanding;
@@ -435,17 +442,20 @@ int run_connections(const Settings& s, const tcp::endpoint& endpoint) {
   }
   while (handler.outstanding.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double setup = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("logged in: %u of %u in %.1f s (%u failed%s%s)\n", handler.ready.load(), s.count, setup,
-              handler.failed.load(), handler.first_error.empty() ? "" : ", first: ",
-              handler.first_error.c_str());
+  std::printf("logged in: %u of %u in %.1f s (%u failed%s%s)\n", handler.ready.load(), s.count,
+              setup, handler.failed.load(),
+              handler.first_error.empty() ? "" : ", first: ", handler.first_error.c_str());
   std::this_thread::sleep_for(std::chrono::duration<double>(s.hold));
   if (!s.server_pids.empty()) {
     const long rss_after = rss_kib(s.server_pids);
     const unsigned alive = handler.ready.load();
-    std::printf("server RSS: %ld KiB before, %ld KiB with %u connections held %.0f s: %.1f KiB per connection\n",
-                rss_before, rss_after, alive, s.hold,
-                alive ? static_cast<double>(rss_after - rss_before) / alive : 0.0);
-    std::printf("server CPU during setup and hold: %.1f s\n", process_cpu_seconds(s.server_pids) - server_cpu_before);
+    std::printf(
+        "server RSS: %ld KiB before, %ld KiB with %u connections held %.0f s: %.1f KiB per "
+        "connection\n",
+        rss_before, rss_after, alive, s.hold,
+        alive ? static_cast<double>(rss_after - rss_before) / alive : 0.0);
+    std::printf("server CPU during setup and hold: %.1f s\n",
+                process_cpu_seconds(s.server_pids) - server_cpu_before);
     if (!watched.entries.empty()) std::printf("with the connections held:\n");
     watched.print_rss();
   }
@@ -482,7 +492,8 @@ class RelayHandler : public Handler {
     const auto& target = conns[from ^ 1]->device().fingerprint();
     return R"({"type":"relay","targetFingerprint":")" + target +
            R"(","message":{"type":"ice-candidate","requestId":"00112233445566778899aabbccddeeff","candidate":")" +
-           stamp_text(stamp) + R"( candidate:842163049 1 udp 1677729535 203.0.113.7 52113 typ srflx raddr 0.0.0.0 rport 0 generation 0"}})";
+           stamp_text(stamp) +
+           R"( candidate:842163049 1 udp 1677729535 203.0.113.7 52113 typ srflx raddr 0.0.0.0 rport 0 generation 0"}})";
   }
 
   void on_ready(Conn&) override { ++ready; }
@@ -539,9 +550,11 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   const tcp::endpoint peer(endpoint.address(), s.peer_port != 0 ? s.peer_port : endpoint.port());
   for (auto& c : handler.conns) {
     asio::post(*home[c->index], [c, to = c->index % 2 ? peer : endpoint] { c->start(to); });
-    while (handler.ready.load() + handler.failed.load() + 100 < c->index) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (handler.ready.load() + handler.failed.load() + 100 < c->index)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (handler.ready.load() + handler.failed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (handler.ready.load() + handler.failed.load() < n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (handler.failed.load() > 0) {
     std::fprintf(stderr, "%u connections failed\n", handler.failed.load());
     workers.stop();
@@ -603,8 +616,9 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   for (auto& p : pacers) p.join();
   const double rate = static_cast<double>(handler.received.load()) / elapsed;
   std::printf("relayed: %.0f messages/s over %.1f s (%u pairs, %s)\n", rate, elapsed, s.pairs,
-              s.rate == 0 ? ("window " + std::to_string(s.window) + " per connection").c_str()
-                          : ("offered " + std::to_string(static_cast<long>(s.rate)) + "/s").c_str());
+              s.rate == 0
+                  ? ("window " + std::to_string(s.window) + " per connection").c_str()
+                  : ("offered " + std::to_string(static_cast<long>(s.rate)) + "/s").c_str());
   std::printf("generator CPU: %.2f cores", cpu / elapsed);
   if (!s.server_pids.empty()) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
   std::printf("\n");
@@ -618,9 +632,13 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
     for (auto& v : handler.latencies) all.insert(all.end(), v.begin(), v.end());
     if (all.empty()) return 1;
     std::sort(all.begin(), all.end());
-    auto at = [&](double q) { return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1e3; };
-    std::printf("latency (send to receive, µs): p50 %.0f  p90 %.0f  p99 %.0f  p99.9 %.0f  max %.0f  (%zu samples)\n",
-                at(0.5), at(0.9), at(0.99), at(0.999), at(1.0), all.size());
+    auto at = [&](double q) {
+      return static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1e3;
+    };
+    std::printf(
+        "latency (send to receive, µs): p50 %.0f  p90 %.0f  p99 %.0f  p99.9 %.0f  max %.0f  (%zu "
+        "samples)\n",
+        at(0.5), at(0.9), at(0.99), at(0.999), at(1.0), all.size());
   }
   return 0;
 }
@@ -698,21 +716,28 @@ int main(int argc, char** argv) {
     sub->add_flag("--plain", s.plain, "plain WebSocket instead of TLS 1.3");
     sub->add_option("--ca", s.ca, "CA file to verify the service's certificate");
     sub->add_option("--threads", s.threads, "generator threads")->capture_default_str();
-    sub->add_option("--server-pid", s.server_pids, "service PID, for its memory and CPU (repeatable: summed)");
-    sub->add_option("--watch", s.watch, "NAME:PID of a process whose CPU is reported on its own (repeatable)");
+    sub->add_option("--server-pid", s.server_pids,
+                    "service PID, for its memory and CPU (repeatable: summed)");
+    sub->add_option("--watch", s.watch,
+                    "NAME:PID of a process whose CPU is reported on its own (repeatable)");
   };
   auto* connections = app.add_subcommand("connections", "hold logged-in connections");
   common(connections);
   connections->add_option("--count", s.count)->capture_default_str();
-  connections->add_option("--concurrency", s.concurrency, "logins in flight")->capture_default_str();
-  connections->add_option("--hold", s.hold, "seconds to hold before measuring")->capture_default_str();
+  connections->add_option("--concurrency", s.concurrency, "logins in flight")
+      ->capture_default_str();
+  connections->add_option("--hold", s.hold, "seconds to hold before measuring")
+      ->capture_default_str();
   auto* relay = app.add_subcommand("relay", "relay between pairs");
   common(relay);
   relay->add_option("--pairs", s.pairs)->capture_default_str();
-  relay->add_option("--window", s.window, "messages in flight per connection (closed loop)")->capture_default_str();
-  relay->add_option("--rate", s.rate, "fixed total rate for latency (0: closed loop)")->capture_default_str();
+  relay->add_option("--window", s.window, "messages in flight per connection (closed loop)")
+      ->capture_default_str();
+  relay->add_option("--rate", s.rate, "fixed total rate for latency (0: closed loop)")
+      ->capture_default_str();
   relay->add_option("--seconds", s.seconds)->capture_default_str();
-  relay->add_option("--peer-port", s.peer_port, "port for the second device of each pair (another node)");
+  relay->add_option("--peer-port", s.peer_port,
+                    "port for the second device of each pair (another node)");
   auto* logins = app.add_subcommand("logins", "full TLS handshakes and logins");
   common(logins);
   logins->add_option("--concurrency", s.concurrency)->capture_default_str();

@@ -28,7 +28,8 @@ namespace {
 testing::TestApp& app() {
   static auto* instance = [] {
     CommandTable table;
-    table.add({"echo", {{"text", ArgType::kString}},
+    table.add({"echo",
+               {{"text", ArgType::kString}},
                [](AppContext&, const Args& args) -> CommandResult { return args[0]; }});
     return new testing::TestApp(std::move(table));
   }();

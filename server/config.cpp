@@ -30,7 +30,8 @@ class TomlConfigReader : public CLI::Config {
     } catch (const toml::parse_error& e) {
       std::ostringstream where;
       where << e.source().begin;
-      throw CLI::ConversionError("config file: " + std::string(e.description()) + " at " + where.str());
+      throw CLI::ConversionError("config file: " + std::string(e.description()) + " at " +
+                                 where.str());
     }
     std::vector<CLI::ConfigItem> items;
     add_table(root, {}, items);
@@ -80,7 +81,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                                 std::ostream& err) {
   ServerConfig c;
   CLI::App app{
-      "corvane-signal: the Corvane signaling service. Devices log in with their Ed25519 key over a\n"
+      "corvane-signal: the Corvane signaling service. Devices log in with their Ed25519 key over "
+      "a\n"
       "TLS WebSocket at /signal, relay peer signals to each other, pair by eight-digit codes and\n"
       "receive STUN/TURN servers with time-limited TURN credentials. /healthz answers 200.\n"
       "Every flag can also be set in the TOML file given with --config, under the same name.",
@@ -98,7 +100,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                "Serve plain WebSocket without TLS, for running behind a TLS reverse proxy; "
                "only on a loopback address");
   app.add_option("--stun", c.stun, "STUN URL handed to devices (repeatable)");
-  app.add_option("--turn", c.turn, "TURN URL handed to devices with a minted credential (repeatable)");
+  app.add_option("--turn", c.turn,
+                 "TURN URL handed to devices with a minted credential (repeatable)");
   app.add_option("--turn-secret-file", c.turn_secret_file,
                  "File holding the TURN shared secret (coturn static-auth-secret)");
   app.add_option("--turn-ttl", c.turn_ttl, "Lifetime of a minted TURN credential in seconds")
@@ -131,8 +134,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.add_option("--max-creates-per-address", c.max_creates_per_address,
                  "Pairing codes per source address per minute (0: no limit)")
       ->capture_default_str();
-  app.add_option("--max-inbound-messages-per-second", c.max_inbound_messages_per_second,
-                 "Relayed messages one device may receive per second from all senders (0: no limit)")
+  app.add_option(
+         "--max-inbound-messages-per-second", c.max_inbound_messages_per_second,
+         "Relayed messages one device may receive per second from all senders (0: no limit)")
       ->capture_default_str();
   app.add_option("--max-inbound-bytes-per-second", c.max_inbound_bytes_per_second,
                  "Relayed bytes one device may receive per second from all senders (0: no limit)")
@@ -144,8 +148,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.add_option("--cluster-nats", c.cluster_nats,
                  "Cluster mode: a NATS server shared by every node, nats://HOST:PORT or "
                  "tls://HOST:PORT (repeatable; without it the service runs as one node)");
-  app.add_option("--node-name", c.node_name,
-                 "Cluster mode: this node's name, unique in the cluster (letters, digits, - and _)");
+  app.add_option(
+      "--node-name", c.node_name,
+      "Cluster mode: this node's name, unique in the cluster (letters, digits, - and _)");
   app.add_option("--cluster-nats-creds", c.cluster_nats_creds,
                  "Cluster mode: NATS credentials file (user JWT and seed)");
   app.add_option("--cluster-nats-ca", c.cluster_nats_ca,
@@ -176,7 +181,8 @@ bool is_loopback_address(const std::string& address) {
   return !ec && a.is_loopback();
 }
 
-std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(const std::string& text) {
+std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
+    const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::unexpected("--listen must be HOST:PORT");
   std::string host = text.substr(0, colon);
@@ -209,7 +215,8 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
     // cross the network in clear; plain mode exists only for a TLS proxy on
     // the same machine.
     if (!is_loopback_address(o.address)) {
-      return std::unexpected("--plain serves without TLS and is allowed on a loopback address only");
+      return std::unexpected(
+          "--plain serves without TLS and is allowed on a loopback address only");
     }
     if (!c.tls_cert.empty() || !c.tls_key.empty()) {
       return std::unexpected("--plain cannot be combined with --tls-cert/--tls-key");
@@ -224,7 +231,8 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   o.tls_key_file = c.tls_key;
   for (const auto& origin : c.allow_origin) {
     if (origin.empty() || origin.back() == '/' || origin.find("://") == std::string::npos) {
-      return std::unexpected("--allow-origin takes an origin such as https://app.example, not " + origin);
+      return std::unexpected("--allow-origin takes an origin such as https://app.example, not " +
+                             origin);
     }
     o.upgrade.allowed_origins.push_back(lower(origin));
   }
@@ -249,7 +257,8 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   o.ice = std::make_shared<const IceServers>(std::move(*servers));
 
   o.messages_per_second = c.max_messages_per_second;
-  if (o.messages_per_second == 0) return std::unexpected("--max-messages-per-second must be at least 1");
+  if (o.messages_per_second == 0)
+    return std::unexpected("--max-messages-per-second must be at least 1");
   o.limits.joins_per_device_per_minute = c.max_joins_per_device;
   o.limits.joins_per_address_per_minute = c.max_joins_per_address;
   o.limits.logins_per_address_per_minute = c.max_logins_per_address;
@@ -274,15 +283,16 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
     }
   }
   if (c.node_name.empty() || c.node_name.size() > 32 ||
-      c.node_name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+      c.node_name.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
           std::string::npos) {
     return std::unexpected("cluster mode needs --node-name of up to 32 letters, digits, - and _");
   }
   if (c.cluster_nats_cert.empty() != c.cluster_nats_key.empty()) {
     return std::unexpected("--cluster-nats-cert and --cluster-nats-key go together");
   }
-  for (const auto* file : {&c.cluster_nats_creds, &c.cluster_nats_ca, &c.cluster_nats_cert,
-                           &c.cluster_nats_key}) {
+  for (const auto* file :
+       {&c.cluster_nats_creds, &c.cluster_nats_ca, &c.cluster_nats_cert, &c.cluster_nats_key}) {
     if (!file->empty() && !std::ifstream(*file)) return std::unexpected("cannot read " + *file);
   }
   if (c.cluster_replicas < 1 || c.cluster_replicas > 5) {

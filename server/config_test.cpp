@@ -20,7 +20,8 @@ ParseOutcome parse(std::vector<std::string> args, std::string* output = nullptr)
   return outcome;
 }
 
-std::string write_file(const std::string& dir, const std::string& name, const std::string& content) {
+std::string write_file(const std::string& dir, const std::string& name,
+                       const std::string& content) {
   const std::string path = dir + "/" + name;
   std::ofstream(path) << content;
   return path;
@@ -34,11 +35,13 @@ TEST(ConfigTest, FileAndFlagsShareTheirNamesAndFlagsWin) {
                                       "plain = true\n"
                                       "stun = [\"stun:a.example\", \"stun:b.example\"]\n"
                                       "turn = [\"turn:t.example:3478\"]\n"
-                                      "turn-secret-file = \"" + secret + "\"\n"
-                                      "turn-ttl = 3600\n"
-                                      "allow-origin = [\"https://App.Example\"]\n"
-                                      "max-messages-per-second = 70\n"
-                                      "max-joins-per-device = 4\n");
+                                      "turn-secret-file = \"" +
+                                          secret +
+                                          "\"\n"
+                                          "turn-ttl = 3600\n"
+                                          "allow-origin = [\"https://App.Example\"]\n"
+                                          "max-messages-per-second = 70\n"
+                                          "max-joins-per-device = 4\n");
   auto outcome = parse({"--config", file, "--max-joins-per-device", "6"});
   ASSERT_TRUE(outcome.config);
   const ServerConfig& c = *outcome.config;
@@ -69,14 +72,36 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
   auto outcome = parse({"--help"}, &help);
   EXPECT_FALSE(outcome.config);
   EXPECT_EQ(outcome.exit_code, 0);
-  for (const char* flag :
-       {"--config", "--listen", "--tls-cert", "--tls-key", "--plain", "--stun", "--turn", "--turn-secret-file",
-        "--turn-ttl", "--allow-origin", "--forwarded-header", "--max-messages-per-second",
-        "--max-joins-per-device", "--max-joins-per-address", "--max-logins-per-address",
-        "--max-connections-per-address", "--max-creates-per-device", "--max-creates-per-address",
-        "--max-inbound-messages-per-second", "--max-inbound-bytes-per-second", "--max-handshakes",
-        "--threads", "--log-level", "--cluster-nats", "--node-name", "--cluster-nats-creds",
-        "--cluster-nats-ca", "--cluster-nats-cert", "--cluster-nats-key", "--cluster-replicas"}) {
+  for (const char* flag : {"--config",
+                           "--listen",
+                           "--tls-cert",
+                           "--tls-key",
+                           "--plain",
+                           "--stun",
+                           "--turn",
+                           "--turn-secret-file",
+                           "--turn-ttl",
+                           "--allow-origin",
+                           "--forwarded-header",
+                           "--max-messages-per-second",
+                           "--max-joins-per-device",
+                           "--max-joins-per-address",
+                           "--max-logins-per-address",
+                           "--max-connections-per-address",
+                           "--max-creates-per-device",
+                           "--max-creates-per-address",
+                           "--max-inbound-messages-per-second",
+                           "--max-inbound-bytes-per-second",
+                           "--max-handshakes",
+                           "--threads",
+                           "--log-level",
+                           "--cluster-nats",
+                           "--node-name",
+                           "--cluster-nats-creds",
+                           "--cluster-nats-ca",
+                           "--cluster-nats-cert",
+                           "--cluster-nats-key",
+                           "--cluster-replicas"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -94,32 +119,45 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
       {"plain on a public address", {"--plain", "--listen", "0.0.0.0:80"}, "loopback"},
       {"plain on IPv6 any", {"--plain", "--listen", "[::]:80"}, "loopback"},
       {"TLS without files", {"--listen", "0.0.0.0:443"}, "--tls-cert"},
-      {"TURN without secret", {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478"}, "secret"},
+      {"TURN without secret",
+       {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478"},
+       "secret"},
       {"empty secret file",
-       {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478", "--turn-secret-file", empty},
+       {"--plain", "--listen", "127.0.0.1:1", "--turn", "turn:t.example:3478", "--turn-secret-file",
+        empty},
        "empty"},
-      {"invalid STUN URL", {"--plain", "--listen", "127.0.0.1:1", "--stun", "stun:bad host"}, "STUN"},
+      {"invalid STUN URL",
+       {"--plain", "--listen", "127.0.0.1:1", "--stun", "stun:bad host"},
+       "STUN"},
       {"forwarded header with TLS",
-       {"--listen", "0.0.0.0:443", "--tls-cert", "c", "--tls-key", "k", "--forwarded-header", "X-Real-IP"},
+       {"--listen", "0.0.0.0:443", "--tls-cert", "c", "--tls-key", "k", "--forwarded-header",
+        "X-Real-IP"},
        "proxy"},
       {"host name", {"--plain", "--listen", "signal.example:80"}, "IP address"},
-      {"origin with a path", {"--plain", "--listen", "127.0.0.1:1", "--allow-origin", "https://a.example/"}, "origin"},
-      {"cluster without a node name", {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222"},
+      {"origin with a path",
+       {"--plain", "--listen", "127.0.0.1:1", "--allow-origin", "https://a.example/"},
+       "origin"},
+      {"cluster without a node name",
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222"},
        "--node-name"},
       {"node name with a dot",
-       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222", "--node-name", "a.b"},
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "nats://127.0.0.1:4222",
+        "--node-name", "a.b"},
        "--node-name"},
       {"NATS URL of another scheme",
-       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "http://127.0.0.1:4222", "--node-name", "a"},
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "http://127.0.0.1:4222",
+        "--node-name", "a"},
        "nats://"},
-      {"node name without NATS", {"--plain", "--listen", "127.0.0.1:1", "--node-name", "a"}, "--cluster-nats"},
+      {"node name without NATS",
+       {"--plain", "--listen", "127.0.0.1:1", "--node-name", "a"},
+       "--cluster-nats"},
       {"client certificate without key",
-       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222", "--node-name", "a",
-        "--cluster-nats-cert", secret},
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222",
+        "--node-name", "a", "--cluster-nats-cert", secret},
        "go together"},
       {"unreadable CA file",
-       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222", "--node-name", "a",
-        "--cluster-nats-ca", dir + "/missing.pem"},
+       {"--plain", "--listen", "127.0.0.1:1", "--cluster-nats", "tls://127.0.0.1:4222",
+        "--node-name", "a", "--cluster-nats-ca", dir + "/missing.pem"},
        "cannot read"},
   };
   for (const auto& c : cases) {
@@ -130,7 +168,8 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
     EXPECT_NE(options.error().find(c.says), std::string::npos) << c.name << ": " << options.error();
     EXPECT_EQ(options.error().find("s3cret"), std::string::npos);
   }
-  auto ok = parse({"--plain", "--listen", "localhost:0", "--turn", "turn:t.example:3478", "--turn-secret-file", secret});
+  auto ok = parse({"--plain", "--listen", "localhost:0", "--turn", "turn:t.example:3478",
+                   "--turn-secret-file", secret});
   ASSERT_TRUE(ok.config);
   auto single = build_options(*ok.config);
   ASSERT_TRUE(single);
@@ -140,13 +179,16 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
 TEST(ConfigTest, ClusterSettingsFromFileAndFlags) {
   const std::string dir = testing::make_temp_dir();
   const std::string creds = write_file(dir, "node.creds", "not read here\n");
-  const std::string file = write_file(dir, "signal.toml",
-                                      "listen = \"127.0.0.1:9000\"\n"
-                                      "plain = true\n"
-                                      "cluster-nats = [\"nats://10.0.0.1:4222\", \"nats://10.0.0.2:4222\"]\n"
-                                      "node-name = \"signal-1\"\n"
-                                      "cluster-nats-creds = \"" + creds + "\"\n"
-                                      "cluster-replicas = 1\n");
+  const std::string file =
+      write_file(dir, "signal.toml",
+                 "listen = \"127.0.0.1:9000\"\n"
+                 "plain = true\n"
+                 "cluster-nats = [\"nats://10.0.0.1:4222\", \"nats://10.0.0.2:4222\"]\n"
+                 "node-name = \"signal-1\"\n"
+                 "cluster-nats-creds = \"" +
+                     creds +
+                     "\"\n"
+                     "cluster-replicas = 1\n");
   auto outcome = parse({"--config", file, "--node-name", "signal-2"});
   ASSERT_TRUE(outcome.config);
   auto options = build_options(*outcome.config);

@@ -27,7 +27,8 @@ TEST(SignalBinaryTest, RunsFromItsConfigFileAndStopsCleanlyOnSigterm) {
                                       << "turn-secret-file = \"" << dir << "/secret\"\n"
                                       << "log-level = \"debug\"\n";
   ChildProcess service({SIGNAL_BINARY, "--config", dir + "/signal.toml"}, dir + "/service.log");
-  ASSERT_TRUE(service.wait_for_output("event=listening", std::chrono::seconds(10))) << service.output();
+  ASSERT_TRUE(service.wait_for_output("event=listening", std::chrono::seconds(10)))
+      << service.output();
 
   EXPECT_EQ(http_get(port, "/healthz", false).status, 200);
   WsTestClient client(port, {.tls = false});
@@ -42,7 +43,8 @@ TEST(SignalBinaryTest, RunsFromItsConfigFileAndStopsCleanlyOnSigterm) {
   ASSERT_EQ(bad.connect(), 101);
   ASSERT_TRUE(bad.read());
   bad.send(R"({"type":"authenticate","publicKey":")" + device.public_key_hex() +
-           R"(","displayName":"x","signature":")" + device.sign_login(std::string(64, '0')) + "\"}");
+           R"(","displayName":"x","signature":")" + device.sign_login(std::string(64, '0')) +
+           "\"}");
   ASSERT_TRUE(bad.read());
 
   EXPECT_EQ(service.stop(SIGTERM, std::chrono::seconds(10)), 0);
@@ -74,10 +76,11 @@ long peak_rss_kib(pid_t pid) {
 TEST(SignalBinaryTest, MemoryStaysBoundedUnderAPingFloodThatIsNeverRead) {
   const std::string dir = make_temp_dir();
   const unsigned short port = free_port();
-  ChildProcess service({SIGNAL_BINARY, "--plain", "--listen", "127.0.0.1:" + std::to_string(port),
-                        "--threads", "1"},
-                       dir + "/service.log");
-  ASSERT_TRUE(service.wait_for_output("event=listening", std::chrono::seconds(10))) << service.output();
+  ChildProcess service(
+      {SIGNAL_BINARY, "--plain", "--listen", "127.0.0.1:" + std::to_string(port), "--threads", "1"},
+      dir + "/service.log");
+  ASSERT_TRUE(service.wait_for_output("event=listening", std::chrono::seconds(10)))
+      << service.output();
   WsTestClient client(port, {.tls = false, .receive_buffer = 4096});
   ASSERT_EQ(client.connect(), 101);
   ASSERT_TRUE(client.login(TestDevice()));
@@ -107,7 +110,8 @@ TEST(SignalBinaryTest, RefusesToStartWithUnsafeSettings) {
       {{"--plain", "--listen", "0.0.0.0:0"}, "loopback"},
       {{"--listen", "127.0.0.1:0"}, "--tls-cert"},
       {{"--plain", "--listen", "127.0.0.1:0", "--turn", "turn:t.example:3478"}, "secret"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", dir + "/missing.pem", "--tls-key", dir + "/missing.pem"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", dir + "/missing.pem", "--tls-key",
+        dir + "/missing.pem"},
        "cannot load"},
   };
   for (const auto& c : cases) {

@@ -60,7 +60,7 @@ TEST_F(AbuseLimitsTest, PingsAreAnsweredOnlyWithinTheControlFrameRate) {
     // A message behind the pings: by its answer every ping has been seen.
     client.send(R"({"type":"pairing-create","requestId":"0"})");
     if (!logged_in) ASSERT_TRUE(client.read());  // the challenge
-    EXPECT_TRUE(client.read());  // the answer to the message
+    EXPECT_TRUE(client.read());                  // the answer to the message
     EXPECT_GT(client.pongs(), 0);
     EXPECT_LE(client.pongs(), 100);
   }
@@ -117,8 +117,9 @@ TEST_F(AbuseLimitsTest, InboundBytesAreLimitedToo) {
   TestDevice victim_device;
   auto victim = login(victim_device);
   auto sender = login(TestDevice());
-  const std::string big = R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":")" +
-                          std::string(40'000, 's') + "\"}";
+  const std::string big =
+      R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":")" +
+      std::string(40'000, 's') + "\"}";
   // 800 KB at once: the first ones fit the burst allowance (at least one
   // largest message), the rest are refused.
   constexpr int kSent = 20;
@@ -152,8 +153,9 @@ TEST_F(AbuseLimitsTest, RelaysToASlowReaderAreRefusedToTheSender) {
   // and the other one.
   std::vector<std::unique_ptr<WsTestClient>> senders;
   for (int i = 0; i < 8; ++i) senders.push_back(login(TestDevice()));
-  const std::string big = R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":")" +
-                          std::string(kMaxSdpBytes, 's') + "\"}";
+  const std::string big =
+      R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":")" +
+      std::string(kMaxSdpBytes, 's') + "\"}";
   for (int round = 0; round < 24; ++round) {
     for (auto& s : senders) s->send(relay_to(victim_device.fingerprint(), big));
   }
@@ -208,7 +210,9 @@ TEST_F(AbuseLimitsTest, UnfinishedHandshakesAreCountedFromAccept) {
     char byte;
     boost::system::error_code ec;
     s.non_blocking(false);
-    struct timeval tv{5, 0};
+    struct timeval tv {
+      5, 0
+    };
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     asio::read(s, asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;

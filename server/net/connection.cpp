@@ -195,8 +195,9 @@ void Connection::abort() {
   leave_handshake();
   if (counted_) state().close_connection(address_);
   if (registered_ || !device_.fingerprint.empty()) {
-    server().run_state(shard_, id_, [fp = registered_ ? device_.fingerprint : std::string(), me = ref()](
-                                   SignalState& state, Outbox& out) { state.release(fp, me, out); });
+    server().run_state(shard_, id_,
+                       [fp = registered_ ? device_.fingerprint : std::string(), me = ref()](
+                           SignalState& state, Outbox& out) { state.release(fp, me, out); });
   }
   if (was_open) {
     spdlog::debug("event=disconnect conn={} device={}", id_, short_fp(device_.fingerprint));
@@ -208,33 +209,35 @@ void Connection::abort() {
 void Connection::arm_read() {
   if (read_waiting_ || phase_ == Phase::kClosed) return;
   read_waiting_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    self->read_waiting_ = false;
-    if (ec || self->phase_ == Phase::kClosed) return;
-    if (self->write_wants_read_) {
-      self->write_wants_read_ = false;
-      self->flush();
-    }
-    self->on_readable();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       self->read_waiting_ = false;
+                       if (ec || self->phase_ == Phase::kClosed) return;
+                       if (self->write_wants_read_) {
+                         self->write_wants_read_ = false;
+                         self->flush();
+                       }
+                       self->on_readable();
+                     });
 }
 
 void Connection::arm_write() {
   if (write_waiting_ || phase_ == Phase::kClosed) return;
   write_waiting_ = true;
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-    self->write_waiting_ = false;
-    if (ec || self->phase_ == Phase::kClosed) return;
-    if (self->phase_ == Phase::kTls) {
-      self->continue_tls_handshake();
-      return;
-    }
-    if (self->read_wants_write_) {
-      self->read_wants_write_ = false;
-      self->on_readable();
-    }
-    self->flush();
-  });
+  socket_.async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       self->write_waiting_ = false;
+                       if (ec || self->phase_ == Phase::kClosed) return;
+                       if (self->phase_ == Phase::kTls) {
+                         self->continue_tls_handshake();
+                         return;
+                       }
+                       if (self->read_wants_write_) {
+                         self->read_wants_write_ = false;
+                         self->on_readable();
+                       }
+                       self->flush();
+                     });
 }
 
 void Connection::continue_tls_handshake() {
@@ -254,7 +257,8 @@ void Connection::continue_tls_handshake() {
       arm_write();
       return;
     default:
-      spdlog::debug("event=tls-failed conn={} addr={} error=\"{}\"", id_, address_, ssl_error_text());
+      spdlog::debug("event=tls-failed conn={} addr={} error=\"{}\"", id_, address_,
+                    ssl_error_text());
       ssl_failed_ = true;
       abort();
   }
@@ -419,9 +423,10 @@ void Connection::answer_probe_to(ConnRef waiter, bool alive) {
     shard_.schedule_flush();
     return;
   }
-  asio::post(server().shard(waiter.shard).ioc, [&s = server().shard(waiter.shard), waiter, me, alive] {
-    if (auto c = s.find(waiter.id)) c->on_probe_result(me, alive);
-  });
+  asio::post(server().shard(waiter.shard).ioc,
+             [&s = server().shard(waiter.shard), waiter, me, alive] {
+               if (auto c = s.find(waiter.id)) c->on_probe_result(me, alive);
+             });
 }
 
 void Connection::finish_probe(bool alive) {
@@ -555,7 +560,8 @@ void Connection::on_frame(const FrameHeader& h, const std::uint8_t* payload) {
     }
     const std::size_t start = fragments_.size();
     fragments_.resize(start + length);
-    unmask_copy(payload, length, h.mask, 0, reinterpret_cast<std::uint8_t*>(fragments_.data() + start));
+    unmask_copy(payload, length, h.mask, 0,
+                reinterpret_cast<std::uint8_t*>(fragments_.data() + start));
     in_fragments_ = !h.fin;
     if (!h.fin) return;
     std::memcpy(shard_.json_buf.data(), fragments_.data(), fragments_.size());

@@ -44,7 +44,9 @@ class CoreClientTest : public ::testing::Test {
     server_->start();
   }
 
-  std::string endpoint(std::uint16_t port) { return "wss://localhost:" + std::to_string(port) + "/signal"; }
+  std::string endpoint(std::uint16_t port) {
+    return "wss://localhost:" + std::to_string(port) + "/signal";
+  }
   std::string endpoint() { return endpoint(server_->port()); }
 
   // One pairing with `owner` showing the code and `joiner` typing it,
@@ -101,8 +103,8 @@ TEST_F(CoreClientTest, TwoCoresPairBothWaysAndRelayBothWays) {
   ASSERT_TRUE(bob.registry.find(alice.fingerprint()));
 
   const std::string request_id = new_request_id(alice.random);
-  ASSERT_TRUE(alice.client.send_peer_signal(alice.registry, bob.fingerprint(),
-                                            {PeerSignalType::kAccessRequest, request_id, {}, false}));
+  ASSERT_TRUE(alice.client.send_peer_signal(
+      alice.registry, bob.fingerprint(), {PeerSignalType::kAccessRequest, request_id, {}, false}));
   auto at_bob = bob.events.message_of_type("relay");
   ASSERT_TRUE(at_bob);
   EXPECT_EQ((*at_bob)["fromFingerprint"], alice.fingerprint());
@@ -146,7 +148,8 @@ TEST_F(CoreClientTest, SecondConnectionOfALiveDeviceIsRefused) {
   ASSERT_EQ(second.fingerprint(), first.fingerprint());
   auto refused = second.connect(endpoint());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "signaling server rejected device authentication: device-already-connected");
+  EXPECT_EQ(refused.error().text(),
+            "signaling server rejected device authentication: device-already-connected");
   EXPECT_TRUE(first.client.connection_info().value().has_value());
 }
 
@@ -161,7 +164,8 @@ TEST_F(CoreClientTest, StalledConnectionIsReplacedByTheNewLogin) {
   ASSERT_TRUE(info) << info.error().text();
 
   proxy.freeze(false);  // the old connection learns what happened
-  auto status = stalled.events.take("signaling-status", [](const Json& j) { return j.value("status", "") == "replaced"; });
+  auto status = stalled.events.take(
+      "signaling-status", [](const Json& j) { return j.value("status", "") == "replaced"; });
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["message"], "A newer app connection for this device replaced this session.");
   EXPECT_TRUE(fresh.client.connection_info().value().has_value());

@@ -71,37 +71,40 @@ void Connection::on_message(std::size_t size) {
       queue_text(write_error("invalid-message"));  // already logged in
       return;
     case ClientMessageKind::kPairingCreate:
-      server().run_state(shard_, id_, [device = device_, me = ref(), address = address_,
-                                  id = std::string(message->request_id)](SignalState& s, Outbox& out) {
-        s.create_code(device, me, address, id, out);
-      });
+      server().run_state(
+          shard_, id_,
+          [device = device_, me = ref(), address = address_, id = std::string(message->request_id)](
+              SignalState& s, Outbox& out) { s.create_code(device, me, address, id, out); });
       return;
     case ClientMessageKind::kPairingJoin:
-      server().run_state(shard_, id_, [device = device_, me = ref(), address = address_,
-                                  id = std::string(message->request_id),
-                                  code = std::string(message->code),
-                                  commitment = std::string(message->commitment)](SignalState& s,
-                                                                                 Outbox& out) {
-        s.join(device, me, address, id, code, commitment, out);
-      });
+      server().run_state(
+          shard_, id_,
+          [device = device_, me = ref(), address = address_, id = std::string(message->request_id),
+           code = std::string(message->code),
+           commitment = std::string(message->commitment)](SignalState& s, Outbox& out) {
+            s.join(device, me, address, id, code, commitment, out);
+          });
       return;
     case ClientMessageKind::kPairingNonce:
-      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
-                                  nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
-        s.pass_nonce(device, me, id, nonce, out);
-      });
+      server().run_state(shard_, id_,
+                         [device = device_, me = ref(), id = std::string(message->request_id),
+                          nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
+                           s.pass_nonce(device, me, id, nonce, out);
+                         });
       return;
     case ClientMessageKind::kPairingReveal:
-      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
-                                  nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
-        s.pass_reveal(device, me, id, nonce, out);
-      });
+      server().run_state(shard_, id_,
+                         [device = device_, me = ref(), id = std::string(message->request_id),
+                          nonce = std::string(message->nonce)](SignalState& s, Outbox& out) {
+                           s.pass_reveal(device, me, id, nonce, out);
+                         });
       return;
     case ClientMessageKind::kPairingDecision:
-      server().run_state(shard_, id_, [device = device_, me = ref(), id = std::string(message->request_id),
-                                  approved = message->approved](SignalState& s, Outbox& out) {
-        s.decide(device, me, id, approved, out);
-      });
+      server().run_state(shard_, id_,
+                         [device = device_, me = ref(), id = std::string(message->request_id),
+                          approved = message->approved](SignalState& s, Outbox& out) {
+                           s.decide(device, me, id, approved, out);
+                         });
       return;
   }
 }

@@ -17,7 +17,8 @@ void Connection::on_request() {
   http_.reset();
   if (verdict.kind != RequestKind::kWebSocket) {
     if (verdict.kind == RequestKind::kRefused) {
-      spdlog::debug("event=http-refused conn={} addr={} reason=\"{}\"", id_, address_, verdict.reason);
+      spdlog::debug("event=http-refused conn={} addr={} reason=\"{}\"", id_, address_,
+                    verdict.reason);
     }
     if (verdict.kind == RequestKind::kHealth && !server().healthy()) {
       // Cut off from the rest of the cluster: the proxy should send new
@@ -71,7 +72,8 @@ void Connection::authenticate(std::size_t size) {
     spdlog::info("event=login-failed conn={} addr={} reason={}", id_, address_, why);
     fail_with("authentication-failed", kClosePolicyViolation);
   };
-  if (!message || message->kind != ClientMessageKind::kAuthenticate) return fail("not-authenticate");
+  if (!message || message->kind != ClientMessageKind::kAuthenticate)
+    return fail("not-authenticate");
   auto key = hex_decode(message->public_key);
   auto sig = hex_decode(message->signature);
   if (!key || key->size() != 32) return fail("public-key");
@@ -186,7 +188,8 @@ void Connection::on_probe_result(ConnRef old_conn, bool alive) {
     on_taken_over(old_conn, taken, out);
     return;
   }
-  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref(), old_conn] {
+  server().on_worker(id_, [&server = server(), &s = shard_, device = device_, me = ref(),
+                           old_conn] {
     Outbox out;
     const bool taken = server.state->take_over(device, old_conn, me, out);
     asio::post(s.ioc, [&server, &s, device, me, old_conn, taken, out = std::move(out)]() mutable {
@@ -234,11 +237,13 @@ void Connection::complete_login() {
   bucket_ = TokenBucket(options().messages_per_second, t);
   inbound_messages_ = TokenBucket(options().inbound_messages_per_second, t);
   inbound_bytes_ = TokenBucket(inbound_bytes_capacity(), t);
-  const std::string ice = options().ice->json_for(device_.fingerprint, shard_.server.clock.unix_seconds());
+  const std::string ice =
+      options().ice->json_for(device_.fingerprint, shard_.server.clock.unix_seconds());
   std::string text = write_authenticated(device_.fingerprint, ice);
   queue_text(text);
   sodium_memzero(text.data(), text.size());
-  spdlog::debug("event=login conn={} device={} addr={}", id_, short_fp(device_.fingerprint), address_);
+  spdlog::debug("event=login conn={} device={} addr={}", id_, short_fp(device_.fingerprint),
+                address_);
 }
 
 }  // namespace corvane::signal

@@ -64,7 +64,7 @@ struct Server::Impl {
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> relayed{0};
-  std::atomic<std::uint32_t> handshakes{0};  // connections before their upgrade
+  std::atomic<std::uint32_t> handshakes{0};        // connections before their upgrade
   std::atomic<std::uint64_t> connections_peak{0};  // since the last trim
   std::atomic<bool> running{false};
   std::mutex stop_mutex;

@@ -204,7 +204,8 @@ void Shard::sweep() {
     // nobody from here. They are told, and reconnect through the proxy.
     std::vector<std::shared_ptr<Connection>> open;
     for (auto& [id, conn] : conns) {
-      if (conn->phase() == Connection::Phase::kOpen || conn->phase() == Connection::Phase::kRegistering) {
+      if (conn->phase() == Connection::Phase::kOpen ||
+          conn->phase() == Connection::Phase::kRegistering) {
         open.push_back(conn);
       }
     }
@@ -233,8 +234,9 @@ void Server::Impl::deliver_any(Outbox& out) {
     if (o.to.node != 0) {
       cluster->send_text(o.to, frame);
     } else if (o.to.shard < shards.size()) {
-      shard(o.to.shard).post_to_inbox(o.to.id, std::nullopt,
-                                      [&frame](std::string& bytes) { bytes.append(frame); });
+      shard(o.to.shard).post_to_inbox(o.to.id, std::nullopt, [&frame](std::string& bytes) {
+        bytes.append(frame);
+      });
     }
   }
   out.clear();
@@ -255,7 +257,8 @@ void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame
                                 [frame](std::string& bytes) { bytes.append(frame); });
 }
 
-void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json) {
+void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to,
+                         std::string_view message_json) {
   const std::string_view sender_fingerprint = sender.fingerprint();
   if (to.node != 0) {
     // The target's node decides, and answers the sender through this
@@ -320,13 +323,15 @@ class NetworkSink final : public ClusterSink {
 
   void relay_in(ConnRef target, ConnRef from, std::string_view frame) override {
     if (target.shard >= server_.shards.size()) return;
-    server_.shard(target.shard).post_to_inbox(target.id, from,
-                                              [frame](std::string& bytes) { bytes.append(frame); });
+    server_.shard(target.shard).post_to_inbox(target.id, from, [frame](std::string& bytes) {
+      bytes.append(frame);
+    });
   }
   void text_in(ConnRef target, std::string_view frame) override {
     if (target.shard >= server_.shards.size()) return;
-    server_.shard(target.shard).post_to_inbox(target.id, std::nullopt,
-                                              [frame](std::string& bytes) { bytes.append(frame); });
+    server_.shard(target.shard).post_to_inbox(target.id, std::nullopt, [frame](std::string& bytes) {
+      bytes.append(frame);
+    });
   }
   void probe_in(ConnRef holder, ConnRef waiter) override {
     if (holder.shard >= server_.shards.size()) {

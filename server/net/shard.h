@@ -93,9 +93,9 @@ struct Shard {
     std::optional<ConnRef> relay_from;
   };
   std::mutex inbox_mutex;
-  std::string inbox_bytes;              // guarded by inbox_mutex
-  std::vector<InboxItem> inbox_items;   // guarded by inbox_mutex
-  bool inbox_posted = false;            // guarded by inbox_mutex
+  std::string inbox_bytes;             // guarded by inbox_mutex
+  std::vector<InboxItem> inbox_items;  // guarded by inbox_mutex
+  bool inbox_posted = false;           // guarded by inbox_mutex
   std::string drain_bytes;
   std::vector<InboxItem> drain_items;
 

@@ -36,9 +36,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     if (!ice) return std::unexpected(ice.error());
     o.ice = std::make_shared<const IceServers>(std::move(*ice));
   }
-  impl->sweep_interval = std::min<milliseconds>(
-      {kMaxSweepInterval, o.login_timeout / 4, o.idle_timeout / 4, o.ping_interval / 4,
-       o.close_timeout / 2, o.handshake_timeout / 4});
+  impl->sweep_interval =
+      std::min<milliseconds>({kMaxSweepInterval, o.login_timeout / 4, o.idle_timeout / 4,
+                              o.ping_interval / 4, o.close_timeout / 2, o.handshake_timeout / 4});
   if (impl->sweep_interval < milliseconds(10)) impl->sweep_interval = milliseconds(10);
   auto random_below = [](std::uint32_t upper) { return randombytes_uniform(upper); };
   if (o.cluster.enabled()) {
@@ -47,7 +47,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     impl->cluster = cluster->get();
     impl->state = std::move(*cluster);
     impl->sink = make_network_sink(*impl);
-    for (std::size_t i = 0; i < kStateStrands; ++i) impl->strands.push_back(asio::make_strand(impl->work));
+    for (std::size_t i = 0; i < kStateStrands; ++i)
+      impl->strands.push_back(asio::make_strand(impl->work));
   } else {
     impl->state = std::make_unique<InMemorySignalState>(o.limits, impl->clock, random_below);
   }
@@ -84,8 +85,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(4096, ec);
     if (ec) {
-      return std::unexpected("cannot listen on " + o.address + ":" + std::to_string(endpoint.port()) +
-                             ": " + ec.message());
+      return std::unexpected("cannot listen on " + o.address + ":" +
+                             std::to_string(endpoint.port()) + ": " + ec.message());
     }
     endpoint.port(acceptor.local_endpoint().port());
     shard->acceptor.emplace(std::move(acceptor));
@@ -99,7 +100,8 @@ void Server::start() {
   if (impl_->running.exchange(true)) return;
   if (impl_->cluster != nullptr) {
     impl_->work_guard.emplace(impl_->work.get_executor());
-    for (int i = 0; i < kStateWorkers; ++i) impl_->workers.emplace_back([this] { impl_->work.run(); });
+    for (int i = 0; i < kStateWorkers; ++i)
+      impl_->workers.emplace_back([this] { impl_->work.run(); });
     impl_->cluster->start(*impl_->sink, [impl = impl_.get()](std::function<void()> task) {
       impl->on_worker(0, std::move(task));
     });

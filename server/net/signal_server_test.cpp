@@ -44,7 +44,8 @@ TEST_F(SignalServerTest, LoginConfirmsTheComputedFingerprintAndMintsTurnCredenti
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(now + 3600), 5);
-  EXPECT_THAT(servers, HasSubstr("\"credential\":\"" + turn_password("turn-secret-for-tests", user) + "\""));
+  EXPECT_THAT(servers,
+              HasSubstr("\"credential\":\"" + turn_password("turn-secret-for-tests", user) + "\""));
   EXPECT_THAT(servers, HasSubstr("\"expiresAt\":" + std::to_string(expiry)));
 
   // Two logins never see the same nonce.
@@ -59,7 +60,8 @@ TEST_F(SignalServerTest, BadLoginsAreRefusedAndClosed) {
   TestDevice device;
   TestDevice other;
   // A key of small order: a valid encoding that must never be an identity.
-  const std::string small_order_key = "0100000000000000000000000000000000000000000000000000000000000000";
+  const std::string small_order_key =
+      "0100000000000000000000000000000000000000000000000000000000000000";
   struct Case {
     const char* name;
     std::function<std::string(const std::string& nonce)> message;
@@ -151,13 +153,14 @@ TEST_F(SignalServerTest, RelayCarriesTheAuthenticatedSenderAndFindsTargetsLoosel
   auto a = login(alice);
   auto b = login(bob);
 
-  const std::string signal = R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":"v=0\r\n"})";
+  const std::string signal =
+      R"({"type":"offer","requestId":"00112233445566778899aabbccddeeff","sdp":"v=0\r\n"})";
   // Target in capitals with surrounding spaces.
   a->send(relay_to("  " + upper(bob.fingerprint()) + " ", signal));
   auto got = b->read();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, R"({"type":"relay","fromFingerprint":")" + alice.fingerprint() + R"(","message":)" +
-                      signal + "}");
+  EXPECT_EQ(*got, R"({"type":"relay","fromFingerprint":")" + alice.fingerprint() +
+                      R"(","message":)" + signal + "}");
 
   // And back, many in order.
   for (int i = 0; i < 50; ++i) b->send(relay_to(alice.fingerprint(), signal_n(i)));
@@ -179,7 +182,8 @@ TEST_F(SignalServerTest, RelayCarriesTheAuthenticatedSenderAndFindsTargetsLoosel
   a->send(relay_to(bob.fingerprint(), R"({"type":"offer","sdp":"v=0"})"));
   EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
   a->send(R"({"type":"relay","targetFingerprint":")" + bob.fingerprint() +
-          R"(","fromFingerprint":")" + TestDevice().fingerprint() + R"(","message":)" + signal_n(1) + "}");
+          R"(","fromFingerprint":")" + TestDevice().fingerprint() + R"(","message":)" +
+          signal_n(1) + "}");
   EXPECT_EQ(a->read(), R"({"type":"error","code":"invalid-message"})");
   a->send(R"({"type":"relay","targetFingerprint":"x","targetFingerprint":")" + bob.fingerprint() +
           R"(","message":)" + signal_n(1) + "}");
@@ -346,7 +350,8 @@ TEST_F(SignalServerTest, PairingEndToEnd) {
 
   // A wrong code first.
   const std::string wrong = code == "00000000" ? "00000001" : "00000000";
-  joiner->send(R"({"type":"pairing-join","requestId":")" + join_id + R"(","code":")" + wrong + R"("})");
+  joiner->send(R"({"type":"pairing-join","requestId":")" + join_id + R"(","code":")" + wrong +
+               R"("})");
   EXPECT_EQ(joiner->read(), R"({"type":"pairing-error","requestId":")" + join_id +
                                 R"(","code":"invalid-or-expired-code"})");
 
@@ -365,17 +370,19 @@ TEST_F(SignalServerTest, PairingEndToEnd) {
   // The owner's nonce reaches the joiner with the owner's identity; the
   // joiner's reveal reaches the owner.
   const std::string owner_nonce(64, '1'), joiner_nonce(64, '2');
-  owner->send(R"({"type":"pairing-nonce","requestId":")" + join_id + R"(","nonce":")" + owner_nonce + R"("})");
+  owner->send(R"({"type":"pairing-nonce","requestId":")" + join_id + R"(","nonce":")" +
+              owner_nonce + R"("})");
   auto nonce = joiner->read();
   ASSERT_TRUE(nonce);
   EXPECT_EQ(json_string(*nonce, "type"), "pairing-nonce");
   EXPECT_EQ(json_string(*nonce, "nonce"), owner_nonce);
-  EXPECT_EQ(json_member(*nonce, "peer"),
-            R"({"fingerprint":")" + owner_device.fingerprint() + R"(","publicKey":")" +
-                owner_device.public_key_hex() + R"(","displayName":"Owner PC"})");
-  joiner->send(R"({"type":"pairing-reveal","requestId":")" + join_id + R"(","nonce":")" + joiner_nonce + R"("})");
-  EXPECT_EQ(owner->read(), R"({"type":"pairing-reveal","requestId":")" + join_id + R"(","nonce":")" +
-                               joiner_nonce + R"("})");
+  EXPECT_EQ(json_member(*nonce, "peer"), R"({"fingerprint":")" + owner_device.fingerprint() +
+                                             R"(","publicKey":")" + owner_device.public_key_hex() +
+                                             R"(","displayName":"Owner PC"})");
+  joiner->send(R"({"type":"pairing-reveal","requestId":")" + join_id + R"(","nonce":")" +
+               joiner_nonce + R"("})");
+  EXPECT_EQ(owner->read(), R"({"type":"pairing-reveal","requestId":")" + join_id +
+                               R"(","nonce":")" + joiner_nonce + R"("})");
 
   // Nobody but the owner's connection can decide.
   joiner->send(R"({"type":"pairing-decision","requestId":")" + join_id + R"(","approved":true})");
@@ -394,7 +401,8 @@ TEST_F(SignalServerTest, PairingEndToEnd) {
 
   // The code was used up.
   const std::string again_id = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  joiner->send(R"({"type":"pairing-join","requestId":")" + again_id + R"(","code":")" + code + R"("})");
+  joiner->send(R"({"type":"pairing-join","requestId":")" + again_id + R"(","code":")" + code +
+               R"("})");
   EXPECT_EQ(joiner->read(), R"({"type":"pairing-error","requestId":")" + again_id +
                                 R"(","code":"invalid-or-expired-code"})");
 

@@ -30,7 +30,8 @@ int socket_bio_write(BIO* bio, const char* buf, std::size_t size, std::size_t* w
     *written = static_cast<std::size_t>(n);
     return 1;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
   return 0;
 }
 

@@ -16,8 +16,9 @@ constexpr std::size_t kUrlsPerServer = 8;
 std::vector<std::vector<std::string>> groups_of(const std::vector<std::string>& urls) {
   std::vector<std::vector<std::string>> groups;
   for (std::size_t i = 0; i < urls.size(); i += kUrlsPerServer) {
-    groups.emplace_back(urls.begin() + static_cast<std::ptrdiff_t>(i),
-                        urls.begin() + static_cast<std::ptrdiff_t>(std::min(urls.size(), i + kUrlsPerServer)));
+    groups.emplace_back(
+        urls.begin() + static_cast<std::ptrdiff_t>(i),
+        urls.begin() + static_cast<std::ptrdiff_t>(std::min(urls.size(), i + kUrlsPerServer)));
   }
   return groups;
 }
@@ -76,11 +77,12 @@ std::expected<IceServers, std::string> IceServers::create(IceSettings settings) 
   for (const auto& group : servers.stun_groups_) sample.push_back({group, {}, {}, {}});
   for (const auto& group : servers.turn_groups_) {
     const std::string user = std::to_string(expiry) + ":" + fingerprint;
-    sample.push_back({group, user, turn_password(servers.secret_, user),
-                      static_cast<std::uint64_t>(expiry)});
+    sample.push_back(
+        {group, user, turn_password(servers.secret_, user), static_cast<std::uint64_t>(expiry)});
   }
   if (!check_ice_servers(sample)) {
-    return std::unexpected("the ICE server list breaks the client's rules (at most 8 servers of 8 URLs)");
+    return std::unexpected(
+        "the ICE server list breaks the client's rules (at most 8 servers of 8 URLs)");
   }
   return servers;
 }

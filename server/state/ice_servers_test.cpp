@@ -25,11 +25,12 @@ TEST(IceServersTest, EveryLoginGetsItsOwnTimeLimitedCredential) {
   const std::string json = servers->json_for(fp, 1'700'000'000);
   const std::string user = "1700000600:" + fp;
   EXPECT_EQ(json, R"([{"urls":["stun:stun.example","stuns:stun.example:5349"]},)"
-                  R"({"urls":["turn:turn.example:3478?transport=tcp"],"username":")" + user +
-                      R"(","credential":")" + turn_password("secret", user) +
+                  R"({"urls":["turn:turn.example:3478?transport=tcp"],"username":")" +
+                      user + R"(","credential":")" + turn_password("secret", user) +
                       R"(","expiresAt":1700000600}])");
   // What the client would make of it.
-  auto message = read_server_message(R"({"type":"authenticated","fingerprint":"x","iceServers":)" + json + "}");
+  auto message = read_server_message(R"({"type":"authenticated","fingerprint":"x","iceServers":)" +
+                                     json + "}");
   ASSERT_TRUE(message);
   EXPECT_TRUE(check_ice_servers(std::get<AuthenticatedMessage>(*message).ice_servers));
 
@@ -39,7 +40,8 @@ TEST(IceServersTest, EveryLoginGetsItsOwnTimeLimitedCredential) {
 }
 
 TEST(IceServersTest, RefusesAListTheClientWouldRefuse) {
-  auto with = [](std::vector<std::string> stun, std::vector<std::string> turn, std::string secret = "s") {
+  auto with = [](std::vector<std::string> stun, std::vector<std::string> turn,
+                 std::string secret = "s") {
     IceSettings s;
     s.stun_urls = std::move(stun);
     s.turn_urls = std::move(turn);
@@ -47,13 +49,13 @@ TEST(IceServersTest, RefusesAListTheClientWouldRefuse) {
     return IceServers::create(std::move(s)).has_value();
   };
   EXPECT_TRUE(with({"stun:a.example"}, {"turn:b.example:3478"}));
-  EXPECT_FALSE(with({"turn:b.example:3478"}, {}));          // a TURN URL given as STUN
-  EXPECT_FALSE(with({}, {"stun:a.example"}));                // and the other way round
-  EXPECT_FALSE(with({}, {"turn:b.example"}));                // TURN needs a port
-  EXPECT_FALSE(with({"STUN:a.example"}, {}));                // scheme in capitals
+  EXPECT_FALSE(with({"turn:b.example:3478"}, {}));  // a TURN URL given as STUN
+  EXPECT_FALSE(with({}, {"stun:a.example"}));       // and the other way round
+  EXPECT_FALSE(with({}, {"turn:b.example"}));       // TURN needs a port
+  EXPECT_FALSE(with({"STUN:a.example"}, {}));       // scheme in capitals
   EXPECT_FALSE(with({"stun:a.example:3478?transport=udp"}, {}));
-  EXPECT_FALSE(with({}, {"turn:b.example:3478"}, ""));       // no secret
-  std::vector<std::string> many(65, "stun:a.example");       // 9 servers of 8
+  EXPECT_FALSE(with({}, {"turn:b.example:3478"}, ""));  // no secret
+  std::vector<std::string> many(65, "stun:a.example");  // 9 servers of 8
   EXPECT_FALSE(with(many, {}));
   many.resize(64);
   EXPECT_TRUE(with(many, {}));

@@ -9,7 +9,8 @@ namespace corvane::signal {
 // Announced lifetimes stay inside what the client believes, with room for
 // a device clock that is off (see StateLimits).
 static_assert(StateLimits{}.code_lifetime + std::chrono::seconds(90) <= kMaxPairingCodeLifetime);
-static_assert(StateLimits{}.request_lifetime + std::chrono::seconds(45) <= kMaxPairingRequestLifetime);
+static_assert(StateLimits{}.request_lifetime + std::chrono::seconds(45) <=
+              kMaxPairingRequestLifetime);
 
 std::string code_text(std::uint32_t code) {
   std::string text = std::to_string(code);
@@ -56,7 +57,8 @@ std::optional<std::string_view> PairingBook::refuse_code(const std::optional<Cod
   return std::nullopt;
 }
 
-std::optional<std::string_view> PairingBook::open(std::string_view request_id, PairingRequest request,
+std::optional<std::string_view> PairingBook::open(std::string_view request_id,
+                                                  PairingRequest request,
                                                   std::string_view commitment, Outbox& out) {
   if (requests_.contains(request_id)) return "duplicate-request";
   // The client ends its session when the service announces one request
@@ -107,8 +109,10 @@ void PairingBook::decide(std::string_view owner, ConnRef conn, std::string_view 
   const PairingRequest& r = it->second;
   // Each side learns the other's identity only when the owner approves.
   const char* result = approved ? "approved" : "rejected";
-  out.push_back({r.owner_conn, write_pairing_result(request_id, result, approved ? &r.joiner : nullptr)});
-  out.push_back({r.joiner_conn, write_pairing_result(request_id, result, approved ? &r.owner : nullptr)});
+  out.push_back(
+      {r.owner_conn, write_pairing_result(request_id, result, approved ? &r.joiner : nullptr)});
+  out.push_back(
+      {r.joiner_conn, write_pairing_result(request_id, result, approved ? &r.owner : nullptr)});
   end(it);
 }
 

@@ -80,7 +80,8 @@ class PairingBook {
   bool allow_create(std::string_view device, std::string_view address);
   bool allow_join(std::string_view device, std::string_view address);
   // Tells the owner its new code and until when it is shown.
-  void tell_code(ConnRef conn, std::string_view request_id, std::string_view code, Outbox& out) const;
+  void tell_code(ConnRef conn, std::string_view request_id, std::string_view code,
+                 Outbox& out) const;
   // What a joiner hears for the code it typed (nothing found: nullopt);
   // nothing when it may go on to join. Whether the owner is online is the
   // caller's to check next ("peer-unavailable").

@@ -27,9 +27,11 @@ TEST(PairingBookTest, ATypedCodeAnswersByItsState) {
       {"unknown", std::nullopt, "invalid-or-expired-code"},
       {"live, expired", CodeSighting{CodeState::kLive, "owner", true}, "invalid-or-expired-code"},
       {"replaced", CodeSighting{CodeState::kReplaced, "owner", false}, "invalid-code"},
-      {"replaced, expired", CodeSighting{CodeState::kReplaced, "owner", true}, "invalid-or-expired-code"},
+      {"replaced, expired", CodeSighting{CodeState::kReplaced, "owner", true},
+       "invalid-or-expired-code"},
       {"pending", CodeSighting{CodeState::kPending, "owner", false}, "pairing-unavailable"},
-      {"pending, expired", CodeSighting{CodeState::kPending, "owner", true}, "invalid-or-expired-code"},
+      {"pending, expired", CodeSighting{CodeState::kPending, "owner", true},
+       "invalid-or-expired-code"},
       {"the joiner's own", CodeSighting{CodeState::kLive, "joiner", false}, "pairing-unavailable"},
       {"live", CodeSighting{CodeState::kLive, "owner", false}, std::nullopt},
   };
@@ -43,16 +45,17 @@ class PairingBookEndTest : public ::testing::Test {
   PairingBookEndTest() {
     StateLimits limits;
     limits.max_pending_per_owner = 2;
-    book_ = std::make_unique<PairingBook>(
-        limits, clock_, [this](std::string_view id, const PairingRequest& r) {
-          ended_.push_back(std::string(id) + " " + r.code);
-        });
+    book_ = std::make_unique<PairingBook>(limits, clock_,
+                                          [this](std::string_view id, const PairingRequest& r) {
+                                            ended_.push_back(std::string(id) + " " + r.code);
+                                          });
   }
 
   void open(std::string id, ConnRef owner_conn, ConnRef joiner_conn, std::string code) {
     Outbox out;
-    EXPECT_EQ(book_->open(id, PairingRequest{owner_conn, owner_, joiner_conn, joiner_, code}, "", out),
-              std::nullopt);
+    EXPECT_EQ(
+        book_->open(id, PairingRequest{owner_conn, owner_, joiner_conn, joiner_, code}, "", out),
+        std::nullopt);
   }
 
   FakeClock clock_;
@@ -86,12 +89,14 @@ TEST_F(PairingBookEndTest, AnEndedRequestGivesItsOwnersPlaceBack) {
   open("a", owner_conn_, ConnRef{1, 3}, "00000001");
   open("b", owner_conn_, ConnRef{1, 4}, "00000002");
   Outbox out;
-  EXPECT_EQ(book_->open("c", PairingRequest{owner_conn_, owner_, ConnRef{1, 5}, joiner_, "00000003"},
-                        "", out),
-            "pairing-unavailable");
-  EXPECT_EQ(book_->open("a", PairingRequest{owner_conn_, owner_, ConnRef{1, 6}, joiner_, "00000004"},
-                        "", out),
-            "duplicate-request");
+  EXPECT_EQ(
+      book_->open("c", PairingRequest{owner_conn_, owner_, ConnRef{1, 5}, joiner_, "00000003"}, "",
+                  out),
+      "pairing-unavailable");
+  EXPECT_EQ(
+      book_->open("a", PairingRequest{owner_conn_, owner_, ConnRef{1, 6}, joiner_, "00000004"}, "",
+                  out),
+      "duplicate-request");
   EXPECT_TRUE(out.empty());
   book_->side_gone("a", PairingBook::Side::kJoiner, out);
   ASSERT_EQ(out.size(), 1u);

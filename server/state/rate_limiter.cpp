@@ -5,7 +5,8 @@
 namespace corvane::signal {
 
 namespace {
-double refilled(double tokens, SteadyTime last, double capacity, double per_second, SteadyTime now) {
+double refilled(double tokens, SteadyTime last, double capacity, double per_second,
+                SteadyTime now) {
   if (now <= last) return tokens;
   const double elapsed = std::chrono::duration<double>(now - last).count();
   return std::min(capacity, tokens + elapsed * per_second);
@@ -27,7 +28,8 @@ bool TokenBucket::full(double capacity, double per_second, SteadyTime now) const
 bool KeyedRateLimiter::allow(std::string_view key, SteadyTime now) {
   if (capacity_ == 0) return true;  // the limit is switched off
   auto it = buckets_.find(key);
-  if (it == buckets_.end()) it = buckets_.emplace(std::string(key), TokenBucket(capacity_, now)).first;
+  if (it == buckets_.end())
+    it = buckets_.emplace(std::string(key), TokenBucket(capacity_, now)).first;
   return it->second.take(capacity_, capacity_ / 60.0, now);
 }
 

@@ -110,7 +110,8 @@ void InMemorySignalState::create_code(const DeviceRecord& owner, ConnRef conn,
   // The owner's current code makes way for the new one whatever happens
   // next; it leaves only a note that it was replaced.
   if (auto live = live_code_of_.find(owner.fingerprint); live != live_code_of_.end()) {
-    if (auto c = codes_.find(live->second); c != codes_.end() && c->second.state == CodeState::kLive) {
+    if (auto c = codes_.find(live->second);
+        c != codes_.end() && c->second.state == CodeState::kLive) {
       if (replaced_.size() < limits_.max_codes) replaced_.emplace(c->first, c->second.expires);
       erase_code(c);
     }
@@ -128,8 +129,8 @@ void InMemorySignalState::create_code(const DeviceRecord& owner, ConnRef conn,
   }
   if (!code) return fail("pairing-unavailable");
   live_code_of_.emplace(owner.fingerprint, *code);
-  codes_.emplace(*code, CodeEntry{owner.fingerprint, std::string(address), now + limits_.code_lifetime,
-                                  CodeState::kLive});
+  codes_.emplace(*code, CodeEntry{owner.fingerprint, std::string(address),
+                                  now + limits_.code_lifetime, CodeState::kLive});
   ++codes_of_address_[std::string(address)];
   book_.tell_code(conn, request_id, code_text(*code), out);
 }
@@ -163,10 +164,10 @@ void InMemorySignalState::join(const DeviceRecord& joiner, ConnRef conn, std::st
     if (auto p = s.devices.find(c->second.owner); p != s.devices.end()) owner = p->second;
   }
   if (!owner) return fail("peer-unavailable");
-  if (auto refusal = book_.open(request_id,
-                                PairingRequest{owner->conn, owner->device, conn, joiner,
-                                               std::string(code_digits)},
-                                commitment, out)) {
+  if (auto refusal = book_.open(
+          request_id,
+          PairingRequest{owner->conn, owner->device, conn, joiner, std::string(code_digits)},
+          commitment, out)) {
     return fail(*refusal);
   }
   c->second.state = CodeState::kPending;

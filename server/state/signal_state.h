@@ -55,8 +55,8 @@ class SignalState {
   // `commitment` (the joiner's commitment to its nonce, or empty) goes to
   // the owner with the request as it came.
   virtual void join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
-                    std::string_view request_id, std::string_view code,
-                    std::string_view commitment, Outbox& out) = 0;
+                    std::string_view request_id, std::string_view code, std::string_view commitment,
+                    Outbox& out) = 0;
   virtual void decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
                       bool approved, Outbox& out) = 0;
   // The verification steps between the two apps: the owner's nonce goes to
@@ -127,7 +127,7 @@ class InMemorySignalState final : public SignalState {
     std::string owner;    // fingerprint
     std::string address;  // where it was asked for
     SteadyTime expires;
-    CodeState state;      // live or pending
+    CodeState state;  // live or pending
   };
 
   // All need pairing_mutex_ held.

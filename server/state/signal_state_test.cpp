@@ -132,7 +132,7 @@ TEST_F(SignalStateTest, CodesAreUniqueAmongLiveCodesAndReplacedCodesSayInvalidCo
   ASSERT_FALSE(state_->claim(other, {0, 3}));
   draws_ = {42, 42, 7, 99};
   EXPECT_EQ(create(owner_, owner_conn_, rid('1')), "00000042");
-  EXPECT_EQ(create(other, {0, 3}, rid('2')), "00000007");  // 42 was taken: drawn again
+  EXPECT_EQ(create(other, {0, 3}, rid('2')), "00000007");        // 42 was taken: drawn again
   EXPECT_EQ(create(owner_, owner_conn_, rid('3')), "00000099");  // replaces 42
 
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('4'), "00000042"), "invalid-code");
@@ -150,7 +150,8 @@ TEST_F(SignalStateTest, CodesAreUniqueAmongLiveCodesAndReplacedCodesSayInvalidCo
 TEST_F(SignalStateTest, AnnouncedLifetimesLeaveRoomForClockSkew) {
   log_in_both();
   const std::string create_id = rid('1');
-  auto code_out = run([&](Outbox& o) { state_->create_code(owner_, owner_conn_, "192.0.2.1", create_id, o); });
+  auto code_out =
+      run([&](Outbox& o) { state_->create_code(owner_, owner_conn_, "192.0.2.1", create_id, o); });
   ASSERT_EQ(code_out.size(), 1u);
   const std::int64_t now = clock_.unix_seconds();
   // A code lives 240 s against the client's 330 s: a minute either way passes.
@@ -172,19 +173,21 @@ TEST_F(SignalStateTest, ApprovedPairingGivesEachSideTheOther) {
   auto requested = join(joiner_, joiner_conn_, rid('d'), code);
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0].to, owner_conn_);
-  EXPECT_EQ(requested[0].text,
-            R"({"type":"pairing-request","requestId":")" + rid('d') +
-                R"(","peer":{"fingerprint":")" + joiner_.fingerprint + R"(","publicKey":")" +
-                joiner_.public_key + R"(","displayName":"Joiner \"PC\""},"expiresAt":)" +
-                std::to_string(clock_.unix_seconds() + 45) + R"(,"commitment":")" +
-                std::string(64, 'c') + R"("})");
+  EXPECT_EQ(requested[0].text, R"({"type":"pairing-request","requestId":")" + rid('d') +
+                                   R"(","peer":{"fingerprint":")" + joiner_.fingerprint +
+                                   R"(","publicKey":")" + joiner_.public_key +
+                                   R"(","displayName":"Joiner \"PC\""},"expiresAt":)" +
+                                   std::to_string(clock_.unix_seconds() + 45) +
+                                   R"(,"commitment":")" + std::string(64, 'c') + R"("})");
 
   auto results = decide(owner_, owner_conn_, rid('d'), true);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].to, owner_conn_);
-  EXPECT_THAT(results[0].text, HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + joiner_.fingerprint));
+  EXPECT_THAT(results[0].text,
+              HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + joiner_.fingerprint));
   EXPECT_EQ(results[1].to, joiner_conn_);
-  EXPECT_THAT(results[1].text, HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + owner_.fingerprint));
+  EXPECT_THAT(results[1].text,
+              HasSubstr(R"("status":"approved","peer":{"fingerprint":")" + owner_.fingerprint));
 
   // Decided means gone, and the code was single-use.
   auto again = decide(owner_, owner_conn_, rid('d'), true);
@@ -233,8 +236,8 @@ TEST_F(SignalStateTest, NonceAndRevealPassBetweenTheTwoSidesOnceAndInOrder) {
   auto revealed_out = pass_reveal(joiner_, joiner_conn_, rid('d'));
   ASSERT_EQ(revealed_out.size(), 1u);
   EXPECT_EQ(revealed_out[0].to, owner_conn_);
-  EXPECT_EQ(revealed_out[0].text,
-            R"({"type":"pairing-reveal","requestId":")" + rid('d') + R"(","nonce":")" + revealed + R"("})");
+  EXPECT_EQ(revealed_out[0].text, R"({"type":"pairing-reveal","requestId":")" + rid('d') +
+                                      R"(","nonce":")" + revealed + R"("})");
   EXPECT_TRUE(not_pending(pass_reveal(joiner_, joiner_conn_, rid('d')), joiner_conn_));
 
   // A step still on its way when the request was decided or lapsed is
@@ -254,7 +257,8 @@ TEST_F(SignalStateTest, RejectionCarriesNoPeer) {
   auto results = decide(owner_, owner_conn_, rid('d'), false);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
-    EXPECT_EQ(r.text, R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"rejected"})");
+    EXPECT_EQ(r.text,
+              R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"rejected"})");
   }
 }
 
@@ -300,7 +304,8 @@ TEST_F(SignalStateTest, JoinsAreLimitedPerDeviceAndPerAddress) {
   const DeviceRecord other = device('e', "Other");
   EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111"), "invalid-or-expired-code");
   EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111"), "rate-limited");
-  EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111", "198.51.100.9"), "invalid-or-expired-code");
+  EXPECT_EQ(join_error(other, {0, 3}, rid('2'), "11111111", "198.51.100.9"),
+            "invalid-or-expired-code");
   // The buckets refill over the minute.
   clock_.advance(std::chrono::seconds(20));
   EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('1'), "11111111"), "invalid-or-expired-code");
@@ -379,9 +384,11 @@ TEST_F(SignalStateTest, LapsedRequestTellsBothSidesSafely) {
   out = run([&](Outbox& o) { state_->expire(o); });
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].to, joiner_conn_);
-  EXPECT_EQ(out[0].text, R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"expired"})");
+  EXPECT_EQ(out[0].text,
+            R"({"type":"pairing-result","requestId":")" + rid('d') + R"(","status":"expired"})");
   EXPECT_EQ(out[1].to, owner_conn_);
-  EXPECT_EQ(out[1].text, R"({"type":"pairing-error","requestId":")" + rid('d') + R"(","code":"pairing-expired"})");
+  EXPECT_EQ(out[1].text, R"({"type":"pairing-error","requestId":")" + rid('d') +
+                             R"(","code":"pairing-expired"})");
   auto late = decide(owner_, owner_conn_, rid('d'), true);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_THAT(late[0].text, HasSubstr("pairing-not-pending"));
@@ -401,7 +408,8 @@ TEST_F(SignalStateTest, RequestsEndWithEitherConnection) {
     ASSERT_TRUE(state_->take_over(owner_leaves ? owner_ : joiner_, leaving, successor, out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, staying);
-    EXPECT_EQ(out[0].text, R"({"type":"pairing-error","requestId":")" + rid('d') + R"(","code":"peer-unavailable"})");
+    EXPECT_EQ(out[0].text, R"({"type":"pairing-error","requestId":")" + rid('d') +
+                               R"(","code":"peer-unavailable"})");
     state_->take_over(owner_leaves ? owner_ : joiner_, successor, leaving, out);
     // The joiner is free to try again.
     EXPECT_EQ(join_error(joiner_, joiner_conn_, rid('d'), code), "invalid-or-expired-code");

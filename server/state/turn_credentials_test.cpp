@@ -24,14 +24,16 @@ class TurnCredentialsTest : public ::testing::Test {
     dir_ = make_temp_dir();
     turn_port_ = free_port(true);
     coturn_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TURNSERVER, "-n", "--listening-ip=127.0.0.1",
-                                 "--listening-port=" + std::to_string(turn_port_), "--use-auth-secret",
-                                 std::string("--static-auth-secret=") + kSecret, "--realm=corvane.test",
-                                 "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log",
-                                 "--relay-ip=127.0.0.1", "--allow-loopback-peers", "--min-port=49152",
-                                 "--max-port=49400", "--pidfile=" + dir_ + "/turn.pid"},
+        std::vector<std::string>{
+            TURNSERVER, "-n", "--listening-ip=127.0.0.1",
+            "--listening-port=" + std::to_string(turn_port_), "--use-auth-secret",
+            std::string("--static-auth-secret=") + kSecret, "--realm=corvane.test", "--no-tls",
+            "--no-dtls", "--no-cli", "--log-file=stdout", "--simple-log", "--relay-ip=127.0.0.1",
+            "--allow-loopback-peers", "--min-port=49152", "--max-port=49400",
+            "--pidfile=" + dir_ + "/turn.pid"},
         dir_ + "/coturn.log");
-    ASSERT_TRUE(coturn_->wait_for_output("IO method (main listener thread)", std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        coturn_->wait_for_output("IO method (main listener thread)", std::chrono::seconds(10)))
         << coturn_->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -40,7 +42,8 @@ class TurnCredentialsTest : public ::testing::Test {
 
   // Logs a device in to a service with TURN configured and answers the
   // TURN user name and password it handed out.
-  std::pair<std::string, std::string> minted(std::chrono::seconds ttl, const std::string& secret = kSecret) {
+  std::pair<std::string, std::string> minted(std::chrono::seconds ttl,
+                                             const std::string& secret = kSecret) {
     ServerOptions o;
     o.address = "127.0.0.1";
     o.tls_cert_file = test_certificate().cert_file;

@@ -63,7 +63,8 @@ class Events final : public EventSink {
     return found;
   }
   std::optional<Json> message_of_type(std::string_view type) {
-    return take("signaling-message", [&](const Json& j) { return j.is_object() && j.value("type", "") == type; });
+    return take("signaling-message",
+                [&](const Json& j) { return j.is_object() && j.value("type", "") == type; });
   }
 
  private:
@@ -110,8 +111,7 @@ struct Core {
 
 // Both cores tell their page the same six digits for the join `join_id`,
 // the owner's only after the joiner revealed its nonce.
-inline void expect_same_verification_number(Core& owner, Core& joiner,
-                                            const std::string& join_id) {
+inline void expect_same_verification_number(Core& owner, Core& joiner, const std::string& join_id) {
   std::string shown;
   for (Core* side : {&owner, &joiner}) {
     auto verification = side->events.message_of_type("pairing-verification");
@@ -181,6 +181,5 @@ class FreezableProxy {
   std::atomic<bool> frozen_{false};
   std::atomic<bool> stopped_{false};
 };
-
 
 }  // namespace corvane::signal::testing

@@ -57,7 +57,8 @@ class ServerFixture : public ::testing::Test {
     auto client = std::make_unique<WsTestClient>(port());
     EXPECT_EQ(client->connect(), 101);
     auto reply = client->login(device);
-    EXPECT_TRUE(reply && json_string(*reply, "type") == "authenticated") << reply.value_or("<closed>");
+    EXPECT_TRUE(reply && json_string(*reply, "type") == "authenticated")
+        << reply.value_or("<closed>");
     return client;
   }
 
@@ -94,7 +95,8 @@ inline std::string upper(std::string text) {
 inline std::string signal_n(int n) {
   std::string id = std::to_string(n);
   id = std::string(32 - id.size(), '0') + id;
-  return R"({"type":"ice-candidate","requestId":")" + id + R"(","candidate":"candidate:1 1 udp 1 192.0.2.1 9 typ host"})";
+  return R"({"type":"ice-candidate","requestId":")" + id +
+         R"(","candidate":"candidate:1 1 udp 1 192.0.2.1 9 typ host"})";
 }
 
 }  // namespace corvane::signal::testing

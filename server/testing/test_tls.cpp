@@ -26,7 +26,8 @@ const TestCertificate& test_certificate() {
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
         "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-        "-keyout " + c.key_file + " -out " + c.cert_file + " >/dev/null 2>&1";
+        "-keyout " +
+        c.key_file + " -out " + c.cert_file + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
     return c;
   }();
@@ -49,8 +50,9 @@ std::string TestDevice::sign_login(std::string_view nonce_hex) const {
   statement.push_back('\0');
   statement.append(reinterpret_cast<const char*>(nonce->data()), nonce->size());
   std::array<unsigned char, 64> sig{};
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
-                       statement.size(), secret_key.data());
+  crypto_sign_detached(sig.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(statement.data()), statement.size(),
+                       secret_key.data());
   return hex_encode(sig);
 }
 

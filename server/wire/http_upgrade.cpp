@@ -32,8 +32,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string status_response(int status, std::string_view reason, std::string_view extra_headers = {},
-                            std::string_view body = {}) {
+std::string status_response(int status, std::string_view reason,
+                            std::string_view extra_headers = {}, std::string_view body = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   out += extra_headers;
@@ -91,7 +91,8 @@ HttpRequestReader::Status HttpRequestReader::feed(const char* data, std::size_t 
   if (pending.size() > kMaxRequestHead + 4) return Status::kError;
   while (!impl_->parser.is_header_done()) {
     boost::beast::error_code ec;
-    const std::size_t n = impl_->parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+    const std::size_t n =
+        impl_->parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
     pending.erase(0, n);
     if (ec == http::error::need_more) return Status::kNeedMore;
     if (ec) return Status::kError;
@@ -131,10 +132,12 @@ UpgradeVerdict HttpRequestReader::verdict(const UpgradePolicy& policy) const {
                     "Allow: GET, HEAD\r\n");
     }
     verdict.kind = RequestKind::kHealth;
-    verdict.response = status_response(200, "OK", {}, req.method() == http::verb::get ? "ok\n" : "");
+    verdict.response =
+        status_response(200, "OK", {}, req.method() == http::verb::get ? "ok\n" : "");
     if (req.method() == http::verb::head) {
-      verdict.response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
-                         "Connection: close\r\n\r\n";
+      verdict.response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+          "Connection: close\r\n\r\n";
     }
     return verdict;
   }
@@ -151,7 +154,8 @@ UpgradeVerdict HttpRequestReader::verdict(const UpgradePolicy& policy) const {
     }
   }
   if (req.method() != http::verb::get) {
-    return refuse(405, "Method Not Allowed", "upgrade with a method other than GET", "Allow: GET\r\n");
+    return refuse(405, "Method Not Allowed", "upgrade with a method other than GET",
+                  "Allow: GET\r\n");
   }
   if (req.version() != 11) return refuse(400, "Bad Request", "upgrade needs HTTP/1.1");
   if (!has_token(req[http::field::upgrade], "websocket") ||

@@ -6,12 +6,14 @@ namespace corvane::signal {
 namespace {
 
 const char* kUpgrade =
-    "GET /signal HTTP/1.1\r\nHost: signal.example\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+    "GET /signal HTTP/1.1\r\nHost: signal.example\r\nUpgrade: websocket\r\nConnection: keep-alive, "
+    "Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 UpgradeVerdict verdict_for(const std::string& request, const UpgradePolicy& policy = {}) {
   HttpRequestReader reader;
-  EXPECT_EQ(reader.feed(request.data(), request.size()), HttpRequestReader::Status::kDone) << request;
+  EXPECT_EQ(reader.feed(request.data(), request.size()), HttpRequestReader::Status::kDone)
+      << request;
   return reader.verdict(policy);
 }
 
@@ -23,8 +25,9 @@ TEST(HttpUpgradeTest, UpgradesOnlyTheSignalPath) {
   EXPECT_EQ(v.response,
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-  EXPECT_EQ(verdict_for("GET /signal?v=1 HTTP/1.1\r\n" + std::string(kUpgrade).substr(22) + "\r\n").kind,
-            RequestKind::kWebSocket);
+  EXPECT_EQ(
+      verdict_for("GET /signal?v=1 HTTP/1.1\r\n" + std::string(kUpgrade).substr(22) + "\r\n").kind,
+      RequestKind::kWebSocket);
 
   const auto health = verdict_for("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(health.kind, RequestKind::kHealth);
@@ -49,7 +52,8 @@ TEST(HttpUpgradeTest, Refusals) {
       {"null origin", base + "Origin: null\r\n\r\n", 403},
       {"POST", "POST /signal HTTP/1.1\r\n" + base.substr(base.find("\r\n") + 2) + "\r\n", 405},
       {"no upgrade header", without("Upgrade:"), 426},
-      {"wrong version", without("Sec-WebSocket-Version:") + "Sec-WebSocket-Version: 8\r\n\r\n", 426},
+      {"wrong version", without("Sec-WebSocket-Version:") + "Sec-WebSocket-Version: 8\r\n\r\n",
+       426},
       {"missing key", without("Sec-WebSocket-Key:"), 400},
       {"short key", without("Sec-WebSocket-Key:").insert(22, "Sec-WebSocket-Key: abc==\r\n"), 400},
       {"HTTP/1.0", "GET /signal HTTP/1.0\r\n" + base.substr(base.find("\r\n") + 2) + "\r\n", 400},
@@ -67,8 +71,9 @@ TEST(HttpUpgradeTest, OriginsMustBeListedAndProxyAddressIsTheLastHop) {
   policy.forwarded_header = "X-Forwarded-For";
   EXPECT_EQ(verdict_for(std::string(kUpgrade) + "Origin: HTTPS://App.Example\r\n\r\n", policy).kind,
             RequestKind::kWebSocket);
-  EXPECT_EQ(verdict_for(std::string(kUpgrade) + "Origin: https://app.example.evil\r\n\r\n", policy).kind,
-            RequestKind::kRefused);
+  EXPECT_EQ(
+      verdict_for(std::string(kUpgrade) + "Origin: https://app.example.evil\r\n\r\n", policy).kind,
+      RequestKind::kRefused);
   // A client can write anything into the header; only the entry the
   // proxy added (the right-most of all lines together) is trusted.
   struct Case {

@@ -54,8 +54,8 @@ bool is_peer_signal(object message) {
   // An offer or answer carries the sender's signature over it; the
   // receiving app verifies it, this service only checks its form.
   std::string_view sdp_signature;
-  const bool signed_description = carries_sdp_signature(*type) &&
-                                  get_string(message, kSdpSignatureMember, sdp_signature);
+  const bool signed_description =
+      carries_sdp_signature(*type) && get_string(message, kSdpSignatureMember, sdp_signature);
   if (signed_description) {
     if (!is_sdp_signature(sdp_signature) ||
         !has_exactly<4>(message, {"type", "requestId", payload, kSdpSignatureMember})) {
@@ -98,7 +98,8 @@ std::expected<ClientMessage, ReadError> MessageReader::read(const char* data, st
     return std::unexpected(ReadError::kNotJson);
   }
   object obj;
-  if (root.get_object().get(obj) != simdjson::SUCCESS) return std::unexpected(ReadError::kUnknownType);
+  if (root.get_object().get(obj) != simdjson::SUCCESS)
+    return std::unexpected(ReadError::kUnknownType);
   std::string_view type;
   if (!get_string(obj, "type", type)) return std::unexpected(ReadError::kUnknownType);
 
@@ -227,8 +228,9 @@ bool has_bidi_control(std::string_view text) {
     if (p[i] != 0xE2 || i + 2 >= n) continue;
     const unsigned char b1 = p[i + 1], b2 = p[i + 2];
     if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F)) return true;  // U+200E, U+200F marks
-    if (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) return true;    // U+202A..U+202E embeddings, overrides
-    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;    // U+2066..U+2069 isolates
+    if (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE)
+      return true;  // U+202A..U+202E embeddings, overrides
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;  // U+2066..U+2069 isolates
   }
   return false;
 }
@@ -373,7 +375,8 @@ constexpr std::string_view kRelayHead = R"({"type":"relay","fromFingerprint":")"
 constexpr std::string_view kRelayMiddle = R"(","message":)";
 
 std::size_t relay_payload_size(std::string_view from_fingerprint, std::string_view message_json) {
-  return kRelayHead.size() + from_fingerprint.size() + kRelayMiddle.size() + message_json.size() + 1;
+  return kRelayHead.size() + from_fingerprint.size() + kRelayMiddle.size() + message_json.size() +
+         1;
 }
 }  // namespace
 

@@ -50,9 +50,9 @@ struct ClientMessage {
 };
 
 enum class ReadError {
-  kNotJson,        // includes text that is not UTF-8
-  kUnknownType,    // an object, but not a message a device sends
-  kInvalidMembers, // a known type with missing, extra, repeated or ill-typed members
+  kNotJson,         // includes text that is not UTF-8
+  kUnknownType,     // an object, but not a message a device sends
+  kInvalidMembers,  // a known type with missing, extra, repeated or ill-typed members
 };
 
 // Bytes that must be readable after a message handed to MessageReader::read.

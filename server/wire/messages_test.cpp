@@ -27,15 +27,17 @@ class MessageReaderTest : public ::testing::Test {
 };
 
 TEST_F(MessageReaderTest, AcceptsEachMessageWithExactlyItsMembers) {
-  auto relay = read(R"({"type":"relay","targetFingerprint":"AB","message": {"type":"offer","requestId":")" +
-                    kRid + R"(","sdp":"x\ny"} })");
+  auto relay =
+      read(R"({"type":"relay","targetFingerprint":"AB","message": {"type":"offer","requestId":")" +
+           kRid + R"(","sdp":"x\ny"} })");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->kind, ClientMessageKind::kRelay);
   EXPECT_EQ(relay->target_fingerprint, "AB");
   // The sender's bytes.
   EXPECT_EQ(relay->message_json, R"({"type":"offer","requestId":")" + kRid + R"(","sdp":"x\ny"})");
 
-  auto auth = read(R"({"displayName":"PC","type":"authenticate","signature":"00","publicKey":"11"})");
+  auto auth =
+      read(R"({"displayName":"PC","type":"authenticate","signature":"00","publicKey":"11"})");
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->display_name, "PC");
   EXPECT_EQ(auth->signature, "00");
@@ -50,14 +52,16 @@ TEST_F(MessageReaderTest, AcceptsEachMessageWithExactlyItsMembers) {
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->commitment, digest);
   for (const std::string type : {"pairing-nonce", "pairing-reveal"}) {
-    auto step = read(R"({"type":")" + type + R"(","requestId":")" + kRid + R"(","nonce":")" + digest + R"("})");
+    auto step = read(R"({"type":")" + type + R"(","requestId":")" + kRid + R"(","nonce":")" +
+                     digest + R"("})");
     ASSERT_TRUE(step) << type;
     EXPECT_EQ(step->kind, type == "pairing-nonce" ? ClientMessageKind::kPairingNonce
                                                   : ClientMessageKind::kPairingReveal);
     EXPECT_EQ(step->nonce, digest);
     EXPECT_EQ(step->request_id, kRid);
   }
-  auto decision = read(R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":false})");
+  auto decision =
+      read(R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":false})");
   ASSERT_TRUE(decision);
   EXPECT_FALSE(decision->approved);
   EXPECT_TRUE(read(R"({"type":"pairing-create","requestId":")" + kRid + R"("})"));
@@ -69,8 +73,10 @@ TEST_F(MessageReaderTest, RelayMessageWithEscapedNamesIsStillForwardedWhole) {
   auto m = read(R"({"type":"relay","message":)" + candidate + R"(,"targetFingerprint":"x"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->message_json, candidate);
-  auto escaped = read(R"({"type":"relay","targetFingerprint":"x","mess\u0061ge":{"type":"session-stop",)"
-                      R"("requestId":")" + kRid + R"("}})");
+  auto escaped =
+      read(R"({"type":"relay","targetFingerprint":"x","mess\u0061ge":{"type":"session-stop",)"
+           R"("requestId":")" +
+           kRid + R"("}})");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->message_json, R"({"type":"session-stop","requestId":")" + kRid + R"("})");
 }
@@ -90,10 +96,13 @@ TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
       R"({"type":"decision",)" + id + R"(,"approved":false})",
       R"({"type":"offer",)" + id + R"(,"sdp":"v=0\r\n\ta=x é"})",
       R"({"type":"answer",)" + id + R"(,"sdp":")" + std::string(kMaxSdpBytes, 's') + "\"}",
-      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" + std::string(kMaxCandidateBytes, 'c') + "\"}",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" +
+          std::string(kMaxCandidateBytes, 'c') + "\"}",
       R"({"type":"session-stop",)" + id + "}",
-      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'a') + "\"}",
-      R"({"type":"answer","sdpSignature":")" + std::string(128, '0') + R"(","sdp":"v=0",)" + id + "}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'a') +
+          "\"}",
+      R"({"type":"answer","sdpSignature":")" + std::string(128, '0') + R"(","sdp":"v=0",)" + id +
+          "}",
   };
   for (const auto& m : accepted) EXPECT_TRUE(read(relay(m))) << m.substr(0, 80);
 
@@ -115,7 +124,8 @@ TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
       R"({"type":"answer",)" + id + R"(,"sdp":")" + std::string(kMaxSdpBytes + 1, 's') + "\"}",
       R"({"type":"offer",)" + id + R"(,"candidate":"x"})",
       R"({"type":"ice-candidate",)" + id + R"(,"candidate":"a\tb"})",
-      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" + std::string(kMaxCandidateBytes + 1, 'c') + "\"}",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":")" +
+          std::string(kMaxCandidateBytes + 1, 'c') + "\"}",
       R"({"type":"challenge",)" + id + R"(,"challenge":"abc"})",
       R"({"type":"challenge",)" + id + R"(,"challenge":"zz"})",
       R"({"type":"authentication",)" + id + R"(,"signature":")" + std::string(4098, 'a') + "\"}",
@@ -123,10 +133,13 @@ TEST_F(MessageReaderTest, RelayedMessageMustBeAPeerSignal) {
       R"({"type":"decision",)" + id + "}",
       // The description's signature: only on offers and answers, exactly
       // 128 lower-case hex digits, once.
-      R"({"type":"ice-candidate",)" + id + R"(,"candidate":"c","sdpSignature":")" + std::string(128, 'a') + "\"}",
+      R"({"type":"ice-candidate",)" + id + R"(,"candidate":"c","sdpSignature":")" +
+          std::string(128, 'a') + "\"}",
       R"({"type":"session-stop",)" + id + R"(,"sdpSignature":")" + std::string(128, 'a') + "\"}",
-      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'A') + "\"}",
-      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(126, 'a') + "\"}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'A') +
+          "\"}",
+      R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(126, 'a') +
+          "\"}",
       R"({"type":"offer",)" + id + R"(,"sdp":"v=0","sdpSignature":7})",
       R"({"type":"offer",)" + id + R"(,"sdpSignature":")" + std::string(128, 'a') + "\"}",
       R"({"type":"answer",)" + id + R"(,"sdp":"v=0","sdpSignature":")" + std::string(128, 'a') +
@@ -147,7 +160,8 @@ TEST_F(MessageReaderTest, LargestLegalRelayFitsTheMessageLimit) {
   const std::string_view line = "a=x\r\n\t";
   for (std::size_t i = 0; i < kMaxSdpBytes; ++i) {
     char escaped[7];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(line[i % line.size()]));
+    std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                  static_cast<unsigned char>(line[i % line.size()]));
     sdp += escaped;
   }
   const std::string message = R"({"type":"relay","targetFingerprint":")" + std::string(64, 'A') +
@@ -176,29 +190,39 @@ TEST_F(MessageReaderTest, RefusesWhatIsNotExactlyAMessage) {
       {R"({"kind":"relay"})", ReadError::kUnknownType},
       {R"({"type":"relay","targetFingerprint":"x","message":[]})", ReadError::kInvalidMembers},
       {R"({"type":"relay","targetFingerprint":1,"message":{}})", ReadError::kInvalidMembers},
-      {R"({"type":"relay","targetFingerprint":"x","message":{"type":"session-stop","requestId":")" + kRid +
-           R"("},"extra":1})",
+      {R"({"type":"relay","targetFingerprint":"x","message":{"type":"session-stop","requestId":")" +
+           kRid + R"("},"extra":1})",
        ReadError::kInvalidMembers},
       {R"({"type":"relay","targetFingerprint":"x","targetFingerprint":"y","message":{}})",
        ReadError::kInvalidMembers},
       {R"({"type":"authenticate","publicKey":"1","displayName":"x"})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-create","requestId":")" + std::string(32, 'A') + R"("})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-create","requestId":")" + std::string(32, 'A') + R"("})",
+       ReadError::kInvalidMembers},
       {R"({"type":"pairing-create","requestId":"0123"})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567"})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567a"})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":"yes"})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567"})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"1234567a"})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-decision","requestId":")" + kRid + R"(","approved":"yes"})",
+       ReadError::kInvalidMembers},
       {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","commitment":")" +
-           std::string(63, 'e') + R"(E"})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","commitment":null})",
+           std::string(63, 'e') + R"(E"})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-join","requestId":")" + kRid +
+           R"(","code":"01234567","commitment":null})",
        ReadError::kInvalidMembers},
       {R"({"type":"pairing-join","requestId":")" + kRid + R"(","code":"01234567","note":")" +
-           std::string(64, 'e') + R"("})", ReadError::kInvalidMembers},
-      {R"({"type":"pairing-nonce","requestId":")" + kRid + R"(","nonce":")" + std::string(62, 'e') + R"("})",
+           std::string(64, 'e') + R"("})",
        ReadError::kInvalidMembers},
-      {R"({"type":"pairing-reveal","requestId":")" + kRid + R"(","nonce":")" + std::string(64, 'e') +
-           R"(","peer":{}})", ReadError::kInvalidMembers},
+      {R"({"type":"pairing-nonce","requestId":")" + kRid + R"(","nonce":")" + std::string(62, 'e') +
+           R"("})",
+       ReadError::kInvalidMembers},
+      {R"({"type":"pairing-reveal","requestId":")" + kRid + R"(","nonce":")" +
+           std::string(64, 'e') + R"(","peer":{}})",
+       ReadError::kInvalidMembers},
       {R"({"type":"pairing-reveal","requestId":")" + std::string(32, 'A') + R"(","nonce":")" +
-           std::string(64, 'e') + R"("})", ReadError::kInvalidMembers},
+           std::string(64, 'e') + R"("})",
+       ReadError::kInvalidMembers},
   };
   for (const auto& c : cases) {
     auto m = read(c.text);
@@ -213,7 +237,8 @@ TEST(MessageTextTest, FindsEveryBidiControl) {
     EXPECT_TRUE(has_bidi_control(std::string("PC ") + text + "x")) << text;
     EXPECT_TRUE(has_bidi_control(text)) << text;
   }
-  for (const char* text : {"Office PC", "Büro \u00e9\u4e2d", "\u200D\u2060\u2029\u206A", "\u061B", ""}) {
+  for (const char* text :
+       {"Office PC", "Büro \u00e9\u4e2d", "\u200D\u2060\u2029\u206A", "\u061B", ""}) {
     EXPECT_FALSE(has_bidi_control(text)) << text;
   }
 }
@@ -222,13 +247,15 @@ TEST(MessageWriterTest, TheClientReadsWhatTheServiceWrites) {
   EXPECT_TRUE(std::holds_alternative<ChallengeMessage>(
       *read_server_message(write_challenge(std::string(64, '0')))));
   auto authenticated = read_server_message(write_authenticated(
-      kFp, R"([{"urls":["stun:s.example"]},{"urls":["turn:t.example:3478"],"username":"1:a","credential":"c","expiresAt":1}])"));
+      kFp,
+      R"([{"urls":["stun:s.example"]},{"urls":["turn:t.example:3478"],"username":"1:a","credential":"c","expiresAt":1}])"));
   ASSERT_TRUE(authenticated);
   const auto& a = std::get<AuthenticatedMessage>(*authenticated);
   EXPECT_EQ(a.fingerprint, kFp);
   ASSERT_EQ(a.ice_servers.size(), 2u);
   EXPECT_EQ(a.ice_servers[1].username, "1:a");
-  EXPECT_EQ(std::get<ServiceErrorMessage>(*read_server_message(write_error("rate-limited"))).code, "rate-limited");
+  EXPECT_EQ(std::get<ServiceErrorMessage>(*read_server_message(write_error("rate-limited"))).code,
+            "rate-limited");
 
   const std::int64_t now = 1'800'000'000;
   EXPECT_TRUE(read_pairing_frame(write_pairing_code(kRid, "00000001", now + 300), now));
@@ -247,7 +274,8 @@ TEST(MessageWriterTest, RelayFrameIsOneTextFrameWithTheSenderAndTheMessage) {
   const std::string message(200, 'x');
   append_relay_frame(out, kFp, "\"" + message + "\"");
   EXPECT_EQ(out.size(), relay_frame_size(kFp, "\"" + message + "\""));
-  const std::string payload = R"({"type":"relay","fromFingerprint":")" + kFp + R"(","message":")" + message + "\"}";
+  const std::string payload =
+      R"({"type":"relay","fromFingerprint":")" + kFp + R"(","message":")" + message + "\"}";
   std::string expected;
   append_frame(expected, Opcode::kText, payload);
   EXPECT_EQ(out, expected);

@@ -29,9 +29,11 @@ TEST(WebSocketFramesTest, ClientFramesRoundTripAtEveryLengthForm) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(frame.data());
     // Every prefix shorter than the header needs more.
     for (std::size_t cut = 0; cut < (length < 126 ? 6u : length < 65536 ? 8u : 14u); ++cut) {
-      ASSERT_EQ(parse_client_frame_header(data, cut, 1 << 20, h).status, HeaderStatus::kNeedMore) << cut;
+      ASSERT_EQ(parse_client_frame_header(data, cut, 1 << 20, h).status, HeaderStatus::kNeedMore)
+          << cut;
     }
-    ASSERT_EQ(parse_client_frame_header(data, frame.size(), 1 << 20, h).status, HeaderStatus::kComplete);
+    ASSERT_EQ(parse_client_frame_header(data, frame.size(), 1 << 20, h).status,
+              HeaderStatus::kComplete);
     EXPECT_TRUE(h.fin);
     EXPECT_EQ(h.opcode, Opcode::kText);
     EXPECT_EQ(h.payload_length, length);
@@ -39,7 +41,8 @@ TEST(WebSocketFramesTest, ClientFramesRoundTripAtEveryLengthForm) {
     std::string unmasked(length, '\0');
     // Unmasking in two pieces must match unmasking at once.
     const std::size_t half = length / 2 + 1 > length ? length : length / 2 + 1;
-    unmask_copy(data + h.header_length, half, h.mask, 0, reinterpret_cast<std::uint8_t*>(unmasked.data()));
+    unmask_copy(data + h.header_length, half, h.mask, 0,
+                reinterpret_cast<std::uint8_t*>(unmasked.data()));
     unmask_copy(data + h.header_length + half, length - half, h.mask, half,
                 reinterpret_cast<std::uint8_t*>(unmasked.data() + half));
     EXPECT_EQ(unmasked, payload);

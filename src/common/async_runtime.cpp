@@ -13,8 +13,6 @@ AsyncRuntime::~AsyncRuntime() {
   pool_->join();
 }
 
-void AsyncRuntime::post(std::function<void()> task) {
-  boost::asio::post(*pool_, std::move(task));
-}
+void AsyncRuntime::post(std::function<void()> task) { boost::asio::post(*pool_, std::move(task)); }
 
 }  // namespace corvane

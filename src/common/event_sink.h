@@ -36,7 +36,7 @@ class EventHub final : public EventSink {
 
  private:
   std::mutex mutex_;
-  ListenerId next_id_ = 1;                  // guarded by mutex_
+  ListenerId next_id_ = 1;                    // guarded by mutex_
   std::map<ListenerId, Listener> listeners_;  // guarded by mutex_
 };
 

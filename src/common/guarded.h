@@ -19,8 +19,7 @@ class Guarded {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          uncaught_(other.uncaught_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), uncaught_(other.uncaught_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -35,8 +34,7 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Guard(Guarded* owner)
-        : owner_(owner), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(Guarded* owner) : owner_(owner), uncaught_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     int uncaught_;
   };

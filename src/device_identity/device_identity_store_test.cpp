@@ -72,9 +72,9 @@ TEST_F(DeviceIdentityStoreTest, InvalidStoredKeyIsRefusedAndNeverReplaced) {
   const std::string valid = hex_encode(fake_seed(0));
   const std::string cases[] = {
       "",
-      valid.substr(2),                  // 62 digits
-      valid + "00",                     // 66 digits
-      valid.substr(1),                  // odd length
+      valid.substr(2),  // 62 digits
+      valid + "00",     // 66 digits
+      valid.substr(1),  // odd length
       valid.substr(0, 63) + "g",
       " " + valid,
       valid + "\n",
@@ -112,11 +112,15 @@ TEST_F(DeviceIdentityStoreTest, StorageFailuresCarryTheStoresDetail) {
        "autolaunch D-Bus without X11 $DISPLAY"},
       {CredentialError{Kind::kFailure, "Timeout was reached"}, std::nullopt, std::nullopt,
        "secure device key storage failed: Platform secure storage failure: Timeout was reached"},
-      {std::nullopt, CredentialError{Kind::kFailure, "Cannot create an item in a locked collection"},
+      {std::nullopt,
+       CredentialError{Kind::kFailure, "Cannot create an item in a locked collection"},
        std::nullopt,
        "secure device key storage failed: Platform secure storage failure: Cannot create an item "
        "in a locked collection"},
-      {std::nullopt, std::nullopt, std::string("\xff\xfe" "a\0b", 5),
+      {std::nullopt, std::nullopt,
+       std::string("\xff\xfe"
+                   "a\0b",
+                   5),
        "secure device key storage failed: Data is not UTF-8 encoded"},
       // Two differing stored keys: neither is used and no new one is made.
       {CredentialError{Kind::kConflicting, {}}, std::nullopt, std::nullopt,

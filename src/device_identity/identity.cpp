@@ -29,9 +29,9 @@ int hex_value(char c) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -154,8 +154,7 @@ Signature KeyPair::sign(std::span<const unsigned char> message) const {
   // libsodium wipes its own expansion of the secret (the hashed seed)
   // before returning.
   Signature signature;
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
-                       secret_.data());
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_.data());
   return signature;
 }
 
@@ -172,12 +171,14 @@ std::expected<VerifiedPeer, IdentityError> verify_peer(std::string_view display_
 
   // Grouped forms ("AB:CD …", "abcd efgh …") name the same key.
   auto characters = decode_utf8(expected_fingerprint);
-  if (!characters) return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
+  if (!characters)
+    return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
   std::string cleaned;
   for (char32_t c : *characters) {
     if (is_unicode_white_space(c) || c == U':') continue;
     // Anything else outside ASCII can never be part of a fingerprint.
-    if (c > 0x7F) return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
+    if (c > 0x7F)
+      return std::unexpected(IdentityError{IdentityErrorKind::kPeerFingerprintMismatch, {}});
     cleaned.push_back(static_cast<char>(c));
   }
   if (!equal_ignoring_ascii_case(cleaned, fingerprint)) {

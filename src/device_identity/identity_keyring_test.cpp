@@ -82,9 +82,9 @@ TEST_F(IdentityKeyringTest, PlantedKeys) {
   const std::string fingerprint = fingerprint_of(KeyPair(seed_from(seed_hex)).public_key());
 
   ASSERT_TRUE(store->write(kIdentityAccount, upper(seed_hex)).has_value());
-  EXPECT_EQ(probe("identity"),
-            "ok " + fingerprint +
-                " d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(
+      probe("identity"),
+      "ok " + fingerprint + " d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(store->read(kIdentityAccount).value(), upper(seed_hex));
 
   const std::string invalid = seed_hex.substr(0, 63) + "g";
@@ -97,7 +97,9 @@ TEST_F(IdentityKeyringTest, RegistryIsReadFromTheSecretService) {
   EXPECT_EQ(probe("trusted"), "ok []");
 
   const KeyPair peer(seed_from(std::string(64, '7')));
-  const std::string entry = R"([{"displayName":"B)" "\xc3\xbc" R"(ro","publicKey":")" +
+  const std::string entry = R"([{"displayName":"B)"
+                            "\xc3\xbc"
+                            R"(ro","publicKey":")" +
                             hex_encode(peer.public_key()) + R"(","fingerprint":")";
   const std::string valid = entry + fingerprint_of(peer.public_key()) + R"("}])";
   ASSERT_TRUE(store->write(kTrustedDevicesAccount, valid).has_value());

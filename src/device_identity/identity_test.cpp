@@ -81,7 +81,10 @@ TEST(FingerprintTest, IsSha256OfTheRawKeyBytes) {
 
 TEST(FingerprintTest, NormalizeTrimsTheEndsAndFoldsAsciiCase) {
   EXPECT_EQ(normalize_fingerprint(" \t\nABcd09\r\n"), "abcd09");
-  EXPECT_EQ(normalize_fingerprint("\xe3\x80\x80" "AB" "\xc2\xa0"), "ab");  // U+3000, U+00A0
+  EXPECT_EQ(normalize_fingerprint("\xe3\x80\x80"
+                                  "AB"
+                                  "\xc2\xa0"),
+            "ab");  // U+3000, U+00A0
   EXPECT_EQ(normalize_fingerprint("AB CD"), "ab cd");
   EXPECT_EQ(normalize_fingerprint("\xc3\x89"), "\xc3\x89");  // É is not ASCII
 }
@@ -94,8 +97,10 @@ TEST(VerifyDeviceTest, NameRule) {
   } cases[] = {
       {"Office PC", "Office PC"},
       {"  Office PC \r\n", "Office PC"},
-      {"\xe3\x80\x80" "B\xc3\xbcro\xc2\xa0", "B\xc3\xbcro"},  // U+3000 … U+00A0 trimmed
-      {"a\xc2\x85", "a"},                                    // U+0085 at the end is white space
+      {"\xe3\x80\x80"
+       "B\xc3\xbcro\xc2\xa0",
+       "B\xc3\xbcro"},     // U+3000 … U+00A0 trimmed
+      {"a\xc2\x85", "a"},  // U+0085 at the end is white space
       {repeat("x", 64), repeat("x", 64)},
       {repeat("\xc3\xa9", 64), repeat("\xc3\xa9", 64)},                  // characters, not bytes
       {repeat("\xf0\x9f\x98\x80", 64), repeat("\xf0\x9f\x98\x80", 64)},  // 64 emoji
@@ -107,12 +112,14 @@ TEST(VerifyDeviceTest, NameRule) {
       {"\xe3\x80\x80", std::nullopt},
       {"Office\tPC", std::nullopt},
       {"Office\x7fPC", std::nullopt},
-      {"a\xc2\x85" "b", std::nullopt},  // U+0085 inside is a control character
+      {"a\xc2\x85"
+       "b",
+       std::nullopt},  // U+0085 inside is a control character
       {"a\xc2\x9f", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
-      {"Office\xff", std::nullopt},      // not UTF-8
-      {"\xed\xa0\x80", std::nullopt},    // encoded surrogate
-      {"\xc0\xaf", std::nullopt},        // overlong
+      {"Office\xff", std::nullopt},    // not UTF-8
+      {"\xed\xa0\x80", std::nullopt},  // encoded surrogate
+      {"\xc0\xaf", std::nullopt},      // overlong
   };
   for (const auto& c : cases) {
     auto device = verify_device(c.name, key);
@@ -140,7 +147,8 @@ TEST(VerifyDeviceTest, KeyRule) {
       {"no bytes", "", false},
       {"not on the curve", "02" + repeat("00", 31), false},
       {"neutral element (small order)", "01" + repeat("00", 31), false},
-      {"point of order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", false},
+      {"point of order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+       false},
       {"key 1 plus a point of order 8",
        "b2a4b8a3b47d22ea8d86603ab90b393fc1b87399ab55b3806ba4cb815cd509f2", false},
   };
@@ -201,8 +209,9 @@ TEST(VerifySignatureTest, IsStrict) {
 }
 
 TEST(IdentityErrorTest, KeyStorageFailedCarriesItsDetail) {
-  EXPECT_EQ((IdentityError{IdentityErrorKind::kKeyStorageFailed, "Data is not UTF-8 encoded"}.text()),
-            "secure device key storage failed: Data is not UTF-8 encoded");
+  EXPECT_EQ(
+      (IdentityError{IdentityErrorKind::kKeyStorageFailed, "Data is not UTF-8 encoded"}.text()),
+      "secure device key storage failed: Data is not UTF-8 encoded");
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ std::expected<TrustedDevices, IdentityError> TrustedDeviceRegistry::add_from_pai
   if (!known) {
     TrustedDevices changed = *devices;
     // The name as verified (trimmed), the key in its canonical spelling.
-    changed.push_back({peer->device.display_name, hex_encode(peer->device.public_key),
-                       peer->fingerprint});
+    changed.push_back(
+        {peer->device.display_name, hex_encode(peer->device.public_key), peer->fingerprint});
     if (auto stored = store(changed); !stored) return std::unexpected(stored.error());
     *devices = std::move(changed);
   }

@@ -54,9 +54,11 @@ class TrustedDeviceRegistry {
   // hexadecimal, fingerprint). A peer already trusted leaves the registry
   // as it is. Either way "trusted-devices-updated" is emitted to `events`
   // with the registry; a failed emission is ignored.
-  std::expected<TrustedDevices, IdentityError> add_from_pairing(
-      DeviceIdentityStore& identity, EventSink& events, std::string_view display_name,
-      std::string_view public_key_hex, std::string_view fingerprint);
+  std::expected<TrustedDevices, IdentityError> add_from_pairing(DeviceIdentityStore& identity,
+                                                                EventSink& events,
+                                                                std::string_view display_name,
+                                                                std::string_view public_key_hex,
+                                                                std::string_view fingerprint);
 
   // Removes every entry named by `fingerprint` (DeviceNotTrusted when there
   // is none) and answers the registry after the change.

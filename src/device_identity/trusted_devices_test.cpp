@@ -97,15 +97,18 @@ TEST_F(TrustedDevicesTest, LoadAcceptsTheLenientForms) {
   } cases[] = {
       {"empty", "[]", {}},
       {"as written", "[" + entry_json(a) + "," + entry_json(b) + "]", {info(a), info(b)}},
-      {"array form", R"([[")" + a.name + R"(",")" + a.key + R"(",")" + a.fingerprint + R"("]])",
+      {"array form",
+       R"([[")" + a.name + R"(",")" + a.key + R"(",")" + a.fingerprint + R"("]])",
        {info(a)}},
       {"white space, other members, other key order, escapes",
        " [\n { \"extra\" : [1, {\"x\": null}], \"fingerprint\" : \"" + a.fingerprint +
-           "\",\t\"publicKey\":\"" + upper(a.key) + "\", \"displayName\": \"Device\\u00201\" } ] \n",
+           "\",\t\"publicKey\":\"" + upper(a.key) +
+           "\", \"displayName\": \"Device\\u00201\" } ] \n",
        {{"Device 1", upper(a.key), a.fingerprint}}},
       // Answered as stored; only the name used for the device is trimmed.
-      {"untrimmed name", R"([{"displayName":"  Device 1 ","publicKey":")" + a.key +
-                             R"(","fingerprint":")" + a.fingerprint + R"("}])",
+      {"untrimmed name",
+       R"([{"displayName":"  Device 1 ","publicKey":")" + a.key + R"(","fingerprint":")" +
+           a.fingerprint + R"("}])",
        {{"  Device 1 ", a.key, a.fingerprint}}},
   };
   for (const auto& c : cases) {
@@ -165,12 +168,12 @@ TEST_F(TrustedDevicesTest, InvalidStoredDataMakesEveryOperationFailAndIsNeverRew
     EXPECT_EQ(registry.load().error().text(), kInvalidData) << text;
     EXPECT_EQ(registry.find(a.fingerprint).error().text(), kInvalidData) << text;
     EXPECT_EQ(registry.remove(a.fingerprint).error().text(), kInvalidData) << text;
-    EXPECT_EQ(registry
-                  .add_from_pairing(identity, events, newcomer.name, newcomer.key,
-                                    newcomer.fingerprint)
-                  .error()
-                  .text(),
-              kInvalidData)
+    EXPECT_EQ(
+        registry
+            .add_from_pairing(identity, events, newcomer.name, newcomer.key, newcomer.fingerprint)
+            .error()
+            .text(),
+        kInvalidData)
         << text;
     EXPECT_EQ(stored(), text);
   }
@@ -207,7 +210,9 @@ TEST_F(TrustedDevicesTest, AddFromPairingStoresTheCanonicalEntryAndAnnouncesIt) 
   EXPECT_EQ(add(b), (TrustedDevices{info(a), info(b)}));
   // Compact, in order, quotes escaped, non-ASCII written as itself.
   const std::string expected = "[" + entry_json(a) +
-                               R"(,{"displayName":"B)" "\xc3\xbc" R"(ro \"2\"","publicKey":")" +
+                               R"(,{"displayName":"B)"
+                               "\xc3\xbc"
+                               R"(ro \"2\"","publicKey":")" +
                                b.key + R"(","fingerprint":")" + b.fingerprint + R"("}])";
   EXPECT_EQ(stored(), expected);
   ASSERT_EQ(events.events.size(), 2u);
@@ -263,10 +268,9 @@ TEST_F(TrustedDevicesTest, AddRefusesBadPeersWithoutWritingOrAnnouncing) {
 TEST_F(TrustedDevicesTest, AddAnswersOwnIdentityErrors) {
   credentials.plant(kIdentityAccount, "not a key");
   const Peer a = peer(1);
-  EXPECT_EQ(registry.add_from_pairing(identity, events, a.name, a.key, a.fingerprint)
-                .error()
-                .text(),
-            "stored device identity is invalid");
+  EXPECT_EQ(
+      registry.add_from_pairing(identity, events, a.name, a.key, a.fingerprint).error().text(),
+      "stored device identity is invalid");
   EXPECT_EQ(stored(), std::nullopt);
 }
 
@@ -274,12 +278,12 @@ TEST_F(TrustedDevicesTest, FailedWriteLeavesTheRegistryAndAnnouncesNothing) {
   const Peer a = peer(1), b = peer(2);
   add(a);
   const std::string before = *stored();
-  credentials.fail_writes(CredentialError{Kind::kFailure, "Cannot create an item in a locked collection"});
-  EXPECT_EQ(registry.add_from_pairing(identity, events, b.name, b.key, b.fingerprint)
-                .error()
-                .text(),
-            "secure device key storage failed: Platform secure storage failure: Cannot create an "
-            "item in a locked collection");
+  credentials.fail_writes(
+      CredentialError{Kind::kFailure, "Cannot create an item in a locked collection"});
+  EXPECT_EQ(
+      registry.add_from_pairing(identity, events, b.name, b.key, b.fingerprint).error().text(),
+      "secure device key storage failed: Platform secure storage failure: Cannot create an "
+      "item in a locked collection");
   EXPECT_EQ(registry.remove(a.fingerprint).error().kind, IdentityErrorKind::kKeyStorageFailed);
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(events.events.size(), 1u);
@@ -298,11 +302,9 @@ TEST_F(TrustedDevicesTest, StoredTextIsLimitedTo2560BytesOfUtf16) {
     int name_length;
     std::size_t fits;
   } cases[] = {
-      {"n", 15, 6},
-      {"n", 64, 5},
-      {"\xc3\xa9", 15, 6},          // é: one UTF-16 unit, though two UTF-8 bytes
-      {"n", 20, 6},
-      {"\xf0\x9f\x98\x80", 20, 5},  // emoji: two UTF-16 units each
+      {"n", 15, 6},        {"n", 64, 5},
+      {"\xc3\xa9", 15, 6},  // é: one UTF-16 unit, though two UTF-8 bytes
+      {"n", 20, 6},        {"\xf0\x9f\x98\x80", 20, 5},  // emoji: two UTF-16 units each
   };
   for (const auto& c : cases) {
     FakeCredentialStore store;
@@ -328,16 +330,18 @@ TEST_F(TrustedDevicesTest, StoredTextIsLimitedTo2560BytesOfUtf16) {
 
 TEST_F(TrustedDevicesTest, FindMatchesTrimmedFingerprintsIgnoringCase) {
   const Peer a = peer(1), b = peer(2);
-  credentials.plant(kTrustedDevicesAccount,
-                    R"([{"displayName":" Device 1 ","publicKey":")" + upper(a.key) +
-                        R"(","fingerprint":")" + a.fingerprint + "\"}," + entry_json(b) + "]");
-  for (const std::string& query : {a.fingerprint, upper(a.fingerprint), " \t" + a.fingerprint + "\n"}) {
+  credentials.plant(kTrustedDevicesAccount, R"([{"displayName":" Device 1 ","publicKey":")" +
+                                                upper(a.key) + R"(","fingerprint":")" +
+                                                a.fingerprint + "\"}," + entry_json(b) + "]");
+  for (const std::string& query :
+       {a.fingerprint, upper(a.fingerprint), " \t" + a.fingerprint + "\n"}) {
     auto found = registry.find(query);
     ASSERT_TRUE(found.has_value()) << query;
     EXPECT_EQ(found->display_name, "Device 1");
     EXPECT_EQ(hex_encode(found->public_key), a.key);
   }
-  for (const std::string& query : {grouped(a.fingerprint), a.fingerprint.substr(1), std::string()}) {
+  for (const std::string& query :
+       {grouped(a.fingerprint), a.fingerprint.substr(1), std::string()}) {
     EXPECT_EQ(registry.find(query).error().text(), "device is not trusted") << query;
   }
 }

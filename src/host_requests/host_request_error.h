@@ -31,7 +31,7 @@ enum class HostRequestErrorKind {
   kNoApprovedCapture,
   kOtherSession,
   kInputNotAuthorized,
-  kInputRejected,       // carries the reason text
+  kInputRejected,        // carries the reason text
   kAnswerNotAuthorized,  // the relay's check of an outgoing answer
 };
 

@@ -137,11 +137,9 @@ std::expected<ChallengeOffer, HostRequestError> HostRequestManager::begin_authen
   std::copy(id_bytes->begin(), id_bytes->end(), challenge.request_id.begin());
   random_.fill(challenge.nonce);
 
-  const ViewScreenStatement statement =
-      build_view_screen_statement(challenge.host_key_hash, challenge.viewer_key_hash,
-                                  challenge.request_id, challenge.nonce);
-  ChallengeOffer offer{*normalized, own_fingerprint, viewer.fingerprint(),
-                       hex_encode(statement)};
+  const ViewScreenStatement statement = build_view_screen_statement(
+      challenge.host_key_hash, challenge.viewer_key_hash, challenge.request_id, challenge.nonce);
+  ChallengeOffer offer{*normalized, own_fingerprint, viewer.fingerprint(), hex_encode(statement)};
   (*state)->challenge = ChallengeSlot{offer.fingerprint, *normalized, viewer, challenge};
   return offer;
 }
@@ -185,9 +183,8 @@ std::expected<IncomingScreenRequest, HostRequestError> HostRequestManager::authe
   if (!verify_device(slot->viewer.display_name, slot->viewer.public_key)) {
     return fail(Kind::kInvalidPeerKey);
   }
-  const ViewScreenStatement statement =
-      build_view_screen_statement(challenge.host_key_hash, challenge.viewer_key_hash,
-                                  challenge.request_id, challenge.nonce);
+  const ViewScreenStatement statement = build_view_screen_statement(
+      challenge.host_key_hash, challenge.viewer_key_hash, challenge.request_id, challenge.nonce);
   if (!verify_signature(slot->viewer.public_key, statement, signature)) {
     return fail(Kind::kBadSignature);
   }
@@ -217,8 +214,8 @@ std::expected<void, HostRequestError> HostRequestManager::respond(std::string_vi
   if (pending->request_id != request_id) return fail(Kind::kOtherPendingRequest);
   if (approve) {
     (*state)->backoff.approved(pending->peer.fingerprint());
-    (*state)->session = ApprovedAwaitingCapture{std::move(pending->request_id),
-                                                std::move(pending->peer)};
+    (*state)->session =
+        ApprovedAwaitingCapture{std::move(pending->request_id), std::move(pending->peer)};
   } else {
     (*state)->backoff.refused(pending->peer.fingerprint(), clock_.monotonic_now());
     (*state)->session = Idle{};
@@ -239,8 +236,8 @@ std::expected<void, HostRequestError> HostRequestManager::start_capture(
     (*state)->session = Idle{};
     return fail(Kind::kChallengeForAnotherDevice);
   }
-  (*state)->session = ActiveCapture{std::move(approved->request_id),
-                                    std::move(approved->peer), std::nullopt};
+  (*state)->session =
+      ActiveCapture{std::move(approved->request_id), std::move(approved->peer), std::nullopt};
   return {};
 }
 
@@ -288,8 +285,7 @@ std::expected<void, HostRequestError> HostRequestManager::with_active_session(
   return use(**active);
 }
 
-std::expected<void, HostRequestError> HostRequestManager::with_current_grant(
-    const GrantUse& use) {
+std::expected<void, HostRequestError> HostRequestManager::with_current_grant(const GrantUse& use) {
   auto state = state_.lock();
   if (!state) return fail(Kind::kStateUnavailable);
   const auto* active = std::get_if<ActiveCapture>(&(*state)->session);

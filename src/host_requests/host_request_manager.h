@@ -92,8 +92,8 @@ struct ActiveCapture {
 }  // namespace host_session
 
 using HostSessionState =
-    std::variant<host_session::Idle, host_session::Pending,
-                 host_session::ApprovedAwaitingCapture, host_session::ActiveCapture>;
+    std::variant<host_session::Idle, host_session::Pending, host_session::ApprovedAwaitingCapture,
+                 host_session::ActiveCapture>;
 
 class HostRequestManager {
  public:
@@ -104,8 +104,7 @@ class HostRequestManager {
 
   // `clock` times the challenges, `random` draws their nonces. Both must
   // outlive the manager.
-  HostRequestManager(Clock& clock, SecureRandom& random,
-                     ReleaseHeldInput release_held_input = {});
+  HostRequestManager(Clock& clock, SecureRandom& random, ReleaseHeldInput release_held_input = {});
   HostRequestManager(const HostRequestManager&) = delete;
   HostRequestManager& operator=(const HostRequestManager&) = delete;
 
@@ -119,8 +118,7 @@ class HostRequestManager {
   // challenge left to lapse make that viewer wait. Reads this device's
   // identity under the manager's lock.
   std::expected<ChallengeOffer, HostRequestError> begin_authentication(
-      DeviceIdentityStore& identity, const VerifiedDevice& viewer,
-      std::string_view request_id);
+      DeviceIdentityStore& identity, const VerifiedDevice& viewer, std::string_view request_id);
 
   // Checks the viewer's answer to the current challenge and, when it
   // verifies, makes the request pending. Only the challenged viewer, for
@@ -129,8 +127,7 @@ class HostRequestManager {
   // place. The viewer's own attempt with a well-formed signature consumes
   // it, whether it passes or not, so a challenge can be tried once only.
   std::expected<IncomingScreenRequest, HostRequestError> authenticate(
-      std::string_view fingerprint, std::string_view request_id,
-      std::string_view signature_hex);
+      std::string_view fingerprint, std::string_view request_id, std::string_view signature_hex);
 
   // --- The host user's decision and the capture ---
 
@@ -159,8 +156,8 @@ class HostRequestManager {
   // Runs `use` on the active capture session named by `request_id` and
   // `fingerprint`, with the lock held (remote-input grant, revoke and
   // injection run here so that injected events keep the commands' order).
-  using SessionUse = std::function<std::expected<void, HostRequestError>(
-      host_session::ActiveCapture&)>;
+  using SessionUse =
+      std::function<std::expected<void, HostRequestError>(host_session::ActiveCapture&)>;
   std::expected<void, HostRequestError> with_active_session(std::string_view request_id,
                                                             std::string_view fingerprint,
                                                             const SessionUse& use);
@@ -203,8 +200,9 @@ class HostRequestManager {
   };
 
   // Under the lock: Idle becomes Pending with `request_id` and `peer`.
-  static std::expected<void, HostRequestError> open_pending_request(
-      State& state, std::string request_id, const VerifiedDevice& peer);
+  static std::expected<void, HostRequestError> open_pending_request(State& state,
+                                                                    std::string request_id,
+                                                                    const VerifiedDevice& peer);
   static bool is_idle(const State& state);
   // Under the lock: the active session for `request_id` and `fingerprint`.
   static std::expected<host_session::ActiveCapture*, HostRequestError> find_active_session(

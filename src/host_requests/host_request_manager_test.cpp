@@ -174,9 +174,9 @@ TEST(HostRequestManagerTest, ChallengeIsFreshForExactlyItsLifetime) {
     const Peer viewer(kViewerSeed, "Viewer");
     auto offer = host.begin(viewer).value();
     host.clock.advance(c.age);
-    EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId,
-                                                 viewer.sign(offer))),
-              c.outcome)
+    EXPECT_EQ(
+        error_of(host.manager.authenticate(viewer.fingerprint, kRequestId, viewer.sign(offer))),
+        c.outcome)
         << c.age.count();
   }
 }
@@ -199,8 +199,7 @@ TEST(HostRequestManagerTest, UnansweredChallengeBlocksOthersForItsLifetimeOnly) 
   auto second = host.begin(other, "ffeeddccbbaa99887766554433221100");
   ASSERT_TRUE(second);
   // The old challenge is gone: its viewer's answer is now for another device.
-  EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId,
-                                               viewer.sign(first))),
+  EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId, viewer.sign(first))),
             "authentication challenge belongs to a different trusted device");
 }
 
@@ -238,8 +237,8 @@ TEST(HostRequestManagerTest, RefusedAuthenticationsAndWhetherTheyConsumeTheChall
        "authentication challenge belongs to a different trusted device", false},
       {"identifier in capitals", viewer.fingerprint, upper(kRequestId), good_signature,
        "authentication response belongs to a different request", false},
-      {"other identifier", viewer.fingerprint, "00112233445566778899aabbccddeefe",
-       good_signature, "authentication response belongs to a different request", false},
+      {"other identifier", viewer.fingerprint, "00112233445566778899aabbccddeefe", good_signature,
+       "authentication response belongs to a different request", false},
       {"signed by another key", viewer.fingerprint, kRequestId,
        hex_encode(other.key.sign(hex_decode(kStatement).value())),
        "device authentication signature is invalid", true},
@@ -255,8 +254,7 @@ TEST(HostRequestManagerTest, RefusedAuthenticationsAndWhetherTheyConsumeTheChall
               c.error)
         << c.name;
     EXPECT_EQ(host.stage(), "idle") << c.name;
-    EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId,
-                                                 good_signature)),
+    EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId, good_signature)),
               c.consumed ? "no active authentication challenge" : "ok")
         << c.name;
   }
@@ -323,20 +321,19 @@ TEST(HostRequestManagerTest, AnswerMayDifferInWhiteSpaceAndFingerprintCase) {
   Host host;
   const Peer viewer(kViewerSeed, "Viewer");
   host.begin(viewer).value();
-  EXPECT_EQ(error_of(host.manager.authenticate(" " + upper(viewer.fingerprint) + " ",
-                                               std::string("\t") + kRequestId + " ",
-                                               kViewerSignature)),
-            "ok");
-  EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId,
-                                               kViewerSignature)),
+  EXPECT_EQ(
+      error_of(host.manager.authenticate(" " + upper(viewer.fingerprint) + " ",
+                                         std::string("\t") + kRequestId + " ", kViewerSignature)),
+      "ok");
+  EXPECT_EQ(error_of(host.manager.authenticate(viewer.fingerprint, kRequestId, kViewerSignature)),
             "no active authentication challenge");
 }
 
 TEST(HostRequestManagerTest, MalformedRequestIdentifiersIssueNoChallenge) {
   const Peer viewer(kViewerSeed, "Viewer");
   const std::string id = kRequestId;
-  for (const std::string& bad : {id.substr(1), id + "0", "g" + id.substr(1),
-                                std::string(), id.substr(0, 16) + " " + id.substr(17)}) {
+  for (const std::string& bad : {id.substr(1), id + "0", "g" + id.substr(1), std::string(),
+                                 id.substr(0, 16) + " " + id.substr(17)}) {
     Host host;
     EXPECT_EQ(error_of(host.begin(viewer, bad)),
               "request identifier must be exactly 32 hexadecimal characters")
@@ -382,8 +379,7 @@ TEST(HostRequestManagerTest, DecisionAndCaptureStepsCheckStateIdentifierAndPeer)
   const Peer viewer(kViewerSeed, "Viewer");
   const Peer other(kOtherSeed, "Other");
   const std::string id = kRequestId;
-  const std::string pending = "pending " + id, approved = "approved " + id,
-                    active = "active " + id;
+  const std::string pending = "pending " + id, approved = "approved " + id, active = "active " + id;
   using Step = std::function<std::expected<void, HostRequestError>(HostRequestManager&)>;
   const struct {
     std::string from;  // idle, pending, approved or active
@@ -396,8 +392,8 @@ TEST(HostRequestManagerTest, DecisionAndCaptureStepsCheckStateIdentifierAndPeer)
        "there is no pending request", "idle"},
       {"idle", "start", [&](auto& m) { return m.start_capture(id, viewer.fingerprint); },
        "there is no approved capture", "idle"},
-      {"idle", "fail", [&](auto& m) { return m.fail_capture(id); },
-       "there is no approved capture", "idle"},
+      {"idle", "fail", [&](auto& m) { return m.fail_capture(id); }, "there is no approved capture",
+       "idle"},
       {"idle", "revoke", [&](auto& m) { return m.revoke_capture(id); },
        "there is no approved capture", "idle"},
       {"pending", "reject", [&](auto& m) { return m.respond(id, false); }, "ok", "idle"},
@@ -450,9 +446,8 @@ TEST(HostRequestManagerTest, AnswersAndSessionLookupsOnlyForTheActiveSessionAndP
   Host host;
   auto lookup = [&](std::string_view r, std::string_view f) {
     return error_of(host.manager.with_active_session(
-        r, f, [](host_session::ActiveCapture&) -> std::expected<void, HostRequestError> {
-          return {};
-        }));
+        r, f,
+        [](host_session::ActiveCapture&) -> std::expected<void, HostRequestError> { return {}; }));
   };
   const std::string not_authorized = "screen session is not authorized for this device";
 
@@ -471,8 +466,7 @@ TEST(HostRequestManagerTest, AnswersAndSessionLookupsOnlyForTheActiveSessionAndP
   } cases[] = {
       {id, viewer.fingerprint, "ok", "ok"},
       {id, " " + upper(viewer.fingerprint) + " ", "ok", "ok"},
-      {id, other.fingerprint, not_authorized,
-       "remote input is not authorized for this session"},
+      {id, other.fingerprint, not_authorized, "remote input is not authorized for this session"},
       {upper(id), viewer.fingerprint, not_authorized,
        "session identifier does not match the active session"},
       {"ffeeddccbbaa99887766554433221100", viewer.fingerprint, not_authorized,
@@ -519,10 +513,10 @@ TEST(HostRequestManagerTest, ForgettingADeviceEndsWhatTheHostHoldsForIt) {
     int releases;
   } cases[] = {
       {"nothing held", [](Host&) {}, viewer.fingerprint, std::nullopt, "idle", 0},
-      {"challenge", [&](Host& h) { ASSERT_TRUE(h.begin(viewer)); }, viewer.fingerprint, id,
-       "idle", 1},
-      {"challenge of another", [&](Host& h) { ASSERT_TRUE(h.begin(other)); },
-       viewer.fingerprint, std::nullopt, "idle", 0},
+      {"challenge", [&](Host& h) { ASSERT_TRUE(h.begin(viewer)); }, viewer.fingerprint, id, "idle",
+       1},
+      {"challenge of another", [&](Host& h) { ASSERT_TRUE(h.begin(other)); }, viewer.fingerprint,
+       std::nullopt, "idle", 0},
       {"pending", [&](Host& h) { h.authenticated(viewer); }, viewer.fingerprint, id, "idle", 1},
       {"approved",
        [&](Host& h) {
@@ -532,8 +526,8 @@ TEST(HostRequestManagerTest, ForgettingADeviceEndsWhatTheHostHoldsForIt) {
        viewer.fingerprint, id, "idle", 1},
       {"active, fingerprint as typed", [&](Host& h) { h.active(viewer); },
        "  " + upper(viewer.fingerprint) + " ", id, "idle", 1},
-      {"active session of another", [&](Host& h) { h.active(other, other_id); },
-       viewer.fingerprint, std::nullopt, "active " + other_id, 0},
+      {"active session of another", [&](Host& h) { h.active(other, other_id); }, viewer.fingerprint,
+       std::nullopt, "active " + other_id, 0},
   };
   for (const auto& c : cases) {
     Host host;

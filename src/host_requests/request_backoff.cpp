@@ -12,7 +12,8 @@ void RequestBackoff::forget_old(TimePoint now) {
 
 void RequestBackoff::refused(std::string_view fingerprint, TimePoint now) {
   forget_old(now);
-  auto [entry, fresh] = waits_.try_emplace(normalize_fingerprint(fingerprint), Wait{now, kFirstWait});
+  auto [entry, fresh] =
+      waits_.try_emplace(normalize_fingerprint(fingerprint), Wait{now, kFirstWait});
   if (!fresh) entry->second.length = std::min(entry->second.length * 2, kLongestWait);
   entry->second.until = now + entry->second.length;
 }

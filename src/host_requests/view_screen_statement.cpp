@@ -29,9 +29,9 @@ bool bytes_equal(std::span<const unsigned char> a, std::span<const unsigned char
 bool addressed_to(std::span<const unsigned char> statement, const KeyHash& own_hash,
                   std::string_view request_id, std::string_view host_fingerprint) {
   if (statement.size() != kViewScreenStatementBytes) return false;
-  const auto prefix = std::span(reinterpret_cast<const unsigned char*>(
-                                    kViewScreenStatementText.data()),
-                                kViewScreenStatementText.size());
+  const auto prefix =
+      std::span(reinterpret_cast<const unsigned char*>(kViewScreenStatementText.data()),
+                kViewScreenStatementText.size());
   if (!bytes_equal(statement.first(prefix.size()), prefix)) return false;
   if (statement[prefix.size()] != 0x00) return false;
   if (statement[kPermissionOffset] != kViewScreenPermissionCode) return false;
@@ -49,8 +49,8 @@ ViewScreenStatement build_view_screen_statement(const KeyHash& host, const KeyHa
                                                 const RequestIdBytes& request_id,
                                                 const ChallengeNonce& nonce) {
   ViewScreenStatement out{};
-  auto at = std::copy(kViewScreenStatementText.begin(), kViewScreenStatementText.end(),
-                      out.begin());
+  auto at =
+      std::copy(kViewScreenStatementText.begin(), kViewScreenStatementText.end(), out.begin());
   *at++ = 0x00;
   at = std::copy(host.begin(), host.end(), at);
   at = std::copy(viewer.begin(), viewer.end(), at);
@@ -61,9 +61,8 @@ ViewScreenStatement build_view_screen_statement(const KeyHash& host, const KeyHa
 }
 
 std::expected<std::string, IdentityError> sign_view_screen_challenge(
-    DeviceIdentityStore& identity, TrustedDeviceRegistry& registry,
-    std::string_view challenge_hex, std::string_view request_id,
-    std::string_view host_fingerprint) {
+    DeviceIdentityStore& identity, TrustedDeviceRegistry& registry, std::string_view challenge_hex,
+    std::string_view request_id, std::string_view host_fingerprint) {
   auto statement = hex_decode(challenge_hex);
   if (!statement) return std::unexpected(not_for_this_device());
 
@@ -74,12 +73,10 @@ std::expected<std::string, IdentityError> sign_view_screen_challenge(
 
   std::expected<std::string, IdentityError> outcome = std::unexpected(not_for_this_device());
   auto used = identity.with_identity([&](const LoadedIdentity& own) {
-    if (!addressed_to(*statement, key_hash_of(own.public_key), request_id,
-                      host_fingerprint)) {
+    if (!addressed_to(*statement, key_hash_of(own.public_key), request_id, host_fingerprint)) {
       return;
     }
-    const std::string host =
-        hex_encode(std::span(*statement).subspan(kHostHashOffset, 32));
+    const std::string host = hex_encode(std::span(*statement).subspan(kHostHashOffset, 32));
     const bool host_trusted =
         std::any_of(trusted->begin(), trusted->end(), [&](const TrustedDeviceInfo& device) {
           return fingerprint_matches(device.fingerprint, host);

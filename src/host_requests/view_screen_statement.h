@@ -47,8 +47,7 @@ ViewScreenStatement build_view_screen_statement(const KeyHash& host, const KeyHa
 // `host_fingerprint`, and that host is in `registry`. Anything else is
 // refused without signing: a signature is consent to be shown a screen.
 std::expected<std::string, IdentityError> sign_view_screen_challenge(
-    DeviceIdentityStore& identity, TrustedDeviceRegistry& registry,
-    std::string_view challenge_hex, std::string_view request_id,
-    std::string_view host_fingerprint);
+    DeviceIdentityStore& identity, TrustedDeviceRegistry& registry, std::string_view challenge_hex,
+    std::string_view request_id, std::string_view host_fingerprint);
 
 }  // namespace corvane

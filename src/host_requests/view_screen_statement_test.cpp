@@ -34,9 +34,8 @@ TEST(ViewScreenStatementTest, LayoutMatchesTheIndependentVector) {
   const auto viewer = array_of<PublicKey>(kViewerPublic);
   EXPECT_EQ(hex_encode(key_hash_of(host)), fingerprint_of(host));
 
-  const ViewScreenStatement statement =
-      build_view_screen_statement(key_hash_of(host), key_hash_of(viewer),
-                                  array_of<RequestIdBytes>(kRequestId), test_nonce());
+  const ViewScreenStatement statement = build_view_screen_statement(
+      key_hash_of(host), key_hash_of(viewer), array_of<RequestIdBytes>(kRequestId), test_nonce());
   EXPECT_EQ(hex_encode(statement), kStatement);
   EXPECT_EQ(hex_encode(statement).size(), 318u);
 }
@@ -57,8 +56,7 @@ struct Viewer {
                                                  std::string_view host = {}) {
     const std::string host_fingerprint =
         host.empty() ? fingerprint_of(array_of<PublicKey>(kHostPublic)) : std::string(host);
-    return sign_view_screen_challenge(identity, registry, challenge, request_id,
-                                      host_fingerprint);
+    return sign_view_screen_challenge(identity, registry, challenge, request_id, host_fingerprint);
   }
 
   FakeCredentialStore credentials;

@@ -30,10 +30,12 @@ CommandResult notify_incoming_request(AppContext& app) {
 }  // namespace
 
 void register_attention_commands(CommandTable& table) {
-  table.add({"play_notification_sound", {},
-             [](AppContext& app, const Args&) { return play_notification_sound(app); }});
-  table.add({"notify_incoming_request", {},
-             [](AppContext& app, const Args&) { return notify_incoming_request(app); }});
+  table.add({"play_notification_sound", {}, [](AppContext& app, const Args&) {
+               return play_notification_sound(app);
+             }});
+  table.add({"notify_incoming_request", {}, [](AppContext& app, const Args&) {
+               return notify_incoming_request(app);
+             }});
 }
 
 }  // namespace corvane

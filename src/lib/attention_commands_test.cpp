@@ -17,12 +17,20 @@ TEST(AttentionCommandsTest, NotifyIncomingRequest) {
   };
   const Case cases[] = {
       {7, std::nullopt, false, std::nullopt, {"attention:7", "sound"}},
-      {std::nullopt, std::nullopt, false,
-       "The Corvane window is unavailable for request notifications.", {}},
-      {7, "BadWindow (invalid Window parameter)", false,
+      {std::nullopt,
+       std::nullopt,
+       false,
+       "The Corvane window is unavailable for request notifications.",
+       {}},
+      {7,
+       "BadWindow (invalid Window parameter)",
+       false,
        "Could not highlight the Corvane window: BadWindow (invalid Window parameter)",
        {"attention:7"}},
-      {7, std::nullopt, true, "Windows could not play the notification sound.",
+      {7,
+       std::nullopt,
+       true,
+       "Windows could not play the notification sound.",
        {"attention:7", "sound"}},
   };
   for (const auto& c : cases) {

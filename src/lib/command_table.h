@@ -44,8 +44,8 @@ using AsyncBody = std::function<void(AppContext& app, Args args, AsyncDone done)
 struct CommandDef {
   std::string name;
   std::vector<ArgSpec> args;
-  SyncBody body;        // set for every command but the asynchronous ones
-  AsyncBody async_body; // set for asynchronous commands
+  SyncBody body;         // set for every command but the asynchronous ones
+  AsyncBody async_body;  // set for asynchronous commands
 };
 
 class CommandTable {
@@ -67,8 +67,7 @@ std::expected<Args, std::string> read_arguments(std::string_view command,
                                                 const Json& args);
 
 // The argument error for `key` of `command`, with a reason.
-std::string argument_error(std::string_view command, std::string_view key,
-                           std::string_view reason);
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
 // Every command of the core.
 CommandTable core_command_table();

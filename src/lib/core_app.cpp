@@ -16,8 +16,8 @@ CoreApp::CoreApp(Platform platform, MainWindow& window, CommandTable table)
       requests_(*platform_.clock, *platform_.random, [this] { input_.release_held(); }),
       signaling_(*platform_.clock, *platform_.random),
       runtime_(2),
-      context_{platform_, identity_, requests_, input_, signaling_,
-               events_, window, runtime_, &outgoing_requests_},
+      context_{platform_, identity_, requests_,          input_, signaling_, events_,
+               window,    runtime_,  &outgoing_requests_},
       dispatcher_(context_, std::move(table)),
       commands_(dispatcher_) {}
 

@@ -17,19 +17,26 @@ CommandOutcome encode(const CommandResult& result) {
 
 const char* type_name(ArgType type) {
   switch (type) {
-    case ArgType::kString: return "a string";
-    case ArgType::kBoolean: return "a boolean";
-    case ArgType::kInt32: return "a 32-bit integer";
-    case ArgType::kPeerSignal: return "a signaling message object";
-    case ArgType::kRemoteInput: return "a remote input event object";
+    case ArgType::kString:
+      return "a string";
+    case ArgType::kBoolean:
+      return "a boolean";
+    case ArgType::kInt32:
+      return "a 32-bit integer";
+    case ArgType::kPeerSignal:
+      return "a signaling message object";
+    case ArgType::kRemoteInput:
+      return "a remote input event object";
   }
   return "a value";
 }
 
 bool has_type(const Json& value, ArgType type) {
   switch (type) {
-    case ArgType::kString: return value.is_string();
-    case ArgType::kBoolean: return value.is_boolean();
+    case ArgType::kString:
+      return value.is_string();
+    case ArgType::kBoolean:
+      return value.is_boolean();
     case ArgType::kInt32:
       if (value.is_number_unsigned()) {
         return value.get<std::uint64_t>() <=
@@ -42,7 +49,8 @@ bool has_type(const Json& value, ArgType type) {
       }
       return false;
     case ArgType::kPeerSignal:
-    case ArgType::kRemoteInput: return value.is_object();
+    case ArgType::kRemoteInput:
+      return value.is_object();
   }
   return false;
 }
@@ -86,8 +94,8 @@ std::expected<Args, std::string> read_arguments(std::string_view command,
       return std::unexpected(argument_error(command, arg.key, "missing required key"));
     }
     if (!has_type(*it, arg.type)) {
-      return std::unexpected(argument_error(
-          command, arg.key, std::string("expected ") + type_name(arg.type)));
+      return std::unexpected(
+          argument_error(command, arg.key, std::string("expected ") + type_name(arg.type)));
     }
     values.push_back(*it);
   }
@@ -131,9 +139,8 @@ void Dispatcher::call(std::string_view name, std::string_view args_json, Command
         if (!answered->exchange(true)) reply(std::move(outcome));
       };
       try {
-        command->async_body(app_, std::move(*args), [answer_once](CommandResult result) {
-          answer_once(encode(result));
-        });
+        command->async_body(app_, std::move(*args),
+                            [answer_once](CommandResult result) { answer_once(encode(result)); });
       } catch (...) {
         answer_once({false, error_json(unexpected_failure(command->name))});
       }

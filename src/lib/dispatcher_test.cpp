@@ -24,22 +24,25 @@ struct Recorder {
 
 CommandTable test_table(Recorder& rec) {
   CommandTable table;
-  table.add({"typed",
-             {{"name", ArgType::kString}, {"approve", ArgType::kBoolean},
-              {"width", ArgType::kInt32}},
-             [&rec](AppContext&, const Args& a) -> CommandResult {
-               ++rec.body_runs;
-               return Json{{"name", a[0]}, {"approve", a[1]}, {"width", a[2]}};
-             }});
+  table.add(
+      {"typed",
+       {{"name", ArgType::kString}, {"approve", ArgType::kBoolean}, {"width", ArgType::kInt32}},
+       [&rec](AppContext&, const Args& a) -> CommandResult {
+         ++rec.body_runs;
+         return Json{{"name", a[0]}, {"approve", a[1]}, {"width", a[2]}};
+       }});
   table.add({"nothing", {}, [](AppContext&, const Args&) -> CommandResult { return Json(); }});
   table.add({"fails", {}, [](AppContext&, const Args&) -> CommandResult {
                return std::unexpected(std::string("device is not trusted"));
              }});
-  table.add({"ordered", {{"n", ArgType::kInt32}}, [&rec](AppContext&, const Args& a) -> CommandResult {
-               rec.order.push_back(a[0].get<int>());
-               return Json();
-             }});
-  table.add({"slow_async", {{"endpoint", ArgType::kString}}, nullptr,
+  table.add(
+      {"ordered", {{"n", ArgType::kInt32}}, [&rec](AppContext&, const Args& a) -> CommandResult {
+         rec.order.push_back(a[0].get<int>());
+         return Json();
+       }});
+  table.add({"slow_async",
+             {{"endpoint", ArgType::kString}},
+             nullptr,
              [&rec](AppContext&, Args a, AsyncDone done) {
                rec.async_thread = std::this_thread::get_id();
                done(Json("connected to " + a[0].get<std::string>()));
@@ -49,9 +52,8 @@ CommandTable test_table(Recorder& rec) {
   table.add({"throws", {}, [](AppContext&, const Args&) -> CommandResult {
                throw std::runtime_error("token=secret");
              }});
-  table.add({"throws_async", {}, nullptr, [](AppContext&, Args, AsyncDone) {
-               throw std::bad_alloc();
-             }});
+  table.add(
+      {"throws_async", {}, nullptr, [](AppContext&, Args, AsyncDone) { throw std::bad_alloc(); }});
   table.add({"throws_late", {}, nullptr, [](AppContext&, Args, AsyncDone done) {
                done(Json("done"));
                throw std::logic_error("after the answer");
@@ -100,7 +102,8 @@ TEST_F(DispatcherTest, BadArgumentsNameKeyAndCommandAndSkipTheBody) {
       {R"({"name":"a","approve":true,"width":-2147483649})",
        "invalid args `width` for command `typed`: expected a 32-bit integer"},
       {R"([1,2])", "invalid args for command `typed`: expected a JSON object with each key once"},
-      {R"({"name":)", "invalid args for command `typed`: expected a JSON object with each key once"},
+      {R"({"name":)",
+       "invalid args for command `typed`: expected a JSON object with each key once"},
       {R"({"name":"a","approve":true,"width":1,"name":"b"})",
        "invalid args for command `typed`: expected a JSON object with each key once"},
   };
@@ -158,10 +161,9 @@ TEST_F(DispatcherTest, AThrowFailsOnlyItsOwnCommand) {
 TEST_F(DispatcherTest, CommandsRunOneAtATimeInArrivalOrder) {
   std::promise<void> last;
   for (int n = 0; n < 200; ++n) {
-    t.app.commands().submit("ordered", "{\"n\":" + std::to_string(n) + "}",
-                            [&, n](CommandOutcome) {
-                              if (n == 199) last.set_value();
-                            });
+    t.app.commands().submit("ordered", "{\"n\":" + std::to_string(n) + "}", [&, n](CommandOutcome) {
+      if (n == 199) last.set_value();
+    });
   }
   last.get_future().wait();
   ASSERT_EQ(rec.order.size(), 200u);

@@ -46,8 +46,8 @@ class PrivateXServer {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDERR_FILENO);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3200x1080x24",
-             "-noreset", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3200x1080x24", "-noreset",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -58,10 +58,9 @@ class PrivateXServer {
     if (number.empty()) return;
     setenv("DISPLAY", (":" + number).c_str(), 1);
     display_ = XOpenDisplay(nullptr);
-    monitors_ =
-        std::system("xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null 2>&1 && "
-                    "xrandr --setmonitor RIGHT 1280/339x1080/286+1920+0 none >/dev/null 2>&1") ==
-        0;
+    monitors_ = std::system(
+                    "xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null 2>&1 && "
+                    "xrandr --setmonitor RIGHT 1280/339x1080/286+1920+0 none >/dev/null 2>&1") == 0;
   }
   ~PrivateXServer() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -123,11 +122,11 @@ class HeadlessHeldInputTest : public ::testing::Test {
     viewer_.asked(fingerprint_from(kHostPublic), kRequestId);
     const Json offer = call("begin_screen_request_authentication",
                             {{"fingerprint", viewer_fp_}, {"requestId", kRequestId}});
-    const Json signature = viewer_.value(
-        "sign_view_screen_challenge", Json{{"challenge", offer["signedMessage"]},
-                                           {"requestId", kRequestId},
-                                           {"hostFingerprint", offer["hostFingerprint"]}}
-                                          .dump());
+    const Json signature = viewer_.value("sign_view_screen_challenge",
+                                         Json{{"challenge", offer["signedMessage"]},
+                                              {"requestId", kRequestId},
+                                              {"hostFingerprint", offer["hostFingerprint"]}}
+                                             .dump());
     call("authenticate_screen_request",
          {{"fingerprint", viewer_fp_}, {"requestId", kRequestId}, {"signature", signature}});
     call("respond_to_screen_request", {{"requestId", kRequestId}, {"approve", true}});
@@ -156,8 +155,8 @@ class HeadlessHeldInputTest : public ::testing::Test {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &root, &child, &rx, &ry, &wx,
-                  &wy, &mask);
+    XQueryPointer(x_.display(), DefaultRootWindow(x_.display()), &root, &child, &rx, &ry, &wx, &wy,
+                  &mask);
     return (mask & Button1Mask) != 0;
   }
 

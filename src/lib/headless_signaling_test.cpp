@@ -34,15 +34,17 @@ TEST(HeadlessSignalingTest, ConnectsToTheServiceAndRelaysToATrustedDevice) {
   ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
   EXPECT_EQ(connected["value"]["fingerprint"], *fingerprint);
 
-  const Json offer{{"type", "offer"}, {"requestId", "0123456789abcdef0123456789abcdef"},
-                   {"sdp", "v=0\r\n"}};
-  app.send(2, "send_signaling_signal", {{"targetFingerprint", desk.fingerprint}, {"message", offer}});
+  const Json offer{
+      {"type", "offer"}, {"requestId", "0123456789abcdef0123456789abcdef"}, {"sdp", "v=0\r\n"}};
+  app.send(2, "send_signaling_signal",
+           {{"targetFingerprint", desk.fingerprint}, {"message", offer}});
   EXPECT_EQ(app.answer(2), (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
   // The offer leaves signed with the key kept in the Secret Service.
   const Json relay = Json::parse(peer->next().value_or("text:null").substr(5));
   Json signed_offer = offer;
   signed_offer["sdpSignature"] = relay["message"].value("sdpSignature", "");
-  EXPECT_EQ(relay, (Json{{"type", "relay"}, {"targetFingerprint", desk.fingerprint},
+  EXPECT_EQ(relay, (Json{{"type", "relay"},
+                         {"targetFingerprint", desk.fingerprint},
                          {"message", signed_offer}}));
   app.send(5, "get_device_identity", Json::object());
   const std::string own = app.answer(5)["value"]["publicKey"];

@@ -92,8 +92,7 @@ CommandResult sign_view_screen_challenge(AppContext& app, const std::string& cha
   if (app.outgoing_requests == nullptr ||
       !app.outgoing_requests->take(host_fingerprint, request_id,
                                    app.platform.clock->monotonic_now())) {
-    return std::unexpected(
-        IdentityError{IdentityErrorKind::kChallengeNotForThisDevice, {}}.text());
+    return std::unexpected(IdentityError{IdentityErrorKind::kChallengeNotForThisDevice, {}}.text());
   }
   return Json(*signature);
 }
@@ -182,8 +181,7 @@ void register_host_request_commands(CommandTable& table) {
               {"hostFingerprint", ArgType::kString}},
              [](AppContext& app, const Args& a) {
                return sign_view_screen_challenge(app, a[0].get<std::string>(),
-                                                 a[1].get<std::string>(),
-                                                 a[2].get<std::string>());
+                                                 a[1].get<std::string>(), a[2].get<std::string>());
              }});
   table.add({"authenticate_screen_request",
              {{"fingerprint", ArgType::kString},
@@ -191,11 +189,11 @@ void register_host_request_commands(CommandTable& table) {
               {"signature", ArgType::kString}},
              [](AppContext& app, const Args& a) {
                return authenticate_screen_request(app, a[0].get<std::string>(),
-                                                  a[1].get<std::string>(),
-                                                  a[2].get<std::string>());
+                                                  a[1].get<std::string>(), a[2].get<std::string>());
              }});
-  table.add({"get_pending_screen_request", {},
-             [](AppContext& app, const Args&) { return get_pending_screen_request(app); }});
+  table.add({"get_pending_screen_request", {}, [](AppContext& app, const Args&) {
+               return get_pending_screen_request(app);
+             }});
   table.add({"respond_to_screen_request",
              {{"requestId", ArgType::kString}, {"approve", ArgType::kBoolean}},
              [](AppContext& app, const Args& a) {
@@ -204,8 +202,8 @@ void register_host_request_commands(CommandTable& table) {
   table.add({"start_authorized_capture",
              {{"requestId", ArgType::kString}, {"fingerprint", ArgType::kString}},
              [](AppContext& app, const Args& a) {
-               return null_or_error(app.requests.start_capture(a[0].get<std::string>(),
-                                                               a[1].get<std::string>()));
+               return null_or_error(
+                   app.requests.start_capture(a[0].get<std::string>(), a[1].get<std::string>()));
              }});
   table.add({"fail_authorized_capture",
              {{"requestId", ArgType::kString}},

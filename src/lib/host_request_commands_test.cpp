@@ -66,8 +66,7 @@ struct TwoComputers {
     trust(viewer, {{"Host PC", kHostPublic}});
     trust(host, {{"Viewer PC", kViewerPublic}, {"Other PC", kOtherPublic}});
   }
-  static void trust(TestApp& app,
-                    std::vector<std::pair<std::string, std::string_view>> devices) {
+  static void trust(TestApp& app, std::vector<std::pair<std::string, std::string_view>> devices) {
     TrustedDevices list;
     for (auto& [name, key] : devices) {
       list.push_back({name, std::string(key), fingerprint_from(key)});
@@ -91,10 +90,10 @@ struct TwoComputers {
   }
   CommandOutcome authenticate(const std::string& fingerprint, const std::string& request_id,
                               const std::string& signature) {
-    return host.call("authenticate_screen_request", Json{{"fingerprint", fingerprint},
-                                                         {"requestId", request_id},
-                                                         {"signature", signature}}
-                                                        .dump());
+    return host.call(
+        "authenticate_screen_request",
+        Json{{"fingerprint", fingerprint}, {"requestId", request_id}, {"signature", signature}}
+            .dump());
   }
   // A whole round as the interfaces run it; answers the last step.
   CommandOutcome round(const std::string& request_id = kRequestId) {
@@ -139,25 +138,23 @@ TEST(HostRequestCommandsTest, ARequestTravelsFromAccessRequestToActiveCaptureAnd
                               R"(","displayName":"Viewer PC","fingerprint":")" +
                               c.viewer_fingerprint + R"(","permission":"view-screen"})";
   EXPECT_EQ(incoming.json, request);
-  EXPECT_EQ(c.host_events.all(),
-            (std::vector<Event>{{"incoming-screen-request", request}}));
+  EXPECT_EQ(c.host_events.all(), (std::vector<Event>{{"incoming-screen-request", request}}));
   EXPECT_EQ(c.host.call("get_pending_screen_request").json, request);
 
   auto approved = c.host.call("respond_to_screen_request",
                               Json{{"requestId", kRequestId}, {"approve", true}}.dump());
   EXPECT_EQ(approved.json, "\"approved-awaiting-capture\"");
   EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null");
-  auto started = c.host.call("start_authorized_capture",
-                             Json{{"requestId", kRequestId},
-                                  {"fingerprint", c.viewer_fingerprint}}.dump());
+  auto started =
+      c.host.call("start_authorized_capture",
+                  Json{{"requestId", kRequestId}, {"fingerprint", c.viewer_fingerprint}}.dump());
   EXPECT_TRUE(started.ok) << started.json;
   EXPECT_EQ(started.json, "null");
   // Active: no viewer can be challenged until the session ends.
   EXPECT_EQ(text(c.begin(c.other_fingerprint, "ffeeddccbbaa99887766554433221100")),
             "a request or authentication challenge is already in progress");
 
-  auto stopped = c.host.call("revoke_authorized_capture",
-                             Json{{"requestId", kRequestId}}.dump());
+  auto stopped = c.host.call("revoke_authorized_capture", Json{{"requestId", kRequestId}}.dump());
   EXPECT_EQ(stopped.json, "null");
   // Turned away while the host was busy, the other device waits a little.
   c.host.fakes.clock.advance(10s);
@@ -273,11 +270,11 @@ TEST(HostRequestCommandsTest, AChallengeIsAnsweredOnce) {
 TEST(HostRequestCommandsTest, TheViewerSignsOnlyItsOwnRecentRequestOnce) {
   const std::string unasked = "authentication challenge is invalid or not intended for this device";
   auto sign_fresh = [](TwoComputers& c) {
-    auto offer = Json::parse(c.host.call("begin_screen_request_authentication",
-                                         Json{{"fingerprint", c.viewer_fingerprint},
-                                              {"requestId", kRequestId}}
-                                             .dump())
-                                 .json);
+    auto offer = Json::parse(
+        c.host
+            .call("begin_screen_request_authentication",
+                  Json{{"fingerprint", c.viewer_fingerprint}, {"requestId", kRequestId}}.dump())
+            .json);
     return c.sign(offer, kRequestId);
   };
   {
@@ -329,16 +326,17 @@ TEST(HostRequestCommandsTest, DecisionCommandsAnswerTheirTexts) {
 
   // A capture that could not start after approval returns the host to idle.
   ASSERT_TRUE(c.round().ok);
-  ASSERT_TRUE(c.host.call("respond_to_screen_request",
-                          Json{{"requestId", kRequestId}, {"approve", true}}.dump())
+  ASSERT_TRUE(c.host
+                  .call("respond_to_screen_request",
+                        Json{{"requestId", kRequestId}, {"approve", true}}.dump())
                   .ok);
   EXPECT_EQ(text(c.host.call("revoke_authorized_capture", Json{{"requestId", kRequestId}}.dump())),
             "there is no approved capture");
   EXPECT_EQ(c.host.call("fail_authorized_capture", Json{{"requestId", kRequestId}}.dump()).json,
             "null");
-  EXPECT_EQ(text(c.host.call("start_authorized_capture",
-                             Json{{"requestId", kRequestId},
-                                  {"fingerprint", c.viewer_fingerprint}}.dump())),
+  EXPECT_EQ(text(c.host.call(
+                "start_authorized_capture",
+                Json{{"requestId", kRequestId}, {"fingerprint", c.viewer_fingerprint}}.dump())),
             "there is no approved capture");
 }
 
@@ -355,8 +353,7 @@ TEST(HostRequestCommandsTest, UnannouncedRequestStaysPending) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
             "request authenticated but UI notification failed: the window has no listener");
-  EXPECT_EQ(Json::parse(c.host.call("get_pending_screen_request").json)["requestId"],
-            kRequestId);
+  EXPECT_EQ(Json::parse(c.host.call("get_pending_screen_request").json)["requestId"], kRequestId);
 }
 
 // A relayed offer or answer without the signature the core added.
@@ -406,9 +403,8 @@ class RelayedTest : public ::testing::Test {
     const Json frame = sent(from);
     EXPECT_EQ(frame["type"], "relay");
     const std::size_t index = to_events.count("signaling-message");
-    to->send_text(Json{{"type", "relay"},
-                       {"fromFingerprint", from_fingerprint},
-                       {"message", frame["message"]}}
+    to->send_text(Json{
+        {"type", "relay"}, {"fromFingerprint", from_fingerprint}, {"message", frame["message"]}}
                       .dump());
     auto delivered = to_events.wait_for("signaling-message", index);
     if (!delivered) {
@@ -447,18 +443,17 @@ class RelayedTest : public ::testing::Test {
     const Json challenge = relay(host_link, c.host_fingerprint, viewer_link, c.viewer_events);
 
     // Viewer: sign it and send the signature back.
-    auto signature = c.viewer.call("sign_view_screen_challenge",
-                                   Json{{"challenge", challenge["challenge"]},
-                                        {"requestId", challenge["requestId"]},
-                                        {"hostFingerprint", c.host_fingerprint}}
-                                       .dump());
+    auto signature =
+        c.viewer.call("sign_view_screen_challenge", Json{{"challenge", challenge["challenge"]},
+                                                         {"requestId", challenge["requestId"]},
+                                                         {"hostFingerprint", c.host_fingerprint}}
+                                                        .dump());
     EXPECT_TRUE(signature.ok) << signature.json;
-    EXPECT_EQ(signal(c.viewer, c.host_fingerprint,
-                     {{"type", "authentication"},
-                      {"requestId", id},
-                      {"signature", text(signature)}})
-                  .json,
-              "null");
+    EXPECT_EQ(
+        signal(c.viewer, c.host_fingerprint,
+               {{"type", "authentication"}, {"requestId", id}, {"signature", text(signature)}})
+            .json,
+        "null");
     const Json authentication = relay(viewer_link, c.viewer_fingerprint, host_link, c.host_events);
 
     // Host: verify, let the user approve, start capturing.
@@ -466,12 +461,13 @@ class RelayedTest : public ::testing::Test {
                                    authentication["signature"]);
     EXPECT_TRUE(incoming.ok) << incoming.json;
     EXPECT_EQ(c.host_events.count("incoming-screen-request"), 1u);
-    EXPECT_EQ(c.host.call("respond_to_screen_request",
-                          Json{{"requestId", id}, {"approve", true}}.dump())
-                  .json,
-              "\"approved-awaiting-capture\"");
-    EXPECT_EQ(c.host.call("start_authorized_capture",
-                          Json{{"requestId", id}, {"fingerprint", c.viewer_fingerprint}}.dump())
+    EXPECT_EQ(
+        c.host.call("respond_to_screen_request", Json{{"requestId", id}, {"approve", true}}.dump())
+            .json,
+        "\"approved-awaiting-capture\"");
+    EXPECT_EQ(c.host
+                  .call("start_authorized_capture",
+                        Json{{"requestId", id}, {"fingerprint", c.viewer_fingerprint}}.dump())
                   .json,
               "null");
     return id;
@@ -502,8 +498,7 @@ TEST_F(RelayedTest, TheViewRequestRoadEndsInAnAnswerOnlyTheApprovedViewerGets) {
   other_request["requestId"] = "ffeeddccbbaa99887766554433221100";
   EXPECT_EQ(signal(c.host, c.viewer_fingerprint, other_request).json, refused);
 
-  EXPECT_EQ(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump()).json,
-            "null");
+  EXPECT_EQ(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump()).json, "null");
   EXPECT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, refused);
 }
 
@@ -520,8 +515,8 @@ TEST_F(RelayedTest, DescriptionsArriveSignedAndATamperingRelayGetsNothingThrough
   ASSERT_EQ(signal(c.viewer, c.host_fingerprint, offer).json, "null");
   const Json sent_offer = sent(viewer_link)["message"];
   ASSERT_TRUE(sent_offer.contains("sdpSignature"));
-  EXPECT_TRUE(testing::independently_verified_description(kViewerPublic, kHostPublic, "offer", id,
-                                                          sdp, sent_offer.value("sdpSignature", "")));
+  EXPECT_TRUE(testing::independently_verified_description(
+      kViewerPublic, kHostPublic, "offer", id, sdp, sent_offer.value("sdpSignature", "")));
   // The viewer's offer for another computer, to pass off as one for the host.
   ASSERT_EQ(signal(c.viewer, c.other_fingerprint, offer).json, "null");
   const Json offer_for_other = sent(viewer_link)["message"];
@@ -535,13 +530,15 @@ TEST_F(RelayedTest, DescriptionsArriveSignedAndATamperingRelayGetsNothingThrough
     auto delivered = events.wait_for("signaling-message", index);
     return delivered ? Json::parse(*delivered) : Json();
   };
-  EXPECT_EQ(hand(host_link, c.host_events, c.viewer_fingerprint, sent_offer)["message"], sent_offer);
-  ASSERT_EQ(signal(c.host, c.viewer_fingerprint, {{"type", "answer"}, {"requestId", id}, {"sdp", sdp}})
-                .json,
-            "null");
+  EXPECT_EQ(hand(host_link, c.host_events, c.viewer_fingerprint, sent_offer)["message"],
+            sent_offer);
+  ASSERT_EQ(
+      signal(c.host, c.viewer_fingerprint, {{"type", "answer"}, {"requestId", id}, {"sdp", sdp}})
+          .json,
+      "null");
   const Json sent_answer = sent(host_link)["message"];
-  EXPECT_TRUE(testing::independently_verified_description(kHostPublic, kViewerPublic, "answer", id,
-                                                          sdp, sent_answer.value("sdpSignature", "")));
+  EXPECT_TRUE(testing::independently_verified_description(
+      kHostPublic, kViewerPublic, "answer", id, sdp, sent_answer.value("sdpSignature", "")));
   EXPECT_EQ(hand(viewer_link, c.viewer_events, c.host_fingerprint, sent_answer)["message"],
             sent_answer);
 
@@ -600,16 +597,19 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
   // The viewer holds a key down on the host.
   c.host.fakes.displays.monitor_list = std::vector<DisplayRect>{{0, 0, 1920, 1080}};
   c.host.fakes.displays.focused_monitor = DisplayRect{0, 0, 1920, 1080};
-  ASSERT_TRUE(c.host.call("grant_remote_input", Json{{"requestId", id},
-                                                     {"fingerprint", c.viewer_fingerprint},
-                                                     {"displayWidth", 1920},
-                                                     {"displayHeight", 1080}}.dump())
+  ASSERT_TRUE(c.host
+                  .call("grant_remote_input", Json{{"requestId", id},
+                                                   {"fingerprint", c.viewer_fingerprint},
+                                                   {"displayWidth", 1920},
+                                                   {"displayHeight", 1080}}
+                                                  .dump())
                   .ok);
-  ASSERT_TRUE(c.host.call("apply_remote_input",
-                          Json{{"requestId", id},
-                               {"fingerprint", c.viewer_fingerprint},
-                               {"input", {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}}}
-                              .dump())
+  ASSERT_TRUE(c.host
+                  .call("apply_remote_input",
+                        Json{{"requestId", id},
+                             {"fingerprint", c.viewer_fingerprint},
+                             {"input", {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}}}}
+                            .dump())
                   .ok);
   ASSERT_EQ(c.host.fakes.displays.events, std::vector<std::string>{"key:KeyA:down"});
 
@@ -618,12 +618,13 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
 
   auto revoked = c.host.call("revoke_trusted_device", Json{{"fingerprint", as_typed}}.dump());
   ASSERT_TRUE(revoked.ok) << revoked.json;
-  const std::string remaining = trusted_devices_json(
-      {{"Other PC", kOtherPublic, c.other_fingerprint}});
+  const std::string remaining =
+      trusted_devices_json({{"Other PC", kOtherPublic, c.other_fingerprint}});
   EXPECT_EQ(revoked.json, remaining);
   EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), remaining);
   EXPECT_EQ(registry_when_told, registry_before);
-  EXPECT_EQ(c.host.fakes.displays.events, (std::vector<std::string>{"key:KeyA:down", "key:KeyA:up"}));
+  EXPECT_EQ(c.host.fakes.displays.events,
+            (std::vector<std::string>{"key:KeyA:down", "key:KeyA:up"}));
 
   const Json stop = sent(host_link);
   EXPECT_EQ(stop, (Json{{"type", "relay"},
@@ -632,10 +633,8 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
   auto events = c.host_events.all();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2],
-            Event("trusted-device-revoked",
-                                                Json{{"fingerprint", as_typed}}.dump()));
-  EXPECT_EQ(events.back(),
-            Event("trusted-devices-updated", remaining));
+            Event("trusted-device-revoked", Json{{"fingerprint", as_typed}}.dump()));
+  EXPECT_EQ(events.back(), Event("trusted-devices-updated", remaining));
 
   // The session is gone: nothing to end, and the next viewer can ask.
   EXPECT_EQ(text(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump())),
@@ -646,8 +645,8 @@ TEST_F(RelayedTest, RevokingTheViewerEndsItsSessionAndInputBeforeTheRegistryChan
 TEST_F(RelayedTest, RevokingAnotherComputerLeavesTheSessionRunning) {
   const std::string id = active_session();
   ASSERT_FALSE(HasFailure());
-  auto revoked = c.host.call("revoke_trusted_device",
-                             Json{{"fingerprint", c.other_fingerprint}}.dump());
+  auto revoked =
+      c.host.call("revoke_trusted_device", Json{{"fingerprint", c.other_fingerprint}}.dump());
   ASSERT_TRUE(revoked.ok) << revoked.json;
   // No session-stop went out: the next message is the host's answer.
   const Json answer{{"type", "answer"}, {"requestId", id}, {"sdp", "v=0"}};
@@ -664,10 +663,12 @@ TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
   ASSERT_FALSE(HasFailure());
   c.host.fakes.displays.monitor_list = std::vector<DisplayRect>{{0, 0, 1920, 1080}};
   c.host.fakes.displays.focused_monitor = DisplayRect{0, 0, 1920, 1080};
-  ASSERT_TRUE(c.host.call("grant_remote_input", Json{{"requestId", id},
-                                                     {"fingerprint", c.viewer_fingerprint},
-                                                     {"displayWidth", 1920},
-                                                     {"displayHeight", 1080}}.dump())
+  ASSERT_TRUE(c.host
+                  .call("grant_remote_input", Json{{"requestId", id},
+                                                   {"fingerprint", c.viewer_fingerprint},
+                                                   {"displayWidth", 1920},
+                                                   {"displayHeight", 1080}}
+                                                  .dump())
                   .ok);
   const std::size_t viewer_messages = c.viewer_events.count("signaling-message");
   struct Case {
@@ -685,9 +686,9 @@ TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     if (k.revoke_first) {
-      ASSERT_TRUE(c.host.call("revoke_trusted_device",
-                              Json{{"fingerprint", c.other_fingerprint}}.dump())
-                      .ok);
+      ASSERT_TRUE(
+          c.host.call("revoke_trusted_device", Json{{"fingerprint", c.other_fingerprint}}.dump())
+              .ok);
     }
     auto third = std::make_unique<TestApp>();
     // The fake random source counts the same way in every core; drawn
@@ -712,8 +713,10 @@ TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
     EXPECT_EQ(text(c.begin(third_fingerprint, access["requestId"])), k.begin_error);
     for (const char* command :
          {"fail_authorized_capture", "revoke_authorized_capture", "start_authorized_capture"}) {
-      EXPECT_FALSE(c.host.call(command, Json{{"requestId", access["requestId"]},
-                                             {"fingerprint", third_fingerprint}}.dump())
+      EXPECT_FALSE(c.host
+                       .call(command, Json{{"requestId", access["requestId"]},
+                                           {"fingerprint", third_fingerprint}}
+                                          .dump())
                        .ok)
           << command;
     }
@@ -724,18 +727,22 @@ TEST_F(RelayedTest, AThirdComputersRequestLeavesTheRunningSessionAlone) {
     ASSERT_EQ(signal(c.host, c.viewer_fingerprint, answer).json, "null");
     EXPECT_EQ(unsigned_description(sent(host_link)["message"]), answer);
     const std::size_t injected = c.host.fakes.displays.events.size();
-    EXPECT_EQ(c.host.call("apply_remote_input",
-                          Json{{"requestId", id},
-                               {"fingerprint", c.viewer_fingerprint},
-                               {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", true}}}}
-                              .dump()).json,
+    EXPECT_EQ(c.host
+                  .call("apply_remote_input",
+                        Json{{"requestId", id},
+                             {"fingerprint", c.viewer_fingerprint},
+                             {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", true}}}}
+                            .dump())
+                  .json,
               "null");
     EXPECT_EQ(c.host.fakes.displays.events.size(), injected + 1);
-    EXPECT_EQ(c.host.call("apply_remote_input",
-                          Json{{"requestId", id},
-                               {"fingerprint", c.viewer_fingerprint},
-                               {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", false}}}}
-                              .dump()).json,
+    EXPECT_EQ(c.host
+                  .call("apply_remote_input",
+                        Json{{"requestId", id},
+                             {"fingerprint", c.viewer_fingerprint},
+                             {"input", {{"type", "key"}, {"code", "KeyB"}, {"pressed", false}}}}
+                            .dump())
+                  .json,
               "null");
     EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null");
     ASSERT_EQ(third->call("disconnect_signaling").json, "true");
@@ -755,8 +762,7 @@ TEST_F(RelayedTest, RevokingAnUntrustedComputerStillEndsWhatIsHeldForIt) {
                              Json{{"fingerprint", c.viewer_fingerprint}}.dump())),
             "device is not trusted");
   EXPECT_EQ(c.host_events.all().back(),
-            Event(
-                "trusted-device-revoked", Json{{"fingerprint", c.viewer_fingerprint}}.dump()));
+            Event("trusted-device-revoked", Json{{"fingerprint", c.viewer_fingerprint}}.dump()));
   EXPECT_EQ(c.host_events.count("trusted-devices-updated"), 0u);
   EXPECT_EQ(c.host.fakes.credentials.stored(kTrustedDevicesAccount), registry);
   EXPECT_EQ(text(c.host.call("revoke_authorized_capture", Json{{"requestId", id}}.dump())),
@@ -767,8 +773,8 @@ TEST_F(RelayedTest, RevokingWhileOfflineStillRevokes) {
   active_session();
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(c.host.call("disconnect_signaling").json, "true");
-  auto revoked = c.host.call("revoke_trusted_device",
-                             Json{{"fingerprint", c.viewer_fingerprint}}.dump());
+  auto revoked =
+      c.host.call("revoke_trusted_device", Json{{"fingerprint", c.viewer_fingerprint}}.dump());
   EXPECT_TRUE(revoked.ok) << revoked.json;
   EXPECT_EQ(c.host.call("get_pending_screen_request").json, "null");
   EXPECT_TRUE(c.begin(c.other_fingerprint, kRequestId).ok);
@@ -795,8 +801,7 @@ TEST(RevokeTrustedDeviceTest, FailuresAfterTheHostSideWasCleared) {
        "secure device key storage failed: Platform secure storage failure: disk full", false},
       {"both: the registry's error wins", "viewer", true, true,
        "secure device key storage failed: Platform secure storage failure: disk full", false},
-      {"unknown device, interface not told", "other", true, false, "device is not trusted",
-       false},
+      {"unknown device, interface not told", "other", true, false, "device is not trusted", false},
   };
   for (const auto& row : cases) {
     TwoComputers c;
@@ -824,8 +829,7 @@ TEST(RevokeTrustedDeviceTest, FailuresAfterTheHostSideWasCleared) {
               row.registry_changed)
         << row.name;
     // The viewer's pending request ended in every case but the unknown one.
-    EXPECT_EQ(c.host.call("get_pending_screen_request").json == "null",
-              row.fingerprint == "viewer")
+    EXPECT_EQ(c.host.call("get_pending_screen_request").json == "null", row.fingerprint == "viewer")
         << row.name;
   }
 }

@@ -28,10 +28,12 @@ CommandResult get_trusted_devices(AppContext& app) {
 }  // namespace
 
 void register_identity_commands(CommandTable& table) {
-  table.add({"get_device_identity", {},
-             [](AppContext& app, const Args&) { return get_device_identity(app); }});
-  table.add({"get_trusted_devices", {},
-             [](AppContext& app, const Args&) { return get_trusted_devices(app); }});
+  table.add({"get_device_identity", {}, [](AppContext& app, const Args&) {
+               return get_device_identity(app);
+             }});
+  table.add({"get_trusted_devices", {}, [](AppContext& app, const Args&) {
+               return get_trusted_devices(app);
+             }});
 }
 
 }  // namespace corvane

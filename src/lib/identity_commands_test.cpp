@@ -18,9 +18,9 @@ TEST(IdentityCommandsTest, GetDeviceIdentityAnswersTheRecordInKeyOrder) {
   std::iota(seed.begin(), seed.end(), static_cast<unsigned char>(1));
   const KeyPair expected(seed);
 
-  const std::string answer =
-      R"({"displayName":"Office PC","publicKey":")" + hex_encode(expected.public_key()) +
-      R"(","fingerprint":")" + fingerprint_of(expected.public_key()) + R"("})";
+  const std::string answer = R"({"displayName":"Office PC","publicKey":")" +
+                             hex_encode(expected.public_key()) + R"(","fingerprint":")" +
+                             fingerprint_of(expected.public_key()) + R"("})";
   auto outcome = t.call("get_device_identity");
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.json, answer);
@@ -64,8 +64,8 @@ TEST(IdentityCommandsTest, GetTrustedDevicesAnswersTheStoredRegistry) {
   t.fakes.credentials.plant(kTrustedDevicesAccount,
                             "[[\"B\xc3\xbcro\", \"" + key + "\", \"" + fingerprint + "\"]]");
   EXPECT_EQ(t.call("get_trusted_devices").json,
-            "[{\"displayName\":\"B\xc3\xbcro\",\"publicKey\":\"" + key +
-                "\",\"fingerprint\":\"" + fingerprint + "\"}]");
+            "[{\"displayName\":\"B\xc3\xbcro\",\"publicKey\":\"" + key + "\",\"fingerprint\":\"" +
+                fingerprint + "\"}]");
   EXPECT_EQ(t.fakes.credentials.writes(), 0);
 }
 

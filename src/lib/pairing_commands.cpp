@@ -67,20 +67,21 @@ CommandResult complete_device_pairing(AppContext& app, const std::string& reques
 }  // namespace
 
 void register_pairing_commands(CommandTable& table) {
-  table.add({"create_device_pairing_code", {},
-             [](AppContext& app, const Args&) { return create_device_pairing_code(app); }});
-  table.add({"request_device_pairing",
-             {{"code", ArgType::kString}},
-             [](AppContext& app, const Args& a) {
-               return request_device_pairing(app, a[0].get<std::string>());
+  table.add({"create_device_pairing_code", {}, [](AppContext& app, const Args&) {
+               return create_device_pairing_code(app);
              }});
+  table.add(
+      {"request_device_pairing", {{"code", ArgType::kString}}, [](AppContext& app, const Args& a) {
+         return request_device_pairing(app, a[0].get<std::string>());
+       }});
   table.add({"respond_to_device_pairing",
              {{"requestId", ArgType::kString}, {"approved", ArgType::kBoolean}},
              [](AppContext& app, const Args& a) {
                return respond_to_device_pairing(app, a[0].get<std::string>(), a[1].get<bool>());
              }});
-  table.add({"get_pending_device_pairing_request", {},
-             [](AppContext& app, const Args&) { return get_pending_device_pairing_request(app); }});
+  table.add({"get_pending_device_pairing_request", {}, [](AppContext& app, const Args&) {
+               return get_pending_device_pairing_request(app);
+             }});
   table.add({"complete_device_pairing",
              {{"requestId", ArgType::kString}},
              [](AppContext& app, const Args& a) {

@@ -19,7 +19,9 @@ TEST_F(PairingCommandsTest, TheCodeOwnerTrustsTheDeviceItApproved) {
 
   const std::string request_id = id(7);
   announce_committed(*peer, request_id, desk);
-  Json pending{{"requestId", request_id}, {"peer", peer_json(desk)}, {"expiresAt", now() + 90},
+  Json pending{{"requestId", request_id},
+               {"peer", peer_json(desk)},
+               {"expiresAt", now() + 90},
                {"verificationCode", nullptr}};
   EXPECT_EQ(call("get_pending_device_pairing_request").dump(), pending.dump());
   // Not before both computers can show the same number.
@@ -28,7 +30,8 @@ TEST_F(PairingCommandsTest, TheCodeOwnerTrustsTheDeviceItApproved) {
 
   pending["verificationCode"] = reveal_to(*peer, request_id, desk);
   EXPECT_EQ(call("get_pending_device_pairing_request").dump(), pending.dump());
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", true}}), nullptr);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", true}}),
+            nullptr);
   EXPECT_EQ(sent(*peer),
             (Json{{"type", "pairing-decision"}, {"requestId", request_id}, {"approved", true}}));
   // Answered, but the service has not confirmed it yet.
@@ -57,7 +60,9 @@ TEST_F(PairingCommandsTest, TheJoinerCompletesAConfirmedPairingEvenAfterReconnec
   const Json join_message = sent(*peer);
   const std::string commitment = join_message.value("commitment", "");
   EXPECT_TRUE(is_pairing_digest_text(commitment)) << join_message;
-  EXPECT_EQ(join_message, (Json{{"type", "pairing-join"}, {"requestId", joined}, {"code", "01234567"},
+  EXPECT_EQ(join_message, (Json{{"type", "pairing-join"},
+                                {"requestId", joined},
+                                {"code", "01234567"},
                                 {"commitment", commitment}}));
 
   // Endings that trust nobody reach the interface and leave nothing to complete.
@@ -101,13 +106,17 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
   };
   const std::string unsolicited_code = "Unsolicited pairing code from signaling service.";
   const std::string excessive = "Duplicate or excessive pairing request from signaling service.";
-  const std::string unsolicited_result = "Unsolicited pairing result received from signaling service.";
+  const std::string unsolicited_result =
+      "Unsolicited pairing result received from signaling service.";
   const std::string not_ours =
       "Pairing approval was not initiated by this device or approved by its owner.";
-  const std::string rejected_with_peer = "Rejected pairing result unexpectedly contained a peer identity.";
+  const std::string rejected_with_peer =
+      "Rejected pairing result unexpectedly contained a peer identity.";
   const std::string invalid_identity = "Invalid approved pairing identity from signaling service.";
-  const std::string unsolicited_nonce = "Unsolicited or repeated pairing nonce from signaling service.";
-  const std::string unsolicited_reveal = "Unsolicited or repeated pairing reveal from signaling service.";
+  const std::string unsolicited_nonce =
+      "Unsolicited or repeated pairing nonce from signaling service.";
+  const std::string unsolicited_reveal =
+      "Unsolicited or repeated pairing reveal from signaling service.";
   auto announce = [&](Peer& p, unsigned n) {
     announce_committed(p, id(n), desk);
     return id(n);
@@ -118,8 +127,9 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
     return created.get<std::string>();
   };
   auto answer = [&](Peer& p, const std::string& request_id, bool approved) {
-    EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", approved}}),
-              nullptr);
+    EXPECT_EQ(
+        call("respond_to_device_pairing", {{"requestId", request_id}, {"approved", approved}}),
+        nullptr);
     (void)sent(p);
   };
   std::vector<std::string> confirmed;
@@ -133,8 +143,8 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
          return code_frame(created);
        },
        unsolicited_code},
-      {"a request announced twice",
-       [&](Peer& p) { return request_frame(announce(p, 1), laptop); }, excessive},
+      {"a request announced twice", [&](Peer& p) { return request_frame(announce(p, 1), laptop); },
+       excessive},
       {"a request reusing this device's join identifier",
        [&](Peer& p) { return request_frame(join(p), desk); }, excessive},
       {"a ninth request while eight lapsed ones are stored",
@@ -161,8 +171,9 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
        [&](Peer& p) {
          const std::string announced = announce(p, 1);
          t.fakes.clock.advance(90s);
-         EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", announced}, {"approved", true}}),
-                   kNotApprovedError);
+         EXPECT_EQ(
+             call("respond_to_device_pairing", {{"requestId", announced}, {"approved", true}}),
+             kNotApprovedError);
          return result_frame(announced, "approved", peer_json(desk));
        },
        unsolicited_result},
@@ -174,7 +185,8 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
        },
        not_ours},
       {"an approval of a request nobody answered yet",
-       [&](Peer& p) { return result_frame(announce(p, 1), "approved", peer_json(desk)); }, not_ours},
+       [&](Peer& p) { return result_frame(announce(p, 1), "approved", peer_json(desk)); },
+       not_ours},
       {"a rejection carrying an identity",
        [&](Peer& p) { return result_frame(join(p), "rejected", peer_json(desk)); },
        rejected_with_peer},
@@ -192,7 +204,8 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
       {"a second nonce for one join",
        [&](Peer& p) { return nonce_frame(join_verified(p, laptop), laptop); }, unsolicited_nonce},
       {"a reveal for a request nobody announced",
-       [&](Peer&) { return reveal_frame(id(1), pairing_nonce_text(kJoinerNonce)); }, unsolicited_reveal},
+       [&](Peer&) { return reveal_frame(id(1), pairing_nonce_text(kJoinerNonce)); },
+       unsolicited_reveal},
       {"a second reveal",
        [&](Peer& p) {
          const std::string announced = announce(p, 1);
@@ -235,7 +248,8 @@ TEST_F(PairingCommandsTest, FramesTheDeviceDidNotAskForEndTheConnectionAndTrustN
     // The ending forgot every announced request, and the refused frame
     // left nothing to complete.
     EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
-    EXPECT_EQ(call("complete_device_pairing", {{"requestId", frame["requestId"]}}), kNotApprovedError);
+    EXPECT_EQ(call("complete_device_pairing", {{"requestId", frame["requestId"]}}),
+              kNotApprovedError);
   }
   EXPECT_EQ(call("get_trusted_devices"), Json::array());
   ASSERT_EQ(confirmed.size(), 8u);
@@ -256,13 +270,15 @@ TEST_F(PairingCommandsTest, CommandsRefuseBadInputAndBoundAwaitedCodes) {
   }
   std::string upper = id(0xabc);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& bad : {upper, id(1).substr(1), id(1) + "0", std::string(32, 'g'), std::string()}) {
+  for (const std::string& bad :
+       {upper, id(1).substr(1), id(1) + "0", std::string(32, 'g'), std::string()}) {
     EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", bad}, {"approved", true}}),
               "error: signaling connection failed: invalid pairing request identifier")
         << bad;
     EXPECT_EQ(call("complete_device_pairing", {{"requestId", bad}}), kNotApprovedError) << bad;
   }
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", true}}), kNotApprovedError);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", true}}),
+            kNotApprovedError);
   EXPECT_TRUE(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approve", true}})
                   .get<std::string>()
                   .starts_with("error: invalid args `approved`"));
@@ -278,7 +294,8 @@ TEST_F(PairingCommandsTest, CommandsRefuseBadInputAndBoundAwaitedCodes) {
     awaited.push_back(created);
   }
   EXPECT_EQ(call("create_device_pairing_code"), kTooManyError);
-  for (const Json& frees : {code_frame(awaited[0]), error_frame(awaited[1], "pairing-unavailable")}) {
+  for (const Json& frees :
+       {code_frame(awaited[0]), error_frame(awaited[1], "pairing-unavailable")}) {
     deliver(*peer, frees);
     const Json created = call("create_device_pairing_code");
     EXPECT_TRUE(is_new_request_id(created)) << created;
@@ -301,8 +318,10 @@ TEST_F(PairingCommandsTest, AnAnnouncedRequestIsOfferedOldestFirstAndAnsweredOnc
   announce_committed(*peer, id(2), laptop, 90);
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(1));
 
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", false}}), nullptr);
-  EXPECT_EQ(sent(*peer), (Json{{"type", "pairing-decision"}, {"requestId", id(1)}, {"approved", false}}));
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", false}}),
+            nullptr);
+  EXPECT_EQ(sent(*peer),
+            (Json{{"type", "pairing-decision"}, {"requestId", id(1)}, {"approved", false}}));
   for (bool approved : {false, true}) {
     EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(1)}, {"approved", approved}}),
               kNotApprovedError);
@@ -313,11 +332,13 @@ TEST_F(PairingCommandsTest, AnAnnouncedRequestIsOfferedOldestFirstAndAnsweredOnc
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(2));
   t.fakes.clock.set_unix_seconds(start + 120);
   EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApprovedError);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}),
+            kNotApprovedError);
   // Answering late forgot it; the one merely lapsed is still stored.
   t.fakes.clock.set_unix_seconds(start + 30);
   EXPECT_EQ(call("get_pending_device_pairing_request")["requestId"], id(1));
-  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}), kNotApprovedError);
+  EXPECT_EQ(call("respond_to_device_pairing", {{"requestId", id(2)}, {"approved", true}}),
+            kNotApprovedError);
 }
 
 TEST_F(PairingCommandsTest, CompletingAPairingWithThisComputerIsRefusedAndUsesItUp) {
@@ -334,7 +355,6 @@ TEST_F(PairingCommandsTest, CompletingAPairingWithThisComputerIsRefusedAndUsesIt
   EXPECT_EQ(call("get_trusted_devices"), Json::array());
   EXPECT_EQ(events.count("trusted-devices-updated"), 0u);
 }
-
 
 }  // namespace
 }  // namespace corvane

@@ -9,17 +9,19 @@ namespace {
 using namespace corvane::testing;
 
 TEST_F(PairingCommandsTest, TheOwnerRejectsARequestItCannotVerifyAndKeepsTheConnection) {
-  const std::string unverified = "The pairing request could not be verified. No device was trusted.";
+  const std::string unverified =
+      "The pairing request could not be verified. No device was trusted.";
   struct Row {
     std::string name;
-    std::optional<std::string> commitment;   // as the request carries it ("" for none)
-    std::optional<std::string> reveal;       // sent after the owner's nonce, if any
+    std::optional<std::string> commitment;  // as the request carries it ("" for none)
+    std::optional<std::string> reveal;      // sent after the owner's nonce, if any
   };
   std::string wrong = pairing_nonce_text(kJoinerNonce);
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   const Row rows[] = {
       {"no commitment", std::string(), std::nullopt},
-      {"a commitment to another nonce", pairing_commitment(desk.public_key, kOwnerNonce), pairing_nonce_text(kJoinerNonce)},
+      {"a commitment to another nonce", pairing_commitment(desk.public_key, kOwnerNonce),
+       pairing_nonce_text(kJoinerNonce)},
       {"a changed reveal", std::nullopt, wrong},
   };
   auto peer = connect();
@@ -40,7 +42,8 @@ TEST_F(PairingCommandsTest, TheOwnerRejectsARequestItCannotVerifyAndKeepsTheConn
     EXPECT_EQ(sent(*peer),
               (Json{{"type", "pairing-decision"}, {"requestId", request_id}, {"approved", false}}));
     EXPECT_EQ(events.wait_for("signaling-message", before + (row.reveal ? 2 : 1)),
-              (Json{{"type", "pairing-verification-failed"}, {"requestId", request_id},
+              (Json{{"type", "pairing-verification-failed"},
+                    {"requestId", request_id},
                     {"message", unverified}})
                   .dump());
     EXPECT_EQ(call("get_pending_device_pairing_request"), nullptr);
@@ -54,7 +57,8 @@ TEST_F(PairingCommandsTest, TheOwnerRejectsARequestItCannotVerifyAndKeepsTheConn
 
 TEST_F(PairingCommandsTest, AResultNamingAnotherIdentityThanTheVerifiedOneEndsOnlyThatRequest) {
   const std::string other_identity =
-      "The signaling service returned an identity other than the one verified. No device was trusted.";
+      "The signaling service returned an identity other than the one verified. No device was "
+      "trusted.";
   auto peer = connect();
   ASSERT_TRUE(peer);
   // As joiner: the number was made with the laptop's key.
@@ -69,7 +73,8 @@ TEST_F(PairingCommandsTest, AResultNamingAnotherIdentityThanTheVerifiedOneEndsOn
     const std::size_t before = events.count("signaling-message");
     peer->send_text(result_frame(request_id, "approved", peer_json(substitute)).dump());
     EXPECT_EQ(events.wait_for("signaling-message", before),
-              (Json{{"type", "pairing-verification-failed"}, {"requestId", request_id},
+              (Json{{"type", "pairing-verification-failed"},
+                    {"requestId", request_id},
                     {"message", other_identity}})
                   .dump());
     EXPECT_EQ(call("complete_device_pairing", {{"requestId", request_id}}), kNotApprovedError);

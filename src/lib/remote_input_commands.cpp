@@ -18,8 +18,8 @@ CommandResult grant(AppContext& app, const Args& a) {
   // The monitor is matched before the lock is taken: enumerating displays
   // must not hold up the other host commands. A refused match leaves any
   // earlier grant of the session in force.
-  auto display = match_display(*app.platform.displays, a[2].get<std::int32_t>(),
-                               a[3].get<std::int32_t>());
+  auto display =
+      match_display(*app.platform.displays, a[2].get<std::int32_t>(), a[3].get<std::int32_t>());
   if (!display) return std::unexpected(std::string(display_match_text(display.error())));
   auto granted = app.requests.with_active_session(
       a[0].get<std::string>(), a[1].get<std::string>(),

@@ -20,27 +20,28 @@ class RemoteInputCommandsTest : public ::testing::Test {
   void SetUp() override {
     viewer.fakes.credentials.plant(kIdentityAccount, kViewerSeed);
     host.fakes.credentials.plant(kIdentityAccount, kHostSeed);
-    viewer.fakes.credentials.plant(
-        kTrustedDevicesAccount, trusted_devices_json({{"Host PC", std::string(kHostPublic),
-                                                       fingerprint_from(kHostPublic)}}));
+    viewer.fakes.credentials.plant(kTrustedDevicesAccount,
+                                   trusted_devices_json({{"Host PC", std::string(kHostPublic),
+                                                          fingerprint_from(kHostPublic)}}));
     host.fakes.credentials.plant(
-        kTrustedDevicesAccount, trusted_devices_json({{"Viewer PC", std::string(kViewerPublic),
-                                                       viewer_fp}}));
-    host.fakes.displays.monitor_list = std::vector<DisplayRect>{
-        {0, 0, 1920, 1080}, {1920, -200, 4480, 1240}};
+        kTrustedDevicesAccount,
+        trusted_devices_json({{"Viewer PC", std::string(kViewerPublic), viewer_fp}}));
+    host.fakes.displays.monitor_list =
+        std::vector<DisplayRect>{{0, 0, 1920, 1080}, {1920, -200, 4480, 1240}};
 
     viewer.asked(fingerprint_from(kHostPublic), kRequestId);
-    const Json offer = host.value("begin_screen_request_authentication",
-                                  Json{{"fingerprint", viewer_fp}, {"requestId", kRequestId}}.dump());
-    const Json signature = viewer.value(
-        "sign_view_screen_challenge", Json{{"challenge", offer["signedMessage"]},
-                                           {"requestId", kRequestId},
-                                           {"hostFingerprint", offer["hostFingerprint"]}}
-                                          .dump());
-    ASSERT_TRUE(host.call("authenticate_screen_request",
-                          Json{{"fingerprint", viewer_fp},
-                               {"requestId", kRequestId},
-                               {"signature", signature}}.dump())
+    const Json offer =
+        host.value("begin_screen_request_authentication",
+                   Json{{"fingerprint", viewer_fp}, {"requestId", kRequestId}}.dump());
+    const Json signature = viewer.value("sign_view_screen_challenge",
+                                        Json{{"challenge", offer["signedMessage"]},
+                                             {"requestId", kRequestId},
+                                             {"hostFingerprint", offer["hostFingerprint"]}}
+                                            .dump());
+    ASSERT_TRUE(host.call("authenticate_screen_request", Json{{"fingerprint", viewer_fp},
+                                                              {"requestId", kRequestId},
+                                                              {"signature", signature}}
+                                                             .dump())
                     .ok);
     ASSERT_TRUE(host.call("respond_to_screen_request",
                           Json{{"requestId", kRequestId}, {"approve", true}}.dump())
@@ -58,9 +59,9 @@ class RemoteInputCommandsTest : public ::testing::Test {
                                                .dump());
   }
   CommandOutcome apply(const Json& input) {
-    return host.call("apply_remote_input",
-                     Json{{"requestId", kRequestId}, {"fingerprint", viewer_fp}, {"input", input}}
-                         .dump());
+    return host.call(
+        "apply_remote_input",
+        Json{{"requestId", kRequestId}, {"fingerprint", viewer_fp}, {"input", input}}.dump());
   }
   CommandOutcome revoke() {
     return host.call("revoke_remote_input",
@@ -147,13 +148,13 @@ TEST_F(RemoteInputCommandsTest, RefusalsInjectNothing) {
 
 TEST_F(RemoteInputCommandsTest, EndingTheCaptureReleasesHeldInput) {
   ASSERT_EQ(grant(1920, 1080).json, "null");
-  ASSERT_EQ(apply({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}})
-                .json,
-            "null");
+  ASSERT_EQ(
+      apply({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}, {"button", 0}}).json,
+      "null");
   ASSERT_EQ(host.call("revoke_authorized_capture", Json{{"requestId", kRequestId}}.dump()).json,
             "null");
-  EXPECT_EQ(injected(), (std::vector<std::string>{"move:960,540", "button:left:down",
-                                                  "button:left:up"}));
+  EXPECT_EQ(injected(),
+            (std::vector<std::string>{"move:960,540", "button:left:down", "button:left:up"}));
 }
 
 TEST_F(RemoteInputCommandsTest, HeldInputIsReleasedWhenTheFocusLeavesTheGrantedMonitor) {

@@ -77,8 +77,7 @@ CommandResult disconnect_signaling(AppContext& app) {
   auto closed = app.signaling.disconnect();
   if (!closed) return failed(closed.error());
   if (*closed) {
-    if (auto told = app.events.emit(kSignalingStatusEvent, R"({"status":"disconnected"})");
-        !told) {
+    if (auto told = app.events.emit(kSignalingStatusEvent, R"({"status":"disconnected"})"); !told) {
       // The connection stays closed; only the interface missed the news.
       return std::unexpected(std::string(kStatusUpdateFailed) + told.error());
     }
@@ -105,10 +104,12 @@ void register_signaling_commands(CommandTable& table) {
              [](AppContext& app, const Args& a) {
                return send_signaling_signal(app, a[0].get<std::string>(), a[1]);
              }});
-  table.add({"get_signaling_connection", {},
-             [](AppContext& app, const Args&) { return get_signaling_connection(app); }});
-  table.add({"disconnect_signaling", {},
-             [](AppContext& app, const Args&) { return disconnect_signaling(app); }});
+  table.add({"get_signaling_connection", {}, [](AppContext& app, const Args&) {
+               return get_signaling_connection(app);
+             }});
+  table.add({"disconnect_signaling", {}, [](AppContext& app, const Args&) {
+               return disconnect_signaling(app);
+             }});
 }
 
 }  // namespace corvane

@@ -17,14 +17,17 @@ using corvane::testing::TestSignalServer;
 
 const std::string kRequestId = "0123456789abcdef0123456789abcdef";
 
-std::string text(const CommandOutcome& outcome) { return Json::parse(outcome.json).get<std::string>(); }
+std::string text(const CommandOutcome& outcome) {
+  return Json::parse(outcome.json).get<std::string>();
+}
 
 class SignalingCommandsTest : public ::testing::Test {
  protected:
   SignalingCommandsTest() {
     (void)corvane::testing::process_test_ca();
-    t.app.events().add_listener(
-        [this](std::string_view event, std::string_view payload) { events.record(event, payload); });
+    t.app.events().add_listener([this](std::string_view event, std::string_view payload) {
+      events.record(event, payload);
+    });
   }
 
   // connect_signaling through the dispatcher while the service logs in.
@@ -40,8 +43,9 @@ class SignalingCommandsTest : public ::testing::Test {
   }
 
   std::string signal(const std::string& target, const Json& message) {
-    return t.call("send_signaling_signal",
-                  Json{{"targetFingerprint", target}, {"message", message}}.dump())
+    return t
+        .call("send_signaling_signal",
+              Json{{"targetFingerprint", target}, {"message", message}}.dump())
         .json;
   }
 
@@ -72,8 +76,8 @@ TEST_F(SignalingCommandsTest, SignsTheChallengeStatementWithTheDeviceKey) {
   EXPECT_TRUE(verify_signature(public_key, statement, sig));
   EXPECT_EQ(signature_hex, hex_encode(sig));  // lower case
 
-  for (const std::string& bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(62, 'a') + "zz",
-                                 std::string()}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(66, 'a'), std::string(62, 'a') + "zz", std::string()}) {
     EXPECT_EQ(text(t.call("sign_signaling_challenge", Json{{"nonce", bad}}.dump())),
               "authentication challenge is invalid or not intended for this device")
         << bad;
@@ -89,7 +93,8 @@ TEST_F(SignalingCommandsTest, ConnectRelayAndDisconnect) {
   EXPECT_EQ(info["endpoint"], server.endpoint());
   EXPECT_EQ(info["iceServers"], Json::array());
   EXPECT_EQ(Json::parse(t.call("get_signaling_connection").json), info);
-  EXPECT_EQ(events.wait_for("signaling-status"), Json({{"status", "connected"}, {"info", info}}).dump());
+  EXPECT_EQ(events.wait_for("signaling-status"),
+            Json({{"status", "connected"}, {"info", info}}).dump());
 
   const auto desk = corvane::testing::test_peer(1);
   corvane::testing::trust(t.fakes.credentials, {desk});
@@ -114,14 +119,16 @@ TEST_F(SignalingCommandsTest, ConnectRelayAndDisconnect) {
             "screen session is not authorized for this device");
   EXPECT_EQ(Json::parse(signal(corvane::testing::test_peer(2).fingerprint, offer)),
             "device is not trusted");
-  EXPECT_EQ(Json::parse(signal(desk.fingerprint, {{"type", "offer"}, {"requestId", "x"}, {"sdp", "v"}})),
-            "signaling connection failed: invalid request identifier");
+  EXPECT_EQ(
+      Json::parse(signal(desk.fingerprint, {{"type", "offer"}, {"requestId", "x"}, {"sdp", "v"}})),
+      "signaling connection failed: invalid request identifier");
 
   EXPECT_EQ(t.call("disconnect_signaling").json, "true");
   EXPECT_EQ(events.wait_for("signaling-status", 1), R"({"status":"disconnected"})");
   EXPECT_EQ(t.call("disconnect_signaling").json, "false");
   EXPECT_EQ(t.call("get_signaling_connection").json, "null");
-  EXPECT_EQ(Json::parse(signal(desk.fingerprint, offer)), "signaling connection failed: not connected");
+  EXPECT_EQ(Json::parse(signal(desk.fingerprint, offer)),
+            "signaling connection failed: not connected");
   EXPECT_EQ(events.count("signaling-status"), 2u);
 }
 
@@ -154,7 +161,8 @@ TEST_F(SignalingCommandsTest, OnlyARefusalOfItsOwnRecentRequestGoesToAnUntrusted
   for (const Case& refused : {
            Case{"an approval", stranger, decision(kRequestId, true)},
            Case{"another request", stranger, decision(other_request, false)},
-           Case{"another kind of signal", stranger,
+           Case{"another kind of signal",
+                stranger,
                 {{"type", "offer"}, {"requestId", kRequestId}, {"sdp", "v=0\r\n"}}},
            Case{"another untrusted device", corvane::testing::test_peer(4).fingerprint,
                 decision(kRequestId, false)},
@@ -210,7 +218,8 @@ TEST_F(SignalingCommandsTest, ADisconnectTheInterfaceMissesStillDisconnects) {
   const CommandTable table = core_command_table();
   auto outcome = table.find("disconnect_signaling")->body(failing, Args{});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "connection closed but status update failed: the window has no listener");
+  EXPECT_EQ(outcome.error(),
+            "connection closed but status update failed: the window has no listener");
   EXPECT_EQ(t.call("get_signaling_connection").json, "null");
   // Without a connection there is nothing to announce, so nothing fails.
   EXPECT_EQ(table.find("disconnect_signaling")->body(failing, Args{}), Json(false));

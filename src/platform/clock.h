@@ -14,8 +14,7 @@ class Clock {
   virtual std::chrono::system_clock::time_point system_now() = 0;
 
   std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               system_now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(system_now().time_since_epoch())
         .count();
   }
 };

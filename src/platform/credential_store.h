@@ -55,7 +55,7 @@ class CredentialStore {
 
   // Stores `text` under `account`, replacing every entry that was there.
   virtual std::expected<void, CredentialError> write(std::string_view account,
-                                                      std::string_view text) = 0;
+                                                     std::string_view text) = 0;
 };
 
 }  // namespace corvane

@@ -27,8 +27,7 @@ TEST(CredentialLimitTest, CountsUtf16BytesNotUtf8Bytes) {
       {"1280 three-byte characters", repeat("\xe2\x82\xac", 1280), std::nullopt},
       {"640 characters outside the BMP", repeat("\xf0\x9f\x98\x80", 640), std::nullopt},
       {"641 characters outside the BMP", repeat("\xf0\x9f\x98\x80", 641), Kind::kTooLong},
-      {"639 outside the BMP and 3 ASCII", repeat("\xf0\x9f\x98\x80", 639) + "abc",
-       Kind::kTooLong},
+      {"639 outside the BMP and 3 ASCII", repeat("\xf0\x9f\x98\x80", 639) + "abc", Kind::kTooLong},
       {"not UTF-8", "a\xff", Kind::kNotText},
       {"truncated sequence", "\xe2\x82", Kind::kNotText},
   };

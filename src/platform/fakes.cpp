@@ -19,7 +19,7 @@ std::expected<std::optional<std::string>, CredentialError> FakeCredentialStore::
 }
 
 std::expected<void, CredentialError> FakeCredentialStore::write(std::string_view account,
-                                                               std::string_view text) {
+                                                                std::string_view text) {
   std::lock_guard hold(mutex_);
   ++writes_;
   if (auto storable = check_storable(text); !storable) return storable;

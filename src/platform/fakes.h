@@ -16,7 +16,7 @@ class FakeCredentialStore final : public CredentialStore {
   std::expected<std::optional<std::string>, CredentialError> read(
       std::string_view account) override;
   std::expected<void, CredentialError> write(std::string_view account,
-                                              std::string_view text) override;
+                                             std::string_view text) override;
 
   // Test controls. A set failure applies to every later call until cleared.
   // plant() stores any bytes, bypassing the checks of write().

@@ -87,10 +87,9 @@ std::optional<std::string> pairing_verification_code(std::string_view owner_publ
   absorb(state, joiner_nonce);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
-  const std::uint32_t first = static_cast<std::uint32_t>(digest[0]) << 24 |
-                              static_cast<std::uint32_t>(digest[1]) << 16 |
-                              static_cast<std::uint32_t>(digest[2]) << 8 |
-                              static_cast<std::uint32_t>(digest[3]);
+  const std::uint32_t first =
+      static_cast<std::uint32_t>(digest[0]) << 24 | static_cast<std::uint32_t>(digest[1]) << 16 |
+      static_cast<std::uint32_t>(digest[2]) << 8 | static_cast<std::uint32_t>(digest[3]);
   char text[8];
   std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(first % kVerificationModulus));
   return std::string(text, 6);

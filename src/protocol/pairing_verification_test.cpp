@@ -46,10 +46,11 @@ TEST(PairingVerificationTest, EveryInputChangesTheResultAndBadKeysGiveNothing) {
   EXPECT_NE(pairing_verification_code(kOwnerKey, kJoinerKey, flipped, joiner_nonce), base);
   EXPECT_NE(pairing_verification_code(kOwnerKey, kJoinerKey, owner_nonce, flipped), base);
   EXPECT_NE(pairing_commitment(kJoinerKey, flipped), pairing_commitment(kJoinerKey, joiner_nonce));
-  EXPECT_NE(pairing_commitment(other_key, joiner_nonce), pairing_commitment(kJoinerKey, joiner_nonce));
+  EXPECT_NE(pairing_commitment(other_key, joiner_nonce),
+            pairing_commitment(kJoinerKey, joiner_nonce));
 
-  for (const std::string& bad : {std::string(62, '1'), std::string(66, '1'), std::string(64, 'g'),
-                                std::string()}) {
+  for (const std::string& bad :
+       {std::string(62, '1'), std::string(66, '1'), std::string(64, 'g'), std::string()}) {
     EXPECT_EQ(pairing_commitment(bad, joiner_nonce), std::nullopt) << bad;
     EXPECT_EQ(pairing_verification_code(bad, kJoinerKey, owner_nonce, joiner_nonce), std::nullopt);
     EXPECT_EQ(pairing_verification_code(kOwnerKey, bad, owner_nonce, joiner_nonce), std::nullopt);
@@ -63,8 +64,8 @@ TEST(PairingVerificationTest, NonceTextsAreSixtyFourLowerCaseDigits) {
   EXPECT_EQ(read_pairing_nonce(text), nonce);
   std::string upper = text;
   upper[0] = 'F';
-  for (const std::string& bad : {upper, text.substr(1), text + "0", std::string(64, 'g'),
-                                 std::string()}) {
+  for (const std::string& bad :
+       {upper, text.substr(1), text + "0", std::string(64, 'g'), std::string()}) {
     EXPECT_FALSE(is_pairing_digest_text(bad)) << bad;
     EXPECT_EQ(read_pairing_nonce(bad), std::nullopt) << bad;
   }

@@ -34,7 +34,8 @@ constexpr const char* kInvalidPairingRequest =
 constexpr const char* kInvalidPairingResult =
     "Invalid pairing result received from signaling service.";
 constexpr const char* kInvalidPairingError = "Invalid pairing error from signaling service.";
-constexpr const char* kInvalidPairingNonce = "Invalid pairing nonce received from signaling service.";
+constexpr const char* kInvalidPairingNonce =
+    "Invalid pairing nonce received from signaling service.";
 constexpr const char* kInvalidPairingReveal =
     "Invalid pairing reveal received from signaling service.";
 
@@ -89,14 +90,20 @@ constexpr std::array<std::pair<PeerSignalType, std::string_view>, 8> kSignalName
 // The one member a variant carries besides "type" and "requestId".
 std::string_view payload_member(PeerSignalType type) {
   switch (type) {
-    case PeerSignalType::kChallenge: return "challenge";
-    case PeerSignalType::kAuthentication: return "signature";
-    case PeerSignalType::kDecision: return "approved";
+    case PeerSignalType::kChallenge:
+      return "challenge";
+    case PeerSignalType::kAuthentication:
+      return "signature";
+    case PeerSignalType::kDecision:
+      return "approved";
     case PeerSignalType::kOffer:
-    case PeerSignalType::kAnswer: return "sdp";
-    case PeerSignalType::kIceCandidate: return "candidate";
+    case PeerSignalType::kAnswer:
+      return "sdp";
+    case PeerSignalType::kIceCandidate:
+      return "candidate";
     case PeerSignalType::kAccessRequest:
-    case PeerSignalType::kSessionStop: return {};
+    case PeerSignalType::kSessionStop:
+      return {};
   }
   return {};
 }
@@ -116,8 +123,8 @@ bool is_host_name(std::string_view host) {
     if (label.empty() || label.size() > kMaxHostLabelBytes) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     start = dot + 1;

@@ -122,12 +122,12 @@ enum class PairingFrameKind { kCode, kRequest, kResult, kError, kNonce, kReveal 
 struct PairingFrame {
   PairingFrameKind kind;
   std::string request_id;
-  std::string code;             // pairing-code
-  std::uint64_t expires_at = 0; // pairing-code, pairing-request
-  std::string status;           // pairing-result
+  std::string code;                 // pairing-code
+  std::uint64_t expires_at = 0;     // pairing-code, pairing-request
+  std::string status;               // pairing-result
   std::optional<PairingPeer> peer;  // pairing-request, pairing-nonce; pairing-result when not null
-  std::string commitment;        // pairing-request; empty when the joiner sent none
-  std::string nonce;             // pairing-nonce, pairing-reveal
+  std::string commitment;           // pairing-request; empty when the joiner sent none
+  std::string nonce;                // pairing-nonce, pairing-reveal
   bool operator==(const PairingFrame&) const = default;
 };
 

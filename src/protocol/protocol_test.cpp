@@ -61,25 +61,27 @@ TEST(ProtocolTest, RequestIdentifiersAndPairingCodes) {
   }
 
   EXPECT_TRUE(is_pairing_code("01234567"));
-  for (std::string_view code : {"1234567", "123456789", "1234567a", " 1234567",
-                                // eight Arabic-Indic digits: digits, but not ASCII
-                                "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8"}) {
+  for (std::string_view code :
+       {"1234567", "123456789", "1234567a", " 1234567",
+        // eight Arabic-Indic digits: digits, but not ASCII
+        "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8"}) {
     EXPECT_FALSE(is_pairing_code(code)) << code;
   }
 }
 
 TEST(ProtocolTest, WritersProduceCompactJsonInMemberOrder) {
-  EXPECT_EQ(write_authenticate("ab12", "Zoë's \"PC\"", "ff00"),
-            R"({"type":"authenticate","publicKey":"ab12","displayName":"Zoë's \"PC\"","signature":"ff00"})");
+  EXPECT_EQ(
+      write_authenticate("ab12", "Zoë's \"PC\"", "ff00"),
+      R"({"type":"authenticate","publicKey":"ab12","displayName":"Zoë's \"PC\"","signature":"ff00"})");
   EXPECT_EQ(write_pairing_create(kId), R"({"type":"pairing-create","requestId":")" + kId + R"("})");
   const std::string digest(64, 'c');
   EXPECT_EQ(write_pairing_join(kId, "01234567", digest),
-            R"({"type":"pairing-join","requestId":")" + kId + R"(","code":"01234567","commitment":")" +
-                digest + R"("})");
+            R"({"type":"pairing-join","requestId":")" + kId +
+                R"(","code":"01234567","commitment":")" + digest + R"("})");
   EXPECT_EQ(write_pairing_nonce(kId, digest),
             R"({"type":"pairing-nonce","requestId":")" + kId + R"(","nonce":")" + digest + R"("})");
-  EXPECT_EQ(write_pairing_reveal(kId, digest),
-            R"({"type":"pairing-reveal","requestId":")" + kId + R"(","nonce":")" + digest + R"("})");
+  EXPECT_EQ(write_pairing_reveal(kId, digest), R"({"type":"pairing-reveal","requestId":")" + kId +
+                                                   R"(","nonce":")" + digest + R"("})");
   EXPECT_EQ(write_pairing_verification(kId, "048291"),
             R"({"type":"pairing-verification","requestId":")" + kId +
                 R"(","verificationCode":"048291"})");
@@ -90,14 +92,16 @@ TEST(ProtocolTest, WritersProduceCompactJsonInMemberOrder) {
             R"({"type":"pairing-decision","requestId":")" + kId + R"(","approved":false})");
 
   const PeerSignal offer{PeerSignalType::kOffer, kId, "v=0\r\n", false};
-  EXPECT_EQ(write_relay(" AbC ", offer),
-            R"({"type":"relay","targetFingerprint":" AbC ","message":{"type":"offer","requestId":")" +
-                kId + R"(","sdp":"v=0\r\n"}})");
+  EXPECT_EQ(
+      write_relay(" AbC ", offer),
+      R"({"type":"relay","targetFingerprint":" AbC ","message":{"type":"offer","requestId":")" +
+          kId + R"(","sdp":"v=0\r\n"}})");
   const PeerSignal decision{PeerSignalType::kDecision, kId, "", true};
   EXPECT_EQ(peer_signal_json(decision).dump(),
             R"({"type":"decision","requestId":")" + kId + R"(","approved":true})");
   const PeerSignal stop{PeerSignalType::kSessionStop, kId, "", false};
-  EXPECT_EQ(peer_signal_json(stop).dump(), R"({"type":"session-stop","requestId":")" + kId + R"("})");
+  EXPECT_EQ(peer_signal_json(stop).dump(),
+            R"({"type":"session-stop","requestId":")" + kId + R"("})");
 }
 
 TEST(ProtocolTest, ReadsPeerSignalsWithExactlyTheirMembers) {
@@ -124,10 +128,12 @@ TEST(ProtocolTest, ReadsPeerSignalsWithExactlyTheirMembers) {
        PeerSignal{PeerSignalType::kSessionStop, "X", "", false}, ""},
       {R"({)" + id + "}", std::nullopt, "missing field `type`"},
       {R"({"type":7,)" + id + "}", std::nullopt, "`type` must be a string"},
-      {R"({"type":"Offer",)" + id + R"(,"sdp":"v=0"})", std::nullopt, "unknown signal type `Offer`"},
+      {R"({"type":"Offer",)" + id + R"(,"sdp":"v=0"})", std::nullopt,
+       "unknown signal type `Offer`"},
       {R"({"type":"offer",)" + id + "}", std::nullopt, "missing field `sdp`"},
       {R"({"type":"offer","sdp":"v=0"})", std::nullopt, "missing field `requestId`"},
-      {R"({"type":"offer","requestId":1,"sdp":"v=0"})", std::nullopt, "`requestId` must be a string"},
+      {R"({"type":"offer","requestId":1,"sdp":"v=0"})", std::nullopt,
+       "`requestId` must be a string"},
       {R"({"type":"offer",)" + id + R"(,"sdp":null})", std::nullopt, "`sdp` must be a string"},
       {R"({"type":"decision",)" + id + R"(,"approved":"yes"})", std::nullopt,
        "`approved` must be a boolean"},
@@ -188,8 +194,8 @@ TEST(ProtocolTest, OutgoingChecksRefuseWithTheFirstFailingRule) {
   };
   for (const auto& c : cases) {
     auto checked = check_outgoing_signal(PeerSignal{c.type, c.request_id, c.text, false});
-    const std::string label = std::string(peer_signal_type_name(c.type)) + " " +
-                              std::to_string(c.text.size()) + " bytes";
+    const std::string label =
+        std::string(peer_signal_type_name(c.type)) + " " + std::to_string(c.text.size()) + " bytes";
     if (c.failure.empty()) {
       EXPECT_TRUE(checked.has_value()) << label << ": " << checked.error().text();
     } else {
@@ -226,25 +232,26 @@ TEST(ProtocolTest, ReadsServerMessagesAndNeverGuesses) {
   EXPECT_EQ(servers[1], (SignalingIceServer{{"turn:turn.example:3478"}, "u", "c", 1800000100}));
   EXPECT_EQ(servers[2], (SignalingIceServer{{"stun:s"}, {}, {}, {}}));
 
-  for (std::string_view text : {
-           "challenge",                                        // not JSON
-           R"(["challenge"])",                                 // not an object
-           R"({"type":"hello","nonce":"ab"})",                 // unknown type
-           R"({"type":"challenge"})",                          // missing nonce
-           R"({"type":"challenge","nonce":5})",                // wrong type
-           R"({"type":"challenge","nonce":"a","type":"x"})",   // repeated member
-           R"({"type":"error","code":null})",
-           R"({"type":"authenticated"})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":null})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":{}})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["stun:s"],"extra":1}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"username":"u"}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":"stun:s"}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":[1]}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"expiresAt":-1}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"expiresAt":1.5}]})",
-           R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"username":7}]})",
-       }) {
+  for (
+      std::string_view text : {
+          "challenge",                                       // not JSON
+          R"(["challenge"])",                                // not an object
+          R"({"type":"hello","nonce":"ab"})",                // unknown type
+          R"({"type":"challenge"})",                         // missing nonce
+          R"({"type":"challenge","nonce":5})",               // wrong type
+          R"({"type":"challenge","nonce":"a","type":"x"})",  // repeated member
+          R"({"type":"error","code":null})",
+          R"({"type":"authenticated"})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":null})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":{}})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["stun:s"],"extra":1}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"username":"u"}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":"stun:s"}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":[1]}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"expiresAt":-1}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"expiresAt":1.5}]})",
+          R"({"type":"authenticated","fingerprint":"ab","iceServers":[{"urls":["turn:t:1"],"username":7}]})",
+      }) {
     EXPECT_FALSE(read_server_message(text).has_value()) << text;
   }
 }
@@ -269,11 +276,11 @@ TEST(ProtocolTest, IceServerUrlRule) {
       {"stun:" + long_host, true},
       {"stun:" + long_host + "d", false},
       {"stun:" + std::string(64, 'a'), false},
-      {"turn:relayhost", false},                      // TURN needs a port
-      {"stun:stunhost:3478?transport=udp", false},    // query only on TURN
+      {"turn:relayhost", false},                    // TURN needs a port
+      {"stun:stunhost:3478?transport=udp", false},  // query only on TURN
       {"turn:relayhost:3478?transport=sctp", false},
       {"turn:relayhost:3478?", false},
-      {"TURN:relayhost:3478", false},                 // scheme is lower case
+      {"TURN:relayhost:3478", false},  // scheme is lower case
       {"stun:stunhost:0", false},
       {"stun:stunhost:65536", false},
       {"stun:stunhost:", false},
@@ -327,16 +334,24 @@ TEST(ProtocolTest, IceServerListIsAcceptedOrRefusedWhole) {
       {"turn with empty credential", {with(turn, [](auto& s) { s.credential = ""; })}, false},
       {"turn user 256", {with(turn, [](auto& s) { s.username = std::string(256, 'u'); })}, true},
       {"turn user 257", {with(turn, [](auto& s) { s.username = std::string(257, 'u'); })}, false},
-      {"credential 1024", {with(turn, [](auto& s) { s.credential = std::string(1024, 'c'); })}, true},
-      {"credential 1025", {with(turn, [](auto& s) { s.credential = std::string(1025, 'c'); })}, false},
+      {"credential 1024",
+       {with(turn, [](auto& s) { s.credential = std::string(1024, 'c'); })},
+       true},
+      {"credential 1025",
+       {with(turn, [](auto& s) { s.credential = std::string(1025, 'c'); })},
+       false},
       {"control in user", {with(turn, [](auto& s) { s.username = "a\tb"; })}, false},
-      {"c1 control in credential", {with(turn, [](auto& s) { s.credential = "a\xc2\x80"; })}, false},
+      {"c1 control in credential",
+       {with(turn, [](auto& s) { s.credential = "a\xc2\x80"; })},
+       false},
       {"stun with user", {with(stun, [](auto& s) { s.username = "u"; })}, false},
       {"stun with expiry", {with(stun, [](auto& s) { s.expires_at = 1; })}, false},
       {"mixed needs credentials",
-       {with(stun, [](auto& s) { s.urls.push_back("turns:t:5349"); })}, false},
+       {with(stun, [](auto& s) { s.urls.push_back("turns:t:5349"); })},
+       false},
       {"mixed with credentials",
-       {with(turn, [](auto& s) { s.urls.insert(s.urls.begin(), "stun:s"); })}, true},
+       {with(turn, [](auto& s) { s.urls.insert(s.urls.begin(), "stun:s"); })},
+       true},
   };
   for (const auto& c : cases) {
     auto checked = check_ice_servers(c.servers);
@@ -352,10 +367,11 @@ TEST(ProtocolTest, ConnectionInfoWritesEveryIceMember) {
       "WSS://Example/signal",
       "ABcd",
       {{{"stun:s"}, {}, {}, {}}, {{"turn:t:1", "turns:t:2"}, "u", "c", 1800000100}}};
-  EXPECT_EQ(connection_info_json(info).dump(),
-            R"({"endpoint":"WSS://Example/signal","fingerprint":"ABcd","iceServers":[)"
-            R"({"urls":["stun:s"],"username":null,"credential":null,"expiresAt":null},)"
-            R"({"urls":["turn:t:1","turns:t:2"],"username":"u","credential":"c","expiresAt":1800000100}]})");
+  EXPECT_EQ(
+      connection_info_json(info).dump(),
+      R"({"endpoint":"WSS://Example/signal","fingerprint":"ABcd","iceServers":[)"
+      R"({"urls":["stun:s"],"username":null,"credential":null,"expiresAt":null},)"
+      R"({"urls":["turn:t:1","turns:t:2"],"username":"u","credential":"c","expiresAt":1800000100}]})");
 }
 
 TEST(ProtocolTest, PairingFrameSyntax) {
@@ -379,45 +395,69 @@ TEST(ProtocolTest, PairingFrameSyntax) {
   };
   const Case cases[] = {
       {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":)" + at(330) +
-           R"(,"note":"extra members are fine"})", ""},
-      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":)" + at(331) + "}", bad_code},
-      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":)" + at(0) + "}", bad_code},
+           R"(,"note":"extra members are fine"})",
+       ""},
+      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":)" + at(331) + "}",
+       bad_code},
+      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":)" + at(0) + "}",
+       bad_code},
       {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":1.8e9})", bad_code},
-      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":"1800000001"})", bad_code},
-      {R"({"type":"pairing-code",)" + id + R"(,"code":"0123456","expiresAt":)" + at(1) + "}", bad_code},
-      {R"({"type":"pairing-code",)" + upper_id + R"(,"code":"01234567","expiresAt":)" + at(1) + "}", bad_code},
-      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) + "}", ""},
-      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(91) + "}", bad_request},
+      {R"({"type":"pairing-code",)" + id + R"(,"code":"01234567","expiresAt":"1800000001"})",
+       bad_code},
+      {R"({"type":"pairing-code",)" + id + R"(,"code":"0123456","expiresAt":)" + at(1) + "}",
+       bad_code},
+      {R"({"type":"pairing-code",)" + upper_id + R"(,"code":"01234567","expiresAt":)" + at(1) + "}",
+       bad_code},
       {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
-           R"(,"extra":1})", bad_request},
-      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer_json(key, "   ") +
-           R"(,"expiresAt":)" + at(90) + "}", bad_request},
-      {R"({"type":"pairing-request",)" + id + R"(,"peer":{"fingerprint":")" + key.fingerprint +
-           R"(","publicKey":")" + key.public_key + R"(","displayName":"Desk","x":1},"expiresAt":)" +
-           at(90) + "}", bad_request},
-      {R"({"type":"pairing-request",)" + id + R"(,"peer":{"fingerprint":")" + std::string(64, '0') +
-           R"(","publicKey":")" + key.public_key + R"(","displayName":"Desk"},"expiresAt":)" + at(90) + "}",
+           "}",
+       ""},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(91) +
+           "}",
        bad_request},
       {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
-           R"(,"commitment":)" + digest + "}", ""},
+           R"(,"extra":1})",
+       bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer_json(key, "   ") +
+           R"(,"expiresAt":)" + at(90) + "}",
+       bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":{"fingerprint":")" + key.fingerprint +
+           R"(","publicKey":")" + key.public_key + R"(","displayName":"Desk","x":1},"expiresAt":)" +
+           at(90) + "}",
+       bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":{"fingerprint":")" + std::string(64, '0') +
+           R"(","publicKey":")" + key.public_key + R"(","displayName":"Desk"},"expiresAt":)" +
+           at(90) + "}",
+       bad_request},
       {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
-           R"(,"commitment":)" + upper_digest + "}", bad_request},
+           R"(,"commitment":)" + digest + "}",
+       ""},
       {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
-           R"(,"commitment":)" + short_digest + "}", bad_request},
+           R"(,"commitment":)" + upper_digest + "}",
+       bad_request},
       {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
-           R"(,"commitment":null})", bad_request},
-      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}", ""},
-      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + upper_digest + R"(,"peer":)" + peer + "}",
+           R"(,"commitment":)" + short_digest + "}",
+       bad_request},
+      {R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(90) +
+           R"(,"commitment":null})",
+       bad_request},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
+       ""},
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + upper_digest + R"(,"peer":)" + peer +
+           "}",
        bad_nonce},
-      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + short_digest + R"(,"peer":)" + peer + "}",
+      {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + short_digest + R"(,"peer":)" + peer +
+           "}",
        bad_nonce},
       {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + "}", bad_nonce},
       {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" +
-           peer_json(key, "   ") + "}", bad_nonce},
-      {R"({"type":"pairing-nonce",)" + upper_id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
+           peer_json(key, "   ") + "}",
+       bad_nonce},
+      {R"({"type":"pairing-nonce",)" + upper_id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer +
+           "}",
        bad_nonce},
       {R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer +
-           R"(,"extra":1})", bad_nonce},
+           R"(,"extra":1})",
+       bad_nonce},
       {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + digest + "}", ""},
       {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + upper_digest + "}", bad_reveal},
       {R"({"type":"pairing-reveal",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
@@ -426,11 +466,14 @@ TEST(ProtocolTest, PairingFrameSyntax) {
       {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":)" + peer + "}", ""},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":null})", ""},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"rejected"})", ""},
-      {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":{"fingerprint":"x",)"
-           R"("publicKey":"y","displayName":"z"}})", ""},  // well-formed; acceptability is the state's
+      {R"({"type":"pairing-result",)" + id +
+           R"(,"status":"approved","peer":{"fingerprint":"x",)"
+           R"("publicKey":"y","displayName":"z"}})",
+       ""},  // well-formed; acceptability is the state's
       {R"({"type":"pairing-result",)" + id + R"(,"status":"done"})", bad_result},
       {R"({"type":"pairing-result",)" + id + R"(,"status":"expired","note":1})", bad_result},
-      {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":{"fingerprint":"x"}})", bad_result},
+      {R"({"type":"pairing-result",)" + id + R"(,"status":"approved","peer":{"fingerprint":"x"}})",
+       bad_result},
       {R"({"type":"pairing-result",)" + upper_id + R"(,"status":"rejected"})", bad_result},
       {R"({"type":"pairing-error",)" + id + R"(,"code":"pairing-expired","more":true})", ""},
       {R"({"type":"pairing-error","code":"pairing-expired"})", bad_error},
@@ -446,13 +489,15 @@ TEST(ProtocolTest, PairingFrameSyntax) {
     }
   }
 
-  auto request = read_pairing_frame(
-      R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer + R"(,"expiresAt":)" + at(60) + "}", kNow);
+  auto request = read_pairing_frame(R"({"type":"pairing-request",)" + id + R"(,"peer":)" + peer +
+                                        R"(,"expiresAt":)" + at(60) + "}",
+                                    kNow);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(*request, (PairingFrame{PairingFrameKind::kRequest, kId, "", kNow + 60, "",
                                     PairingPeer{key.fingerprint, key.public_key, "Desk"}}));
   auto nonce = read_pairing_frame(
-      R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}", kNow);
+      R"({"type":"pairing-nonce",)" + id + R"(,"nonce":)" + digest + R"(,"peer":)" + peer + "}",
+      kNow);
   ASSERT_TRUE(nonce.has_value());
   EXPECT_EQ(*nonce, (PairingFrame{PairingFrameKind::kNonce, kId, "", 0, "",
                                   PairingPeer{key.fingerprint, key.public_key, "Desk"}, "",

@@ -32,7 +32,7 @@ enum class SignalingErrorKind {
 
 struct SignalingError {
   SignalingErrorKind kind;
-  std::string detail;               // for kFailed, kRejected, kEventDelivery
+  std::string detail;                     // for kFailed, kRejected, kEventDelivery
   std::optional<IdentityError> identity;  // for kIdentity
 
   static SignalingError of(SignalingErrorKind kind) { return {kind, {}, std::nullopt}; }

@@ -13,10 +13,10 @@
 namespace corvane {
 
 enum class DisplayMatchError {
-  kInvalidDimensions,   // width or height not positive
-  kEnumerationFailed,   // the monitors could not be listed
-  kNoMatchingDisplay,   // no monitor has that size
-  kAmbiguousDisplay,    // several monitors have that size
+  kInvalidDimensions,  // width or height not positive
+  kEnumerationFailed,  // the monitors could not be listed
+  kNoMatchingDisplay,  // no monitor has that size
+  kAmbiguousDisplay,   // several monitors have that size
 };
 
 // The text the user sees; these texts are answered as they are, not

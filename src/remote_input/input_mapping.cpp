@@ -25,9 +25,12 @@ bool is_fraction(double value) { return std::isfinite(value) && value >= 0.0 && 
 
 std::optional<MouseButton> mouse_button_for(std::uint8_t button) {
   switch (button) {
-    case 0: return MouseButton::kLeft;
-    case 1: return MouseButton::kMiddle;
-    case 2: return MouseButton::kRight;
+    case 0:
+      return MouseButton::kLeft;
+    case 1:
+      return MouseButton::kMiddle;
+    case 2:
+      return MouseButton::kRight;
   }
   return std::nullopt;
 }

@@ -34,7 +34,7 @@ TEST(MapPosition, FirstToLastPixelRoundedHalfAwayFromZero) {
   const std::vector<MapCase> cases = {
       {full_hd, 0, 0, DesktopPoint{0, 0}},
       {full_hd, 1, 1, DesktopPoint{1919, 1079}},
-      {full_hd, 0.5, 0.5, DesktopPoint{960, 540}},  // 959.5 and 539.5
+      {full_hd, 0.5, 0.5, DesktopPoint{960, 540}},    // 959.5 and 539.5
       {full_hd, 0.25, 0.75, DesktopPoint{480, 809}},  // 479.75, 809.25
       {full_hd, -0.0, 1, DesktopPoint{0, 1079}},
       // Monitors left of and below the origin.

@@ -57,9 +57,9 @@ TEST(RemoteInputJson, ReadsTextAsUnicodeScalarValuesAndTheLockState) {
 // other way must not slip through as garbage characters.
 TEST(RemoteInputJson, TextThatIsNotUtf8IsRefused) {
   for (const std::string& bytes : {std::string("\xC3"), std::string("\xC0\xAF"),  // cut, overlong
-                                  std::string("\xED\xA0\x80"),                  // a surrogate
-                                  std::string("\xF4\x90\x80\x80"),             // past U+10FFFF
-                                  std::string("a\x80"), std::string("\xFF")}) {
+                                   std::string("\xED\xA0\x80"),                   // a surrogate
+                                   std::string("\xF4\x90\x80\x80"),               // past U+10FFFF
+                                   std::string("a\x80"), std::string("\xFF")}) {
     Json value = {{"type", "text"}, {"text", bytes}};
     auto event = parse_remote_input_event(value);
     ASSERT_FALSE(event) << bytes;
@@ -98,7 +98,8 @@ TEST(RemoteInputJson, RefusesAnythingButTheExactMembers) {
       {R"({})", "missing member `type`"},
       {R"({"type":"Pointer","action":"move","x":0,"y":0})",
        "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\""},
-      {R"({"type":null})", "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\""},
+      {R"({"type":null})",
+       "member `type` must be \"pointer\", \"scroll\", \"key\", \"text\" or \"lock-state\""},
       // Members of another variant, or unknown ones, or a camel-case delta.
       {R"({"type":"scroll","x":0,"y":0,"delta_y":120,"deltaX":5})", "unknown member `deltaX`"},
       {R"({"type":"scroll","x":0,"y":0,"deltaY":120})", "unknown member `deltaY`"},

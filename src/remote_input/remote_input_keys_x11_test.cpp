@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 using testing_x11::eventually;
 using testing_x11::XServer;
 
-
 // The character of a Latin-1 or Unicode key symbol, in UTF-8 ("" for others).
 std::string utf8_of(KeySym symbol) {
   char32_t c = 0;
@@ -66,8 +65,8 @@ std::string utf8_of(KeySym symbol) {
 class Recorder {
  public:
   Recorder() : display_(XOpenDisplay(nullptr)) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 400, 300, 0,
-                                  0, 0);
+    window_ =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 100, 100, 400, 300, 0, 0, 0);
     XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask);
     XMapWindow(display_, window_);
     XSync(display_, False);
@@ -192,32 +191,60 @@ TEST_F(X11Keys, EachKeyTypesWhatTheSameLayoutPrintsOnIt) {
       {"de",
        {
            // The key labelled Z is where the US keyboard has Y, and so on.
-           {{}, "KeyY", XK_z}, {{}, "KeyZ", XK_y}, {{kShift}, "KeyY", XK_Z},
-           {{}, "Semicolon", XK_odiaeresis}, {{}, "Quote", XK_adiaeresis},
-           {{}, "BracketLeft", XK_udiaeresis}, {{}, "Minus", XK_ssharp},
-           {{}, "Backslash", XK_numbersign}, {{}, "IntlBackslash", XK_less},
-           {{kShift}, "IntlBackslash", XK_greater}, {{kShift}, "Digit7", XK_slash},
-           {{kAltGr}, "KeyQ", XK_at}, {{kAltGr}, "KeyE", XK_EuroSign},
-           {{kAltGr}, "Digit8", XK_bracketleft}, {{kShift}, "Digit3", XK_section},
+           {{}, "KeyY", XK_z},
+           {{}, "KeyZ", XK_y},
+           {{kShift}, "KeyY", XK_Z},
+           {{}, "Semicolon", XK_odiaeresis},
+           {{}, "Quote", XK_adiaeresis},
+           {{}, "BracketLeft", XK_udiaeresis},
+           {{}, "Minus", XK_ssharp},
+           {{}, "Backslash", XK_numbersign},
+           {{}, "IntlBackslash", XK_less},
+           {{kShift}, "IntlBackslash", XK_greater},
+           {{kShift}, "Digit7", XK_slash},
+           {{kAltGr}, "KeyQ", XK_at},
+           {{kAltGr}, "KeyE", XK_EuroSign},
+           {{kAltGr}, "Digit8", XK_bracketleft},
+           {{kShift}, "Digit3", XK_section},
        }},
       {"fr",
        {
-           {{}, "KeyQ", XK_a}, {{}, "KeyA", XK_q}, {{}, "KeyW", XK_z}, {{}, "KeyZ", XK_w},
-           {{}, "Semicolon", XK_m}, {{}, "KeyM", XK_comma}, {{}, "Digit1", XK_ampersand},
-           {{kShift}, "Digit1", XK_1}, {{}, "Digit2", XK_eacute}, {{}, "Digit7", XK_egrave},
-           {{}, "Quote", XK_ugrave}, {{kAltGr}, "Digit0", XK_at},
-           {{kAltGr}, "KeyE", XK_EuroSign}, {{}, "IntlBackslash", XK_less},
+           {{}, "KeyQ", XK_a},
+           {{}, "KeyA", XK_q},
+           {{}, "KeyW", XK_z},
+           {{}, "KeyZ", XK_w},
+           {{}, "Semicolon", XK_m},
+           {{}, "KeyM", XK_comma},
+           {{}, "Digit1", XK_ampersand},
+           {{kShift}, "Digit1", XK_1},
+           {{}, "Digit2", XK_eacute},
+           {{}, "Digit7", XK_egrave},
+           {{}, "Quote", XK_ugrave},
+           {{kAltGr}, "Digit0", XK_at},
+           {{kAltGr}, "KeyE", XK_EuroSign},
+           {{}, "IntlBackslash", XK_less},
        }},
       {"us",
        {
-           {{}, "KeyA", XK_a}, {{kShift}, "KeyA", XK_A}, {{}, "KeyZ", XK_z},
-           {{}, "Semicolon", XK_semicolon}, {{}, "Quote", XK_apostrophe},
-           {{kShift}, "Digit2", XK_at}, {{}, "Backquote", XK_grave},
-           {{}, "Backslash", XK_backslash}, {{"ShiftRight"}, "Slash", XK_question},
-           {{}, "NumpadAdd", XK_KP_Add}, {{}, "NumpadEnter", XK_KP_Enter},
-           {{}, "NumpadDivide", XK_KP_Divide}, {{}, "ContextMenu", XK_Menu},
-           {{}, "AltLeft", XK_Alt_L}, {{}, "AltRight", XK_Alt_R}, {{}, "PrintScreen", XK_Print},
-           {{}, "Pause", XK_Pause}, {{}, "F12", XK_F12}, {{}, "ArrowLeft", XK_Left},
+           {{}, "KeyA", XK_a},
+           {{kShift}, "KeyA", XK_A},
+           {{}, "KeyZ", XK_z},
+           {{}, "Semicolon", XK_semicolon},
+           {{}, "Quote", XK_apostrophe},
+           {{kShift}, "Digit2", XK_at},
+           {{}, "Backquote", XK_grave},
+           {{}, "Backslash", XK_backslash},
+           {{"ShiftRight"}, "Slash", XK_question},
+           {{}, "NumpadAdd", XK_KP_Add},
+           {{}, "NumpadEnter", XK_KP_Enter},
+           {{}, "NumpadDivide", XK_KP_Divide},
+           {{}, "ContextMenu", XK_Menu},
+           {{}, "AltLeft", XK_Alt_L},
+           {{}, "AltRight", XK_Alt_R},
+           {{}, "PrintScreen", XK_Print},
+           {{}, "Pause", XK_Pause},
+           {{}, "F12", XK_F12},
+           {{}, "ArrowLeft", XK_Left},
        }},
   };
   for (const auto& [layout, cases] : layouts) {
@@ -238,10 +265,10 @@ TEST_F(X11Keys, EveryKeyOfTheTableReachesItsOwnKeycode) {
   Recorder recorder;
   // Keycodes of the evdev keymap that Xvfb and every Linux X server use.
   const std::map<std::string_view, KeyCode> evdev = {
-      {"Escape", 9},       {"KeyA", 38},     {"IntlBackslash", 94}, {"IntlRo", 97},
-      {"IntlYen", 132},    {"NumpadEnter", 104}, {"AltRight", 108}, {"ContextMenu", 135},
-      {"Pause", 127},      {"F13", 191},     {"F24", 202},          {"NumpadComma", 129},
-      {"Lang1", 130},      {"Lang2", 131},   {"NumLock", 77},       {"Backslash", 51},
+      {"Escape", 9},    {"KeyA", 38},         {"IntlBackslash", 94}, {"IntlRo", 97},
+      {"IntlYen", 132}, {"NumpadEnter", 104}, {"AltRight", 108},     {"ContextMenu", 135},
+      {"Pause", 127},   {"F13", 191},         {"F24", 202},          {"NumpadComma", 129},
+      {"Lang1", 130},   {"Lang2", 131},       {"NumLock", 77},       {"Backslash", 51},
   };
   std::set<KeyCode> seen;
   for (const PhysicalKey& key : physical_keys()) {

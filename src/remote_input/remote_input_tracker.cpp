@@ -173,7 +173,8 @@ Result RemoteInputTracker::tap(const PhysicalKey& key) {
 }
 
 Result RemoteInputTracker::text(const DisplayRect& grant, const TextInput& e) {
-  if (e.text.empty() || e.text.size() > kMaxTextLength || !std::ranges::all_of(e.text, is_typable)) {
+  if (e.text.empty() || e.text.size() > kMaxTextLength ||
+      !std::ranges::all_of(e.text, is_typable)) {
     return refuse(InputRejection::kTextRefused);
   }
   if (displays_.focused_window_monitor() != grant) return refuse(InputRejection::kNotFocused);
@@ -181,8 +182,8 @@ Result RemoteInputTracker::text(const DisplayRect& grant, const TextInput& e) {
   static const PhysicalKey kEnter = *physical_key_for_code("Enter");
   for (char32_t c : e.text) {
     // What is typed stays typed; the refusal says the rest was not.
-    Result typed = c == U'\t'   ? tap(kTab)
-                   : c == U'\n' ? tap(kEnter)
+    Result typed = c == U'\t'                    ? tap(kTab)
+                   : c == U'\n'                  ? tap(kEnter)
                    : displays_.send_character(c) ? Result{}
                                                  : refuse(InputRejection::kInjectionRefused);
     if (!typed) return typed;

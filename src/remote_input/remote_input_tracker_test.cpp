@@ -90,9 +90,9 @@ TEST_F(RemoteInputTrackerTest, PressesAndReleasesEachButtonOnce) {
   ASSERT_TRUE(apply(up(0)));
   ASSERT_TRUE(apply(up(0)));
   ASSERT_TRUE(apply(pointer(PointerAction::kMove, 1, 1, 1)));  // the button of a move is ignored
-  EXPECT_THAT(take_events(), ElementsAre("move:960,540", "button:left:down", "move:960,540",
-                                         "move:960,540", "move:960,540", "button:left:up",
-                                         "move:960,540", "move:1919,1079"));
+  EXPECT_THAT(take_events(),
+              ElementsAre("move:960,540", "button:left:down", "move:960,540", "move:960,540",
+                          "move:960,540", "button:left:up", "move:960,540", "move:1919,1079"));
   EXPECT_THAT(tracker.held_buttons(), IsEmpty());
 
   ASSERT_TRUE(apply(down(1)));
@@ -208,20 +208,18 @@ TEST_F(RemoteInputTrackerTest, EachSideIsAKeyOfItsOwnAndAHeldKeyRepeats) {
   ASSERT_TRUE(apply(release("ShiftLeft")));
   ASSERT_TRUE(apply(release("KeyQ")));
   ASSERT_TRUE(apply(release("KeyQ")));  // one release for the whole hold
-  EXPECT_THAT(take_events(),
-              ElementsAre("key:ShiftLeft:down", "key:ShiftRight:down", "key:AltRight:down",
-                          "key:KeyQ:down", "key:KeyQ:down", "key:KeyQ:down", "key:ShiftLeft:up",
-                          "key:KeyQ:up"));
+  EXPECT_THAT(take_events(), ElementsAre("key:ShiftLeft:down", "key:ShiftRight:down",
+                                         "key:AltRight:down", "key:KeyQ:down", "key:KeyQ:down",
+                                         "key:KeyQ:down", "key:ShiftLeft:up", "key:KeyQ:up"));
   EXPECT_THAT(tracker.held_keys(), ElementsAre("AltRight", "ShiftRight"));
 }
 
 TEST_F(RemoteInputTrackerTest, TextIsTypedCharacterByCharacterWithTabAndLineFeedAsKeys) {
   ASSERT_TRUE(apply(TextInput{U"Grüße, €\t😀\n"}));
   EXPECT_THAT(take_events(),
-              ElementsAre("char:U+0047", "char:U+0072", "char:U+00FC", "char:U+00DF",
-                          "char:U+0065", "char:U+002C", "char:U+0020", "char:U+20AC",
-                          "key:Tab:down", "key:Tab:up", "char:U+1F600", "key:Enter:down",
-                          "key:Enter:up"));
+              ElementsAre("char:U+0047", "char:U+0072", "char:U+00FC", "char:U+00DF", "char:U+0065",
+                          "char:U+002C", "char:U+0020", "char:U+20AC", "key:Tab:down", "key:Tab:up",
+                          "char:U+1F600", "key:Enter:down", "key:Enter:up"));
   EXPECT_THAT(tracker.held_keys(), IsEmpty());
 
   // What was typed before a refusal stays typed; the event is refused.
@@ -259,7 +257,9 @@ TEST_F(RemoteInputTrackerTest, TheHostsLockKeysFollowTheViewers) {
   const std::vector<Case> cases = {
       {"same", {true, false}, {true, false}, {}},
       {"caps differs", {false, true}, {true, true}, {"key:CapsLock:down", "key:CapsLock:up"}},
-      {"both differ", {true, false}, {false, true},
+      {"both differ",
+       {true, false},
+       {false, true},
        {"key:CapsLock:down", "key:CapsLock:up", "key:NumLock:down", "key:NumLock:up"}},
   };
   for (const auto& c : cases) {
@@ -275,8 +275,7 @@ TEST_F(RemoteInputTrackerTest, TheHostsLockKeysFollowTheViewers) {
   EXPECT_EQ(apply(LockStateInput{true, false}), std::unexpected(InputRejection::kNotFocused));
   displays.focused_monitor = kGrant;
   displays.locks = std::nullopt;
-  EXPECT_EQ(apply(LockStateInput{true, false}),
-            std::unexpected(InputRejection::kInjectionRefused));
+  EXPECT_EQ(apply(LockStateInput{true, false}), std::unexpected(InputRejection::kInjectionRefused));
   // A lock key the viewer holds is left to its own release.
   displays.locks = LockState{false, false};
   ASSERT_TRUE(apply(press("CapsLock")));

@@ -87,11 +87,10 @@ class X11Test : public ::testing::Test {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = override_redirect ? True : False;
     attributes.event_mask = events | StructureNotifyMask;
-    const Window w = XCreateWindow(x(), server_->root(), rect.left, rect.top,
-                                   static_cast<unsigned>(rect.width()),
-                                   static_cast<unsigned>(rect.height()), 0, CopyFromParent,
-                                   InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWEventMask, &attributes);
+    const Window w = XCreateWindow(
+        x(), server_->root(), rect.left, rect.top, static_cast<unsigned>(rect.width()),
+        static_cast<unsigned>(rect.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+        CWOverrideRedirect | CWEventMask, &attributes);
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
     hints.x = rect.left;
@@ -254,9 +253,15 @@ TEST_F(X11WithWindowManager, KeysReachOnlyAFocusedWindowOnTheGrantedMonitor) {
     const char* code;
     KeySym symbol;
   } cases[] = {
-      {"KeyA", XK_a}, {"Keyz", XK_z}, {"Digit7", XK_7}, {"Enter", XK_Return},
-      {"Quote", XK_apostrophe}, {"BracketLeft", XK_bracketleft}, {"F5", XK_F5},
-      {"ShiftLeft", XK_Shift_L}, {"ArrowUp", XK_Up},
+      {"KeyA", XK_a},
+      {"Keyz", XK_z},
+      {"Digit7", XK_7},
+      {"Enter", XK_Return},
+      {"Quote", XK_apostrophe},
+      {"BracketLeft", XK_bracketleft},
+      {"F5", XK_F5},
+      {"ShiftLeft", XK_Shift_L},
+      {"ArrowUp", XK_Up},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tracker_->apply(kLeftQhd, KeyInput{c.code, true})) << c.code;

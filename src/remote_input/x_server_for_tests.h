@@ -64,8 +64,8 @@ class XServer {
   explicit XServer(bool window_manager, const char* screen = kScreen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                   "-noreset", "-nolisten", "tcp"},
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-noreset",
+                   "-nolisten", "tcp"},
                   fds[1]);
     close(fds[1]);
     // Xvfb writes the display number once it accepts clients.
@@ -81,8 +81,8 @@ class XServer {
 
     wm_ = spawn({"openbox"});
     const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    wm_ready_ = eventually([&] { return root_property(check) != None; }, 10s) &&
-                manages_new_windows();
+    wm_ready_ =
+        eventually([&] { return root_property(check) != None; }, 10s) && manages_new_windows();
   }
 
   ~XServer() {
@@ -104,8 +104,8 @@ class XServer {
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
     Window value = None;
-    if (XGetWindowProperty(display_, root(), property, 0, 1, False, AnyPropertyType, &type,
-                           &format, &count, &remaining, &data) == Success &&
+    if (XGetWindowProperty(display_, root(), property, 0, 1, False, AnyPropertyType, &type, &format,
+                           &count, &remaining, &data) == Success &&
         data != nullptr && format == 32 && count == 1) {
       value = *reinterpret_cast<Window*>(data);
     }
@@ -145,11 +145,10 @@ class XServer {
       const DisplayRect& r = layout[i];
       const std::string name = "M" + std::to_string(++monitor_serial_);
       // Physical size in millimetres at 96 dpi; only its presence matters.
-      const std::string geometry = std::to_string(r.width()) + "/" +
-                                   std::to_string(r.width() * 254 / 960) + "x" +
-                                   std::to_string(r.height()) + "/" +
-                                   std::to_string(r.height() * 254 / 960) + "+" +
-                                   std::to_string(r.left) + "+" + std::to_string(r.top);
+      const std::string geometry =
+          std::to_string(r.width()) + "/" + std::to_string(r.width() * 254 / 960) + "x" +
+          std::to_string(r.height()) + "/" + std::to_string(r.height() * 254 / 960) + "+" +
+          std::to_string(r.left) + "+" + std::to_string(r.top);
       if (!run("--setmonitor " + name + " " + geometry + (i == 0 ? " screen" : " none"))) {
         return false;
       }
@@ -160,7 +159,8 @@ class XServer {
 
  private:
   bool run(const std::string& xrandr_args) {
-    const std::string command = "xrandr --display " + name_ + " " + xrandr_args + " >/dev/null 2>&1";
+    const std::string command =
+        "xrandr --display " + name_ + " " + xrandr_args + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 

@@ -92,9 +92,8 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   net::io_context io;
   websocket::stream<tcp::socket> page(io);
   page.next_layer().connect({net::ip::make_address("127.0.0.1"), bridge->port()});
-  page.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-    r.set(beast::http::field::origin, bridge->origin());
-  }));
+  page.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& r) { r.set(beast::http::field::origin, bridge->origin()); }));
   page.handshake("127.0.0.1:" + std::to_string(bridge->port()), "/bridge");
   page.write(net::buffer(Json{{"token", bridge->token()}}.dump()));
   beast::flat_buffer buffer;
@@ -102,9 +101,10 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   ASSERT_EQ(Json::parse(beast::buffers_to_string(buffer.data())).value("ready", false), true);
   buffer.clear();
 
-  page.write(net::buffer(
-      Json{{"id", 0}, {"cmd", "request_remote_screen"}, {"args", {{"targetFingerprint", peer.fingerprint}}}}
-          .dump()));
+  page.write(net::buffer(Json{{"id", 0},
+                              {"cmd", "request_remote_screen"},
+                              {"args", {{"targetFingerprint", peer.fingerprint}}}}
+                             .dump()));
   page.read(buffer);
   ASSERT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["ok"], true);
   buffer.clear();
@@ -133,8 +133,8 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
     link->send_text(relay_from(strangers[n % kStrangers], flood_message));
     ++sent;
     if (n % kPeerEvery == 0) {
-      link->send_text(relay_from(
-          peer.fingerprint, {{"type", "ice-candidate"}, {"seq", peer_messages++}}));
+      link->send_text(
+          relay_from(peer.fingerprint, {{"type", "ice-candidate"}, {"seq", peer_messages++}}));
       ++sent;
     }
     if (n % (kStrangers * kMessagesPerStranger / kRequests) == 0) {

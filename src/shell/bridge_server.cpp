@@ -116,7 +116,8 @@ std::string content_security_policy(std::uint16_t port) {
   const std::string bridge = "ws://127.0.0.1:" + std::to_string(port);
   return "default-src 'self'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; "
          "img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-         "connect-src 'self' " + bridge + " ws://localhost:1420 ws://127.0.0.1:1420";
+         "connect-src 'self' " +
+         bridge + " ws://localhost:1420 ws://127.0.0.1:1420";
 }
 
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
@@ -147,7 +148,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   // spent by the page's first connection, and every accepted connection
   // is handed the next one for the page to keep (a reload uses it).
   std::mutex token_mutex;
-  std::string token;  // guarded by token_mutex
+  std::string token;   // guarded by token_mutex
   std::string host;    // the only Host header we answer
   std::string origin;  // the only Origin a bridge socket may come from
   std::string csp;
@@ -243,12 +244,13 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
   // Queues a text message; safe from any thread.
   void send(std::string message, Kind kind) {
     queued_bytes_ += message.size();
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message), kind]() mutable {
-      if (kind == Kind::kAnswer) --self->outstanding_;
-      self->outbox_.push_back(std::move(m));
-      if (self->outbox_.size() == 1) self->write_next();
-      self->resume_reading();
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), m = std::move(message), kind]() mutable {
+                if (kind == Kind::kAnswer) --self->outstanding_;
+                self->outbox_.push_back(std::move(m));
+                if (self->outbox_.size() == 1) self->write_next();
+                self->resume_reading();
+              });
   }
 
   // An event for the page, unless it is a stranger's relay and the page is
@@ -325,16 +327,16 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
       }
     }
     ++outstanding_;
-    submit_request(text, server_->app.commands(),
-                   [weak = weak_from_this(), server = server_](std::string answer) {
-                     auto s = weak.lock();
-                     if (!s) return;
-                     s->send(std::move(answer), Kind::kAnswer);
-                     if (server->options.on_self_check &&
-                         !server->first_answer_sent.exchange(true)) {
-                       (void)server->app.events().emit("self-check", R"({"step":"event"})");
-                     }
-                   });
+    submit_request(
+        text, server_->app.commands(),
+        [weak = weak_from_this(), server = server_](std::string answer) {
+          auto s = weak.lock();
+          if (!s) return;
+          s->send(std::move(answer), Kind::kAnswer);
+          if (server->options.on_self_check && !server->first_answer_sent.exchange(true)) {
+            (void)server->app.events().emit("self-check", R"({"step":"event"})");
+          }
+        });
   }
 
   void write_next() {
@@ -376,8 +378,8 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
   std::deque<std::string> outbox_;  // on the socket's strand
   // Bytes handed to send() and not yet written; any thread.
   std::atomic<std::size_t> queued_bytes_{0};
-  int outstanding_ = 0;             // requests not yet answered; on the strand
-  bool reading_paused_ = false;     // on the strand
+  int outstanding_ = 0;          // requests not yet answered; on the strand
+  bool reading_paused_ = false;  // on the strand
   bool authenticated_ = false;
   bool open_ = true;
   std::optional<UnauthenticatedConnections::Id> unauthenticated_;
@@ -521,33 +523,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void BridgeServer::Impl::accept() {
-  acceptor.async_accept(
-      net::make_strand(app.runtime().pool()),
-      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted) return;
-        if (!ec) {
-          self->accept_backoff = std::chrono::milliseconds(0);
-          // Events and answers are small and often follow one another: none
-          // may wait for the page's acknowledgement of the one before.
-          beast::error_code no_delay_error;
-          socket.set_option(tcp::no_delay(true), no_delay_error);
-          std::make_shared<HttpSession>(self, std::move(socket))->start();
-          return self->accept();
-        }
-        // Out of descriptors (or another failure that would repeat at once):
-        // free one by dropping the oldest stranger, and wait before trying
-        // again instead of spinning on the error.
-        if (ec == net::error::no_descriptors ||
-            ec == boost::system::errc::too_many_files_open_in_system) {
-          self->unauthenticated.drop_oldest();
-        }
-        self->accept_backoff = std::clamp(self->accept_backoff * 2, kFirstAcceptBackoff,
-                                          std::chrono::milliseconds(kMaxAcceptBackoff));
-        self->accept_timer.expires_after(self->accept_backoff);
-        self->accept_timer.async_wait([self](beast::error_code wait_error) {
-          if (!wait_error && self->acceptor.is_open()) self->accept();
-        });
-      });
+  acceptor.async_accept(net::make_strand(app.runtime().pool()),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec == net::error::operation_aborted) return;
+                          if (!ec) {
+                            self->accept_backoff = std::chrono::milliseconds(0);
+                            // Events and answers are small and often follow one another: none
+                            // may wait for the page's acknowledgement of the one before.
+                            beast::error_code no_delay_error;
+                            socket.set_option(tcp::no_delay(true), no_delay_error);
+                            std::make_shared<HttpSession>(self, std::move(socket))->start();
+                            return self->accept();
+                          }
+                          // Out of descriptors (or another failure that would repeat at once):
+                          // free one by dropping the oldest stranger, and wait before trying
+                          // again instead of spinning on the error.
+                          if (ec == net::error::no_descriptors ||
+                              ec == boost::system::errc::too_many_files_open_in_system) {
+                            self->unauthenticated.drop_oldest();
+                          }
+                          self->accept_backoff =
+                              std::clamp(self->accept_backoff * 2, kFirstAcceptBackoff,
+                                         std::chrono::milliseconds(kMaxAcceptBackoff));
+                          self->accept_timer.expires_after(self->accept_backoff);
+                          self->accept_timer.async_wait([self](beast::error_code wait_error) {
+                            if (!wait_error && self->acceptor.is_open()) self->accept();
+                          });
+                        });
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::Start(

@@ -32,7 +32,7 @@ class BridgeServer {
  public:
   // Binds 127.0.0.1 at a random port and starts serving on the app's runtime.
   static std::expected<std::unique_ptr<BridgeServer>, std::string> Start(CoreApp& app,
-                                                                        BridgeOptions options);
+                                                                         BridgeOptions options);
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

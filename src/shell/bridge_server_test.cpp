@@ -101,7 +101,6 @@ TEST_F(BridgeServerTest, ServesThePageWithItsSecurityPolicy) {
             http::status::misdirected_request);
 }
 
-
 TEST_F(BridgeServerTest, AnswersCommandsAndEventsOnceTheSecretIsShown) {
   auto ws = open(server->origin());
   ASSERT_TRUE(show(*ws, server->token()));
@@ -234,8 +233,8 @@ TEST_F(BridgeServerTest, RefusesPeersOfAnotherUser) {
     const struct {
       const char* address;
       std::uint16_t source_port;
-    } origins[] = {{"127.0.0.1", 0}, {"127.0.0.2", bridge_port}, {"127.0.0.3", bridge_port},
-                   {"127.0.0.2", 0}};
+    } origins[] = {
+        {"127.0.0.1", 0}, {"127.0.0.2", bridge_port}, {"127.0.0.3", bridge_port}, {"127.0.0.2", 0}};
     for (const auto& from : origins) {
       try {
         net::io_context io2;

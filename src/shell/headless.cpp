@@ -65,8 +65,8 @@ LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
 void run_headless(CoreApp& app, std::istream& in, std::ostream& out) {
   auto output = std::make_shared<Output>(out);
 
-  const auto listener = app.events().add_listener(
-      [output](std::string_view event, std::string_view payload) {
+  const auto listener =
+      app.events().add_listener([output](std::string_view event, std::string_view payload) {
         output->write(event_line(event, payload));
       });
 

@@ -71,10 +71,10 @@ TEST(HeadlessTest, RefusesHostileLinesAndKeepsGoing) {
       {"NUL then text", std::string(R"({"id":2,"cmd":"get_pending_screen_request"})") + '\0' + "x",
        refused(nullptr, "request is not a JSON object with each key once")},
       {"deep nesting", deep, refused(nullptr, "request nests deeper than 64 levels")},
-      {"deep args",
-       R"({"id":3,"cmd":"get_pending_screen_request","args":{"a":)" + deep + "}}",
+      {"deep args", R"({"id":3,"cmd":"get_pending_screen_request","args":{"a":)" + deep + "}}",
        refused(nullptr, "request nests deeper than 64 levels")},
-      {"id beyond 2^53", R"({"id":123456789012345678901234567890,"cmd":"get_pending_screen_request"})",
+      {"id beyond 2^53",
+       R"({"id":123456789012345678901234567890,"cmd":"get_pending_screen_request"})",
        refused(nullptr, "request \"id\" is not a string or a safe integer")},
       {"id 2^53", R"({"id":9007199254740992,"cmd":"get_pending_screen_request"})",
        refused(nullptr, "request \"id\" is not a string or a safe integer")},
@@ -103,9 +103,7 @@ TEST(HeadlessTest, WritesEventsAndWaitsForOutstandingAnswers) {
                EXPECT_TRUE(app.events.emit("trusted-devices-updated", "[]"));
                return Json(nullptr);
              }});
-  table.add({"later", {}, nullptr, [](AppContext&, Args, AsyncDone done) {
-               done(Json("done"));
-             }});
+  table.add({"later", {}, nullptr, [](AppContext&, Args, AsyncDone done) { done(Json("done")); }});
   TestApp t(std::move(table));
   auto lines = run(t, "{\"id\":1,\"cmd\":\"announce\"}\n{\"id\":2,\"cmd\":\"later\"}");
   ASSERT_EQ(lines.size(), 3u);

@@ -179,8 +179,9 @@ int run_self_check() {
   app.events().remove_listener(timing);
 
   if (!result) {
-    std::fprintf(stderr, "self-check failed: the page sent no report within %lld s "
-                         "(or the browser ended)\n",
+    std::fprintf(stderr,
+                 "self-check failed: the page sent no report within %lld s "
+                 "(or the browser ended)\n",
                  static_cast<long long>(kSelfCheckTimeout.count()));
     return 1;
   }

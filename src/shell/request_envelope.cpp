@@ -12,8 +12,7 @@ namespace corvane {
 using Json = nlohmann::ordered_json;
 
 namespace {
-constexpr std::string_view kMalformedRequest =
-    "request is not a JSON object with each key once";
+constexpr std::string_view kMalformedRequest = "request is not a JSON object with each key once";
 constexpr std::string_view kTooDeep = "request nests deeper than 64 levels";
 constexpr std::string_view kBadId = "request \"id\" is not a string or a safe integer";
 

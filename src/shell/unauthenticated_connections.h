@@ -48,8 +48,8 @@ class UnauthenticatedConnections {
 
   const std::size_t cap_;
   std::mutex mutex_;
-  Id next_id_ = 1;                     // guarded by mutex_
-  std::map<Id, Connection> open_;      // guarded by mutex_; oldest first
+  Id next_id_ = 1;                 // guarded by mutex_
+  std::map<Id, Connection> open_;  // guarded by mutex_; oldest first
 };
 
 }  // namespace corvane

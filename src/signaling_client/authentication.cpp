@@ -27,9 +27,8 @@ std::expected<std::string, IdentityError> sign_signaling_challenge(DeviceIdentit
   if (!nonce || nonce->size() != kSignalingNonceBytes) {
     return std::unexpected(IdentityError{IdentityErrorKind::kChallengeNotForThisDevice, {}});
   }
-  const auto statement =
-      signaling_statement(std::span<const unsigned char, kSignalingNonceBytes>(nonce->data(),
-                                                                               kSignalingNonceBytes));
+  const auto statement = signaling_statement(
+      std::span<const unsigned char, kSignalingNonceBytes>(nonce->data(), kSignalingNonceBytes));
   auto signature = identity.sign(statement);
   if (!signature) return std::unexpected(signature.error());
   return hex_encode(*signature);

@@ -57,7 +57,7 @@ struct SignalingClient::Shared {
 // checks, relayed access requests are remembered for their refusal, and a
 // relayed offer or answer must carry its sender's signature for `identity`'s
 // device, the sender being in the trusted registry.
-std::unique_ptr<FrameHandler> make_frame_handler(const std::shared_ptr<SignalingClient::Shared>& shared,
-                                                 DeviceIdentityStore& identity);
+std::unique_ptr<FrameHandler> make_frame_handler(
+    const std::shared_ptr<SignalingClient::Shared>& shared, DeviceIdentityStore& identity);
 
 }  // namespace corvane

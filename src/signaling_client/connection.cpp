@@ -106,7 +106,6 @@ using WebSocket = websocket::stream<TlsTransport>;
 // hostile service cannot make us buffer more.
 constexpr std::size_t kMaxIncomingMessageBytes = kMaxSignalingMessageBytes;
 
-
 // The end of the byte stream, as opposed to a failure while reading it.
 bool stream_ended(const error_code& ec) {
   return ec == net::error::eof || ec == ssl::error::stream_truncated;
@@ -219,13 +218,12 @@ net::awaitable<Received> read_message(std::shared_ptr<Link> link) {
   co_return out;
 }
 
-
 // The background task that owns a registered connection until it ends.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Link> link, std::shared_ptr<SignalingClient::Shared> shared,
-          std::uint64_t id, std::shared_ptr<OutgoingQueue> queue,
-          std::shared_ptr<StopSignal> stop, EventSink& events, std::chrono::milliseconds close_grace,
+          std::uint64_t id, std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<StopSignal> stop,
+          EventSink& events, std::chrono::milliseconds close_grace,
           std::unique_ptr<FrameHandler> frames)
       : link_(std::move(link)),
         shared_(std::move(shared)),
@@ -259,8 +257,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // was never asked for.
       if (kind != websocket::frame_type::pong) return;
       if (auto self = weak.lock()) {
-        net::post(self->link_->strand,
-                  [self] { self->end({SessionEndCause::kUnsupportedFrame, {}}); });
+        net::post(self->link_->strand, [self] {
+          self->end({SessionEndCause::kUnsupportedFrame, {}});
+        });
       }
     });
     link_->ws.text(true);
@@ -439,10 +438,10 @@ net::awaitable<ConnectResult> connect_flow(ConnectAttempt attempt, Strand strand
 
   const Registration registration = new_registration(shared);
   link->ws.control_callback();
-  auto session = std::make_shared<Session>(link, attempt.shared, registration.session_id,
-                                           registration.queue, registration.stop,
-                                           attempt.events, attempt.limits.close_grace,
-                                           make_frame_handler(attempt.shared, attempt.identity));
+  auto session =
+      std::make_shared<Session>(link, attempt.shared, registration.session_id, registration.queue,
+                                registration.stop, attempt.events, attempt.limits.close_grace,
+                                make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
   if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
                                               answer->own_public_key);

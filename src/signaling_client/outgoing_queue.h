@@ -75,8 +75,8 @@ class StopSignal {
 
  private:
   mutable std::mutex mutex_;
-  bool raised_ = false;          // guarded by mutex_
-  std::function<void()> wake_;   // guarded by mutex_
+  bool raised_ = false;         // guarded by mutex_
+  std::function<void()> wake_;  // guarded by mutex_
 };
 
 }  // namespace corvane

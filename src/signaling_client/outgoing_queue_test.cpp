@@ -34,9 +34,7 @@ TEST(OutgoingQueueTest, ClosesWhenTheLastSendingEndIsGone) {
   first.reset();
   EXPECT_FALSE(queue->closed());
   ASSERT_TRUE(second.try_send("b").has_value());
-  {
-    QueueSender gone = std::move(second);
-  }
+  { QueueSender gone = std::move(second); }
   EXPECT_TRUE(queue->closed());
   EXPECT_EQ(wakes, 3);  // two messages and the closing
   // Messages already queued are still there to be taken.

@@ -177,8 +177,9 @@ TEST_F(PairingExchangeTest, AServiceThatSubstitutesItsOwnKeyNeverGetsMatchingNum
       std::string owner_code, joiner_code, seen_owner_nonce, seen_reveal;
 
       auto owner_leg = [&] {
-        const std::string commitment =
-            attack.toward_owner ? *pairing_commitment(m.info.public_key, mallory_nonce) : joiner_commitment;
+        const std::string commitment = attack.toward_owner
+                                           ? *pairing_commitment(m.info.public_key, mallory_nonce)
+                                           : joiner_commitment;
         auto announced = o.admit(request(attack.toward_owner ? m.peer() : j.peer(), commitment));
         seen_owner_nonce = only(announced.to_service, "nonce");
       };
@@ -188,7 +189,8 @@ TEST_F(PairingExchangeTest, AServiceThatSubstitutesItsOwnKeyNeverGetsMatchingNum
         seen_reveal = only(told.to_service, "nonce");
       };
       auto owner_reveal = [&] {
-        const std::string nonce = attack.toward_owner ? pairing_nonce_text(mallory_nonce) : seen_reveal;
+        const std::string nonce =
+            attack.toward_owner ? pairing_nonce_text(mallory_nonce) : seen_reveal;
         owner_code = only(o.admit(reveal(nonce)).to_interface, "verificationCode");
       };
 
@@ -223,7 +225,8 @@ TEST_F(PairingExchangeTest, AChangedNonceGivesDifferentNumbers) {
   changed[0] = changed[0] == '0' ? '1' : '0';
   auto told = joiner.admit(nonce_frame(owner.peer(), changed));
   joiner_code = only(told.to_interface, "verificationCode");
-  owner_code = only(owner.admit(reveal(only(told.to_service, "nonce"))).to_interface, "verificationCode");
+  owner_code =
+      only(owner.admit(reveal(only(told.to_service, "nonce"))).to_interface, "verificationCode");
   ASSERT_EQ(owner_code.size(), 6u);
   EXPECT_NE(owner_code, joiner_code);
 }
@@ -296,7 +299,8 @@ TEST_F(PairingExchangeTest, AResultNamingAnotherIdentityThanTheVerifiedOneStores
 TEST_F(PairingExchangeTest, StepsOutOfOrderOrRepeatedEndTheSession) {
   const std::string commitment = join();
   // A reveal before the owner sent its nonce (the request is not even known).
-  EXPECT_EQ(owner.admit(reveal(pairing_nonce_text(joiner_nonce))).refusal, kUnsolicitedPairingReveal);
+  EXPECT_EQ(owner.admit(reveal(pairing_nonce_text(joiner_nonce))).refusal,
+            kUnsolicitedPairingReveal);
   owner_nonce = only(owner.admit(request(joiner.peer(), commitment)).to_service, "nonce");
   // A nonce for a request this device did not join.
   EXPECT_EQ(owner.admit(nonce_frame(joiner.peer(), owner_nonce)).refusal, kUnsolicitedPairingNonce);

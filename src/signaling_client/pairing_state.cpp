@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kTooManyPairingRequests = "too many pairing requests are pending";
 
-SignalingError not_approved() { return SignalingError::of(SignalingErrorKind::kPairingNotApproved); }
+SignalingError not_approved() {
+  return SignalingError::of(SignalingErrorKind::kPairingNotApproved);
+}
 
 // Whether a time stamp has been reached at `now` (Unix seconds).
 bool lapsed(std::uint64_t expires_at, std::int64_t now) {
@@ -22,11 +24,14 @@ bool is_acceptable(const std::optional<PairingPeer>& peer) {
   return peer && verify_peer(peer->display_name, peer->public_key, peer->fingerprint).has_value();
 }
 
-PairingAdmission refuse(const char* text) { return PairingAdmission{std::string(text), true, {}, {}}; }
+PairingAdmission refuse(const char* text) {
+  return PairingAdmission{std::string(text), true, {}, {}};
+}
 
 }  // namespace
 
-std::expected<void, SignalingError> PairingState::add_create_request(const std::string& request_id) {
+std::expected<void, SignalingError> PairingState::add_create_request(
+    const std::string& request_id) {
   if (create_requests_.size() >= kMaxAwaitedPairingCodes) {
     return std::unexpected(SignalingError::failed(kTooManyPairingRequests));
   }
@@ -94,7 +99,8 @@ std::optional<PairingPeer> PairingState::take_completed(std::string_view request
 
 void PairingState::reset() {
   create_requests_.clear();
-  for (auto& [id, record] : join_requests_) sodium_memzero(record.nonce.data(), record.nonce.size());
+  for (auto& [id, record] : join_requests_)
+    sodium_memzero(record.nonce.data(), record.nonce.size());
   join_requests_.clear();
   incoming_requests_.clear();
   owner_checks_.clear();
@@ -145,7 +151,8 @@ PairingAdmission PairingState::admit_request(const PairingFrame& frame, SecureRa
   check.commitment = frame.commitment;
   // A joiner that committed to nothing (an older app, or a service that
   // dropped the commitment) can never be verified: the user is not asked.
-  if (check.commitment.empty() || own_public_key_.empty()) return end_unverifiable(frame.request_id);
+  if (check.commitment.empty() || own_public_key_.empty())
+    return end_unverifiable(frame.request_id);
   // Our nonce leaves only now that the joiner is bound to its own.
   PairingNonce nonce{};
   random.fill(nonce);
@@ -163,10 +170,10 @@ PairingAdmission PairingState::admit_nonce(const PairingFrame& frame) {
     return refuse(kUnsolicitedPairingNonce);
   }
   auto owner_nonce = read_pairing_nonce(frame.nonce);
-  auto code = owner_nonce ? pairing_verification_code(frame.peer->public_key,
-                                                      join->second.own_public_key, *owner_nonce,
-                                                      join->second.nonce)
-                          : std::nullopt;
+  auto code = owner_nonce
+                  ? pairing_verification_code(frame.peer->public_key, join->second.own_public_key,
+                                              *owner_nonce, join->second.nonce)
+                  : std::nullopt;
   if (!code) return refuse(kUnsolicitedPairingNonce);
   join->second.owner = *frame.peer;
   PairingAdmission admitted;
@@ -209,7 +216,8 @@ PairingAdmission PairingState::end_unverifiable(const std::string& request_id) {
   answered_requests_.insert(request_id);
   PairingAdmission ended;
   ended.to_service.push_back(write_pairing_decision(request_id, false));
-  ended.to_interface.push_back(write_pairing_verification_failed(request_id, kUnverifiedPairingRequest));
+  ended.to_interface.push_back(
+      write_pairing_verification_failed(request_id, kUnverifiedPairingRequest));
   return ended;
 }
 

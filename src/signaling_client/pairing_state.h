@@ -57,7 +57,8 @@ inline constexpr const char* kApprovalNotOurs =
     "Pairing approval was not initiated by this device or approved by its owner.";
 inline constexpr const char* kInvalidApprovedIdentity =
     "Invalid approved pairing identity from signaling service.";
-inline constexpr const char* kTooManyUncompletedPairings = "Too many uncompleted approved pairings.";
+inline constexpr const char* kTooManyUncompletedPairings =
+    "Too many uncompleted approved pairings.";
 inline constexpr const char* kUnsolicitedPairingNonce =
     "Unsolicited or repeated pairing nonce from signaling service.";
 inline constexpr const char* kUnsolicitedPairingReveal =

@@ -51,9 +51,9 @@ std::expected<std::string, IdentityError> sign_session_description(DeviceIdentit
   std::optional<Signature> signature;
   std::optional<IdentityError> refused;
   auto used = identity.with_identity([&](const LoadedIdentity& own) {
-    auto statement = build_session_description_statement(
-        key_hash_of(own.public_key), key_hash_of(receiver), signal.type, signal.request_id,
-        signal.text);
+    auto statement =
+        build_session_description_statement(key_hash_of(own.public_key), key_hash_of(receiver),
+                                            signal.type, signal.request_id, signal.text);
     if (!statement) {
       refused = IdentityError{IdentityErrorKind::kChallengeNotForThisDevice, {}};
       return;
@@ -72,7 +72,7 @@ bool verify_session_description(const PublicKey& sender, const PublicKey& receiv
   auto bytes = hex_decode(signature_hex);
   if (!bytes) return false;
   auto statement = build_session_description_statement(key_hash_of(sender), key_hash_of(receiver),
-                                                        type, request_id, sdp);
+                                                       type, request_id, sdp);
   if (!statement) return false;
   Signature signature;
   std::copy(bytes->begin(), bytes->end(), signature.begin());

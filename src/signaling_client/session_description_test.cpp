@@ -42,10 +42,10 @@ TEST(SessionDescriptionTest, StatementFollowsTheLayout) {
   ASSERT_TRUE(statement);
   const std::string hex = hex_encode(*statement);
   const std::string_view prefix = "Corvane session description v1";
-  EXPECT_EQ(hex.substr(0, 62),
-            hex_encode(std::span(reinterpret_cast<const unsigned char*>(prefix.data()),
-                                 prefix.size())) +
-                "00");
+  EXPECT_EQ(
+      hex.substr(0, 62),
+      hex_encode(std::span(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size())) +
+          "00");
   EXPECT_EQ(hex.substr(62, 64), test_peer(1).fingerprint);
   EXPECT_EQ(hex.substr(126, 64), test_peer(2).fingerprint);
   EXPECT_EQ(hex.substr(190, 2), "02");

@@ -106,8 +106,7 @@ DescriptionVerdict judge_description(simdjson::dom::object frame,
     return out;
   }
   std::string_view sdp, signature;
-  if (wire::has_repeated_member(message) ||
-      message.at_key("sdp").get(sdp) != simdjson::SUCCESS ||
+  if (wire::has_repeated_member(message) || message.at_key("sdp").get(sdp) != simdjson::SUCCESS ||
       (message.at_key(kSdpSignatureMember).error() != simdjson::NO_SUCH_FIELD &&
        message.at_key(kSdpSignatureMember).get(signature) != simdjson::SUCCESS)) {
     out.verdict = Description::kUnverified;
@@ -132,14 +131,21 @@ std::string unverified_description_json(const DescriptionVerdict& verdict) {
 
 std::optional<std::string> session_end_status(const SessionEnd& end) {
   switch (end.cause) {
-    case SessionEndCause::kServiceClosed: return status_json("disconnected", kClosedMessage);
-    case SessionEndCause::kSendFailed: return status_json("disconnected", kSendFailedMessage);
-    case SessionEndCause::kMalformedFrame: return status_json("error", wire::kMalformedFrame);
-    case SessionEndCause::kUnsupportedFrame: return status_json("error", kUnsupportedMessage);
-    case SessionEndCause::kPairingRefused: return status_json("error", end.message);
-    case SessionEndCause::kReplaced: return status_json("replaced", kReplacedMessage);
+    case SessionEndCause::kServiceClosed:
+      return status_json("disconnected", kClosedMessage);
+    case SessionEndCause::kSendFailed:
+      return status_json("disconnected", kSendFailedMessage);
+    case SessionEndCause::kMalformedFrame:
+      return status_json("error", wire::kMalformedFrame);
+    case SessionEndCause::kUnsupportedFrame:
+      return status_json("error", kUnsupportedMessage);
+    case SessionEndCause::kPairingRefused:
+      return status_json("error", end.message);
+    case SessionEndCause::kReplaced:
+      return status_json("replaced", kReplacedMessage);
     case SessionEndCause::kStopped:
-    case SessionEndCause::kQueueClosed: return std::nullopt;
+    case SessionEndCause::kQueueClosed:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -149,11 +155,13 @@ bool sends_close_frame(SessionEndCause cause) {
     case SessionEndCause::kMalformedFrame:
     case SessionEndCause::kUnsupportedFrame:
     case SessionEndCause::kPairingRefused:
-    case SessionEndCause::kStopped: return true;
+    case SessionEndCause::kStopped:
+      return true;
     case SessionEndCause::kServiceClosed:
     case SessionEndCause::kSendFailed:
     case SessionEndCause::kReplaced:
-    case SessionEndCause::kQueueClosed: return false;
+    case SessionEndCause::kQueueClosed:
+      return false;
   }
   return false;
 }
@@ -205,12 +213,14 @@ std::optional<SessionEnd> FrameHandler::handle_text(std::string_view text, Event
     if (frame.at_key("type").get(type) == simdjson::SUCCESS) {
       if (type == "error") {
         std::string_view code;
-        if (frame.at_key("code").get(code) == simdjson::SUCCESS && code == kConnectionReplacedCode) {
+        if (frame.at_key("code").get(code) == simdjson::SUCCESS &&
+            code == kConnectionReplacedCode) {
           return SessionEnd{SessionEndCause::kReplaced, {}};
         }
       } else if (auto kind = pairing_frame_kind(type)) {
         auto checked = wire::check_pairing_frame(*kind, frame, s.clock.unix_seconds());
-        if (!checked) return SessionEnd{SessionEndCause::kPairingRefused, std::move(checked.error())};
+        if (!checked)
+          return SessionEnd{SessionEndCause::kPairingRefused, std::move(checked.error())};
         PairingVerdict verdict = s.admit(*checked);
         if (verdict.refusal) {
           return SessionEnd{SessionEndCause::kPairingRefused, std::move(*verdict.refusal)};

@@ -53,7 +53,8 @@ TEST_F(FrameHandlerTest, DeliversEveryJsonValueAsParsed) {
   const Case cases[] = {
       {R"( { "type" : "relay", "fromFingerprint" : "AB", "message" : { "type" : "ice-candidate", "candidate" : "v=0\r\n a" } } )",
        R"({"type":"relay","fromFingerprint":"AB","message":{"type":"ice-candidate","candidate":"v=0\r\n a"}})"},
-      {R"({"type":"error","code":"peer-unavailable"})", R"({"type":"error","code":"peer-unavailable"})"},
+      {R"({"type":"error","code":"peer-unavailable"})",
+       R"({"type":"error","code":"peer-unavailable"})"},
       {R"({"type":"error","code":7})", R"({"type":"error","code":7})"},
       {R"({"type":"something-new","x":[1, 2]})", R"({"type":"something-new","x":[1,2]})"},
       {R"({"no":"type"})", R"({"no":"type"})"},
@@ -87,11 +88,13 @@ TEST_F(FrameHandlerTest, EndsTheSessionWithoutDeliveringWhatItRefuses) {
       {"", malformed},
       {R"({"type":"relay"} {})", malformed},
       {R"({"type":"relay")", malformed},
-      {"\"\xff\"", malformed},                                        // not UTF-8
-      {R"({"type":"relay","type":"pairing-code"})", malformed},       // which type?
+      {"\"\xff\"", malformed},                                   // not UTF-8
+      {R"({"type":"relay","type":"pairing-code"})", malformed},  // which type?
       {R"({"type":"error","code":"connection-replaced"})", {SessionEndCause::kReplaced, {}}},
-      {R"({"code":"connection-replaced","type":"error","extra":1})", {SessionEndCause::kReplaced, {}}},
-      {R"({"type":"pairing-code","requestId":")" + kId + R"(","code":"01234567","expiresAt":1800000000})",
+      {R"({"code":"connection-replaced","type":"error","extra":1})",
+       {SessionEndCause::kReplaced, {}}},
+      {R"({"type":"pairing-code","requestId":")" + kId +
+           R"(","code":"01234567","expiresAt":1800000000})",
        {SessionEndCause::kPairingRefused, "Invalid pairing code response from signaling service."}},
       {R"({"type":"pairing-error"})",
        {SessionEndCause::kPairingRefused, "Invalid pairing error from signaling service."}},
@@ -117,8 +120,8 @@ TEST_F(FrameHandlerTest, EndsTheSessionWithoutDeliveringWhatItRefuses) {
 }
 
 TEST_F(FrameHandlerTest, PairingFramesPassTheStateChecksBeforeDelivery) {
-  const std::string frame = R"({"type":"pairing-error","requestId":")" + kId +
-                            R"(","code":"pairing-expired"})";
+  const std::string frame =
+      R"({"type":"pairing-error","requestId":")" + kId + R"(","code":"pairing-expired"})";
   EXPECT_EQ(frames.handle_text(frame, sink), std::nullopt);
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_EQ(admitted[0].kind, PairingFrameKind::kError);
@@ -148,26 +151,29 @@ TEST_F(FrameHandlerTest, PairingFramesPassTheStateChecksBeforeDelivery) {
 TEST_F(FrameHandlerTest, TheCoresOwnPairingNoticesFollowTheFrameOrReplaceIt) {
   const std::string reveal = R"({"type":"pairing-reveal","requestId":")" + kId + R"(","nonce":")" +
                              std::string(64, 'b') + R"("})";
-  notices = {R"({"type":"pairing-verification","requestId":")" + kId + R"(","verificationCode":"000042"})"};
+  notices = {R"({"type":"pairing-verification","requestId":")" + kId +
+             R"(","verificationCode":"000042"})"};
   EXPECT_EQ(frames.handle_text(reveal, sink), std::nullopt);
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_EQ(admitted[0].nonce, std::string(64, 'b'));
-  EXPECT_EQ(sink.emitted,
-            (std::vector<std::string>{"signaling-message " + reveal, "signaling-message " + notices[0]}));
+  EXPECT_EQ(sink.emitted, (std::vector<std::string>{"signaling-message " + reveal,
+                                                    "signaling-message " + notices[0]}));
 
   // A result the state will not let the interface complete is not passed on.
   sink.emitted.clear();
   deliver = false;
-  notices = {R"({"type":"pairing-verification-failed","requestId":")" + kId + R"(","message":"m"})"};
-  const std::string result = R"({"type":"pairing-result","requestId":")" + kId +
-                             R"(","status":"rejected"})";
+  notices = {R"({"type":"pairing-verification-failed","requestId":")" + kId +
+             R"(","message":"m"})"};
+  const std::string result =
+      R"({"type":"pairing-result","requestId":")" + kId + R"(","status":"rejected"})";
   EXPECT_EQ(frames.handle_text(result, sink), std::nullopt);
   EXPECT_EQ(sink.emitted, std::vector<std::string>{"signaling-message " + notices[0]});
 
   // A refusal ends the session before anything is told.
   sink.emitted.clear();
   refusal = "Unsolicited or repeated pairing reveal from signaling service.";
-  EXPECT_EQ(frames.handle_text(reveal, sink), (SessionEnd{SessionEndCause::kPairingRefused, *refusal}));
+  EXPECT_EQ(frames.handle_text(reveal, sink),
+            (SessionEnd{SessionEndCause::kPairingRefused, *refusal}));
   EXPECT_TRUE(sink.emitted.empty());
 }
 
@@ -197,10 +203,9 @@ TEST(FrameHandlerDescriptionTest, DescriptionsPassOnlyWithTheSendersSignature) {
   const std::string from = testing::test_peer(1).fingerprint;
   const KeyPair sender = testing::test_peer_keys(1);
   auto signed_by_sender = [&](PeerSignalType type, const std::string& sdp) {
-    auto statement =
-        build_session_description_statement(key_hash_of(sender.public_key()), key_hash_of(key(2)),
-                                             type, kId, sdp)
-            .value();
+    auto statement = build_session_description_statement(key_hash_of(sender.public_key()),
+                                                         key_hash_of(key(2)), type, kId, sdp)
+                         .value();
     return hex_encode(sender.sign(statement));
   };
   const std::string offer_signature = signed_by_sender(PeerSignalType::kOffer, "v=0\r\n");
@@ -212,8 +217,10 @@ TEST(FrameHandlerDescriptionTest, DescriptionsPassOnlyWithTheSendersSignature) {
            signature_member + "}";
   };
   const std::string good_member = R"(,"sdpSignature":")" + offer_signature + "\"";
-  const std::string unverified = "signaling-message " R"({"type":"session-description-unverified","fromFingerprint":")" +
-                                 from + R"(","requestId":")" + kId + R"(","signal":")";
+  const std::string unverified =
+      "signaling-message "
+      R"({"type":"session-description-unverified","fromFingerprint":")" +
+      from + R"(","requestId":")" + kId + R"(","signal":")";
 
   const struct {
     const char* name;
@@ -225,38 +232,47 @@ TEST(FrameHandlerDescriptionTest, DescriptionsPassOnlyWithTheSendersSignature) {
       {"one character changed", relay(offer("v=1\\r\\n", good_member)), unverified + "offer\"}"},
       {"no signature", relay(offer("v=0\\r\\n", "")), unverified + "offer\"}"},
       {"offer's signature on an answer",
-       relay(R"({"type":"answer","requestId":")" + kId + R"(","sdp":"v=0\r\n")" + good_member + "}"),
+       relay(R"({"type":"answer","requestId":")" + kId + R"(","sdp":"v=0\r\n")" + good_member +
+             "}"),
        unverified + "answer\"}"},
-      {"signature not text", relay(offer("v=0\\r\\n", R"(,"sdpSignature":7)")), unverified + "offer\"}"},
-      {"sdp twice", relay(offer("v=0\\r\\n", good_member + R"(,"sdp":"v=9")")), unverified + "offer\"}"},
+      {"signature not text", relay(offer("v=0\\r\\n", R"(,"sdpSignature":7)")),
+       unverified + "offer\"}"},
+      {"sdp twice", relay(offer("v=0\\r\\n", good_member + R"(,"sdp":"v=9")")),
+       unverified + "offer\"}"},
       {"from someone else",
        R"({"type":"relay","fromFingerprint":")" + testing::test_peer(3).fingerprint +
            R"(","message":)" + offer("v=0\\r\\n", good_member) + "}",
-       "signaling-message " R"({"type":"session-description-unverified","fromFingerprint":")" +
-           testing::test_peer(3).fingerprint + R"(","requestId":")" + kId + R"(","signal":"offer"})"},
+       "signaling-message "
+       R"({"type":"session-description-unverified","fromFingerprint":")" +
+           testing::test_peer(3).fingerprint + R"(","requestId":")" + kId +
+           R"(","signal":"offer"})"},
       {"no request named", relay(R"({"type":"offer","sdp":"v=0")" + good_member + "}"), ""},
       // Messages only the core makes: from the service they could end an
       // attempt or show a verification number of the service's choosing.
-      {"the service's own claim", R"({"type":"session-description-unverified","fromFingerprint":")" +
-                                      from + R"(","requestId":")" + kId + R"(","signal":"offer"})",
+      {"the service's own claim",
+       R"({"type":"session-description-unverified","fromFingerprint":")" + from +
+           R"(","requestId":")" + kId + R"(","signal":"offer"})",
        ""},
       {"a verification number from the service",
-       R"({"type":"pairing-verification","requestId":")" + kId + R"(","verificationCode":"000000"})", ""},
+       R"({"type":"pairing-verification","requestId":")" + kId +
+           R"(","verificationCode":"000000"})",
+       ""},
       {"a pairing failure from the service",
        R"({"type":"pairing-verification-failed","requestId":")" + kId + R"(","message":"m"})", ""},
       {"a verification number with a number too wide",
        R"({"type":"pairing-verification","requestId":")" + kId +
            R"(","verificationCode":"000000","n":123456789012345678901234567890})",
        ""},
-      {"a number too wide to read", relay(R"({"type":"offer","requestId":")" + kId +
-                                          R"(","sdp":"v=0","n":123456789012345678901234567890})"),
+      {"a number too wide to read",
+       relay(R"({"type":"offer","requestId":")" + kId +
+             R"(","sdp":"v=0","n":123456789012345678901234567890})"),
        ""},
   };
   for (const auto& c : cases) {
     RecordingSink sink;
     EXPECT_EQ(frames.handle_text(c.frame, sink), std::nullopt) << c.name;
-    EXPECT_EQ(sink.emitted, c.emitted.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{c.emitted})
+    EXPECT_EQ(sink.emitted,
+              c.emitted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.emitted})
         << c.name;
   }
 }
@@ -272,13 +288,17 @@ TEST(SessionEndTest, StatusAndCloseFramePerCause) {
        R"({"status":"disconnected","message":"Signaling connection was closed; reconnect is not automatic."})",
        false},
       {{SessionEndCause::kSendFailed, {}},
-       R"({"status":"disconnected","message":"Could not send signaling message."})", false},
+       R"({"status":"disconnected","message":"Could not send signaling message."})",
+       false},
       {{SessionEndCause::kMalformedFrame, {}},
-       R"({"status":"error","message":"Malformed signaling frame received."})", true},
+       R"({"status":"error","message":"Malformed signaling frame received."})",
+       true},
       {{SessionEndCause::kUnsupportedFrame, {}},
-       R"({"status":"error","message":"Unsupported signaling frame received."})", true},
+       R"({"status":"error","message":"Unsupported signaling frame received."})",
+       true},
       {{SessionEndCause::kPairingRefused, "Too many uncompleted approved pairings."},
-       R"({"status":"error","message":"Too many uncompleted approved pairings."})", true},
+       R"({"status":"error","message":"Too many uncompleted approved pairings."})",
+       true},
       {{SessionEndCause::kReplaced, {}},
        R"({"status":"replaced","message":"A newer app connection for this device replaced this session."})",
        false},

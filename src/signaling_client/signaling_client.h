@@ -52,8 +52,7 @@ class SignalingClient {
   // The time limits of later connect attempts (tests shorten them).
   void set_connect_limits(const ConnectLimits& limits);
 
-  using ConnectDone =
-      std::function<void(std::expected<SignalingConnectionInfo, SignalingError>)>;
+  using ConnectDone = std::function<void(std::expected<SignalingConnectionInfo, SignalingError>)>;
 
   // connect_signaling: opens, authenticates and registers the connection
   // to `endpoint`, emits "signaling-status" "connected" and starts its

@@ -170,8 +170,9 @@ TEST_F(SignalingClientTest, ConnectsAuthenticatesAndRelays) {
   EXPECT_EQ(peer->next(), "text:" + write_relay(desk.fingerprint, stop));
 
   // Refusals leave nothing queued.
-  EXPECT_EQ(client.send_peer_signal(registry, testing::test_peer(2).fingerprint, stop).error().text(),
-            "device is not trusted");
+  EXPECT_EQ(
+      client.send_peer_signal(registry, testing::test_peer(2).fingerprint, stop).error().text(),
+      "device is not trusted");
   const PeerSignal bad{PeerSignalType::kIceCandidate, kRequestId, "a\nb", false};
   EXPECT_EQ(client.send_peer_signal(registry, desk.fingerprint, bad).error().text(),
             kFailed + "invalid ICE candidate");
@@ -192,7 +193,9 @@ TEST_F(SignalingClientTest, EveryRefusalDuringAuthenticationHasItsText) {
       step(peer);
     };
   };
-  auto text = [](std::string message) { return [message](Peer& peer) { peer.send_text(message); }; };
+  auto text = [](std::string message) {
+    return [message](Peer& peer) { peer.send_text(message); };
+  };
   const std::vector<Case> cases = {
       {"authenticated first", text(R"({"type":"authenticated","fingerprint":")" + mine + "\"}"),
        kInvalidChallenge},
@@ -213,7 +216,8 @@ TEST_F(SignalingClientTest, EveryRefusalDuringAuthenticationHasItsText) {
       {"nonce not hex", text(challenge_text(std::string(63, 'a') + "g")),
        "authentication challenge is invalid or not intended for this device"},
       {"second challenge", then(text(challenge_text())), kClosedDuringAuthentication},
-      {"binary confirmation", then([](Peer& p) { p.send_binary("{}"); }), kClosedDuringAuthentication},
+      {"binary confirmation", then([](Peer& p) { p.send_binary("{}"); }),
+       kClosedDuringAuthentication},
       {"ping confirmation", then([](Peer& p) { p.ping(""); }), kClosedDuringAuthentication},
       {"close confirmation", then([](Peer& p) { p.close(); }), kClosedDuringAuthentication},
       {"gone before confirmation", then([](Peer& p) { p.drop(); }), kClosedDuringAuthentication},
@@ -222,14 +226,16 @@ TEST_F(SignalingClientTest, EveryRefusalDuringAuthenticationHasItsText) {
       {"words confirmation", then(text("hello")), kRejected + "invalid server response"},
       {"refusal confirmation", then(text(R"({"type":"error","code":"rate-limited"})")),
        kRejected + "rate-limited"},
-      {"another device", then(text(R"({"type":"authenticated","fingerprint":")" +
-                                   std::string(64, '0') + "\"}")),
+      {"another device",
+       then(text(R"({"type":"authenticated","fingerprint":")" + std::string(64, '0') + "\"}")),
        "signaling server authenticated a different device identity"},
-      {"fingerprint with spaces", then(text(R"({"type":"authenticated","fingerprint":" )" + mine + "\"}")),
+      {"fingerprint with spaces",
+       then(text(R"({"type":"authenticated","fingerprint":" )" + mine + "\"}")),
        "signaling server authenticated a different device identity"},
       {"bad ICE servers",
-       then(text(R"({"type":"authenticated","fingerprint":")" + mine +
-                 R"(","iceServers":[{"urls":["stun:s"]},{"urls":["turn:t"],"username":"u","credential":"c","expiresAt":1}]})")),
+       then(text(
+           R"({"type":"authenticated","fingerprint":")" + mine +
+           R"(","iceServers":[{"urls":["stun:s"]},{"urls":["turn:t"],"username":"u","credential":"c","expiresAt":1}]})")),
        "signaling server sent invalid ICE server configuration"},
       {"ICE server with a foreign member",
        then(text(R"({"type":"authenticated","fingerprint":")" + mine +
@@ -299,7 +305,8 @@ TEST_F(SignalingClientTest, TheServiceMustProveItsName) {
   auto refused = start(closed_port);
   EXPECT_TRUE(error_of(refused).starts_with(kFailed));
 
-  for (const char* endpoint : {"ws://127.0.0.1:1/", "wss://user@127.0.0.1:1/", "wss://127.0.0.1:1/#"}) {
+  for (const char* endpoint :
+       {"ws://127.0.0.1:1/", "wss://user@127.0.0.1:1/", "wss://127.0.0.1:1/#"}) {
     auto invalid = start(endpoint);
     EXPECT_EQ(error_of(invalid),
               "signaling endpoint must be a valid wss:// URL without embedded credentials");
@@ -364,7 +371,8 @@ TEST_F(SignalingClientTest, DeliversWhatTheServiceSendsAndAnswersPings) {
   EXPECT_EQ(events.wait_for("signaling-message", 3), R"({"type":"who-knows"})");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"signaling-status", events.wait_for("signaling-status").value()},
-      {"signaling-message", R"({"type":"relay","fromFingerprint":"AB","message":{"type":"session-stop"}})"},
+      {"signaling-message",
+       R"({"type":"relay","fromFingerprint":"AB","message":{"type":"session-stop"}})"},
       {"signaling-message", "[1,2]"},
       {"signaling-message", R"({"type":"error","code":"peer-unavailable"})"},
       {"signaling-message", R"({"type":"who-knows"})"},
@@ -394,7 +402,8 @@ TEST_F(SignalingClientTest, EveryEndingReportsItselfAndFreesTheSlot) {
       {"unasked pong", [](Peer& p) { p.pong("x"); }, unsupported, "close"},
       {"replaced", [](Peer& p) { p.send_text(R"({"type":"error","code":"connection-replaced"})"); },
        status("replaced", "A newer app connection for this device replaced this session."), "end"},
-      {"bad pairing frame", [](Peer& p) { p.send_text(R"({"type":"pairing-result","requestId":"x"})"); },
+      {"bad pairing frame",
+       [](Peer& p) { p.send_text(R"({"type":"pairing-result","requestId":"x"})"); },
        status("error", "Invalid pairing result received from signaling service."), "close"},
       // The service's faults end the session as errors, which the page
       // does not answer with a reconnect.
@@ -405,8 +414,8 @@ TEST_F(SignalingClientTest, EveryEndingReportsItselfAndFreesTheSlot) {
       {"too large", [](Peer& p) { p.send_text("\"" + std::string(1024 * 1024, 'a') + "\""); },
        malformed, ""},
       {"deep nesting",
-       [](Peer& p) { p.send_text(std::string(100000, '[') + std::string(100000, ']')); },
-       malformed, "close"},
+       [](Peer& p) { p.send_text(std::string(100000, '[') + std::string(100000, ']')); }, malformed,
+       "close"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -29,7 +29,9 @@ class EventRecorder final : public EventSink {
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override;
   // For an EventHub listener: records like emit().
-  void record(std::string_view event, std::string_view payload_json) { (void)emit(event, payload_json); }
+  void record(std::string_view event, std::string_view payload_json) {
+    (void)emit(event, payload_json);
+  }
 
   // Later emissions of `event` fail with `error` (they are still recorded).
   void refuse(std::string event, std::string error);
@@ -50,10 +52,10 @@ class EventRecorder final : public EventSink {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> events_;  // guarded by mutex_
+  std::vector<std::pair<std::string, std::string>> events_;   // guarded by mutex_
   std::map<std::string, std::string, std::less<>> refusals_;  // guarded by mutex_
-  std::optional<std::string> hold_marker_;                   // guarded by mutex_
-  bool holding_ = false;                                     // guarded by mutex_
+  std::optional<std::string> hold_marker_;                    // guarded by mutex_
+  bool holding_ = false;                                      // guarded by mutex_
 };
 
 class FailingSink final : public EventSink {

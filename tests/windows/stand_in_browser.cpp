@@ -28,8 +28,8 @@ int wmain(int argc, wchar_t** argv) {
   type.hInstance = GetModuleHandleW(nullptr);
   type.lpszClassName = L"CorvaneStandInBrowser";
   RegisterClassW(&type);
-  HWND window = CreateWindowExW(0, type.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 100,
-                                100, 640, 480, nullptr, nullptr, type.hInstance, nullptr);
+  HWND window = CreateWindowExW(0, type.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 100, 100,
+                                640, 480, nullptr, nullptr, type.hInstance, nullptr);
   if (window == nullptr) return 1;
   ShowWindow(window, SW_SHOWNORMAL);
   MSG message;

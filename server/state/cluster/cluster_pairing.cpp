@@ -49,7 +49,8 @@ std::string code_value(std::string_view state, std::string_view owner, std::int6
 
 void ClusterSignalState::tell_joiner_end(const PairingRequest& r, std::string_view request_id) {
   if (r.joiner_conn.node == 0) {
-    if (auto it = joins_.find(r.joiner.fingerprint); it != joins_.end() && it->second.request_id == request_id) {
+    if (auto it = joins_.find(r.joiner.fingerprint);
+        it != joins_.end() && it->second.request_id == request_id) {
       joins_.erase(it);
     }
     return;
@@ -61,7 +62,8 @@ void ClusterSignalState::tell_joiner_end(const PairingRequest& r, std::string_vi
 }
 
 void ClusterSignalState::request_ended(std::string_view request_id, const PairingRequest& r) {
-  ended_.insert_or_assign(std::string(request_id), clock_.monotonic_now() + limits_.request_lifetime);
+  ended_.insert_or_assign(std::string(request_id),
+                          clock_.monotonic_now() + limits_.request_lifetime);
   release_code(r.code, true);
   tell_joiner_end(r, request_id);
 }
@@ -95,9 +97,12 @@ void ClusterSignalState::end_requests_of(ConnRef conn, Outbox& out) {
   }
 }
 
-void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, std::string_view address,
-                                     std::string_view request_id, Outbox& out) {
-  auto fail = [&](std::string_view code) { out.push_back({conn, write_pairing_error(request_id, code)}); };
+void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn,
+                                     std::string_view address, std::string_view request_id,
+                                     Outbox& out) {
+  auto fail = [&](std::string_view code) {
+    out.push_back({conn, write_pairing_error(request_id, code)});
+  };
   {
     std::lock_guard lock(pairing_mutex_);
     if (!book_.allow_create(owner.fingerprint, address)) return fail("rate-limited");
@@ -113,16 +118,17 @@ void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, st
     if (link_->kv_get(kCodes, "c." + previous.value, e) == NatsLink::KvStatus::kOk) {
       auto c = parse_code(e.value);
       if (c && c->state == "live" && c->owner == owner.fingerprint) {
-        link_->kv_update(kCodes, "c." + previous.value, code_value("replaced", c->owner, c->expires_ms),
-                         e.revision, nullptr);
+        link_->kv_update(kCodes, "c." + previous.value,
+                         code_value("replaced", c->owner, c->expires_ms), e.revision, nullptr);
       }
     }
   }
-  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   clock_.system_now().time_since_epoch())
-                                   .count();
+  const std::int64_t unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch())
+          .count();
   const std::int64_t expires_ms =
-      unix_ms + std::chrono::duration_cast<std::chrono::milliseconds>(limits_.code_lifetime).count();
+      unix_ms +
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.code_lifetime).count();
   const std::string value = code_value("live", owner.fingerprint, expires_ms);
   std::optional<std::string> code;
   for (int i = 0; i < kCodeDraws && !code; ++i) {
@@ -139,7 +145,9 @@ void ClusterSignalState::create_code(const DeviceRecord& owner, ConnRef conn, st
 void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::string_view address,
                               std::string_view request_id, std::string_view code_digits,
                               std::string_view commitment, Outbox& out) {
-  auto fail = [&](std::string_view code) { out.push_back({conn, write_pairing_error(request_id, code)}); };
+  auto fail = [&](std::string_view code) {
+    out.push_back({conn, write_pairing_error(request_id, code)});
+  };
   std::lock_guard lock(pairing_mutex_);
   const SteadyTime now = clock_.monotonic_now();
   if (!book_.allow_join(joiner.fingerprint, address)) return fail("rate-limited");
@@ -150,9 +158,9 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   NatsLink::KvEntry e;
   auto s = link_->kv_get(kCodes, key, e);
   if (s == NatsLink::KvStatus::kUnavailable) return fail("temporarily-unavailable");
-  const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   clock_.system_now().time_since_epoch())
-                                   .count();
+  const std::int64_t unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch())
+          .count();
   std::optional<CodeValue> c;
   if (s == NatsLink::KvStatus::kOk) c = parse_code(e.value);
   std::optional<CodeSighting> seen;
@@ -161,9 +169,11 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   const std::string owner_fp(c->owner);
   auto owner = find(owner_fp);
   if (!owner) return fail("peer-unavailable");
-  s = link_->kv_update(kCodes, key, code_value("pending", owner_fp, c->expires_ms), e.revision, nullptr);
+  s = link_->kv_update(kCodes, key, code_value("pending", owner_fp, c->expires_ms), e.revision,
+                       nullptr);
   if (s == NatsLink::KvStatus::kUnavailable) return fail("temporarily-unavailable");
-  if (s != NatsLink::KvStatus::kOk) return fail("pairing-unavailable");  // someone else took it first
+  if (s != NatsLink::KvStatus::kOk)
+    return fail("pairing-unavailable");  // someone else took it first
 
   std::string body;
   put_str(body, request_id);
@@ -176,9 +186,13 @@ void ClusterSignalState::join(const DeviceRecord& joiner, ConnRef conn, std::str
   put_str(body, code_digits);
   // Last, so that a node of the previous version reads the rest as before.
   put_str(body, commitment);
-  joins_[joiner.fingerprint] = Join{std::string(request_id), conn, owner->node,
-                                    now + limits_.request_lifetime + std::chrono::seconds(15), body,
-                                    owner->node == 0, now + std::chrono::seconds(1)};
+  joins_[joiner.fingerprint] = Join{std::string(request_id),
+                                    conn,
+                                    owner->node,
+                                    now + limits_.request_lifetime + std::chrono::seconds(15),
+                                    body,
+                                    owner->node == 0,
+                                    now + std::chrono::seconds(1)};
   if (owner->node == 0) {
     on_pair_join(0, body, out);
   } else {
@@ -236,32 +250,36 @@ void ClusterSignalState::on_pair_join(std::uint32_t from, std::string_view body,
     std::lock_guard lock(presence_mutex_);
     auto it = where_.find(owner_fp);
     if (it != where_.end() && it->second == owner_conn) {
-      if (auto rec = local_records_.find(owner_fp); rec != local_records_.end()) owner = rec->second;
+      if (auto rec = local_records_.find(owner_fp); rec != local_records_.end())
+        owner = rec->second;
     }
   }
   if (!owner) return refuse("peer-unavailable");
-  if (auto refusal = book_.open(request_id, PairingRequest{owner_conn, *owner, joiner_conn, joiner, code},
-                                commitment, out)) {
+  if (auto refusal =
+          book_.open(request_id, PairingRequest{owner_conn, *owner, joiner_conn, joiner, code},
+                     commitment, out)) {
     return refuse(*refusal);
   }
   acknowledge();
 }
 
-void ClusterSignalState::decide(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
-                                bool approved, Outbox& out) {
+void ClusterSignalState::decide(const DeviceRecord& owner, ConnRef conn,
+                                std::string_view request_id, bool approved, Outbox& out) {
   // The request lives on its owner's node, which is this one.
   std::lock_guard lock(pairing_mutex_);
   book_.decide(owner.fingerprint, conn, request_id, approved, out);
 }
 
-void ClusterSignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn, std::string_view request_id,
-                                    std::string_view nonce, Outbox& out) {
+void ClusterSignalState::pass_nonce(const DeviceRecord& owner, ConnRef conn,
+                                    std::string_view request_id, std::string_view nonce,
+                                    Outbox& out) {
   std::lock_guard lock(pairing_mutex_);
   book_.pass_nonce(owner.fingerprint, conn, request_id, nonce, out);
 }
 
-void ClusterSignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn, std::string_view request_id,
-                                     std::string_view nonce, Outbox& out) {
+void ClusterSignalState::pass_reveal(const DeviceRecord& joiner, ConnRef conn,
+                                     std::string_view request_id, std::string_view nonce,
+                                     Outbox& out) {
   std::lock_guard lock(pairing_mutex_);
   // This node knows the joiner's request only by its note; the request
   // itself, and the order of the steps, are the owner's node's to judge.

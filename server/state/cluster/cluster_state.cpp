@@ -21,14 +21,17 @@ constexpr const char* kHeartbeatSubject = "corvane.heartbeat";
 
 }  // namespace
 
-ClusterSignalState::ClusterSignalState(const ClusterOptions& options, StateLimits limits, Clock& clock,
+ClusterSignalState::ClusterSignalState(const ClusterOptions& options, StateLimits limits,
+                                       Clock& clock,
                                        std::function<std::uint32_t(std::uint32_t)> random_below)
     : options_(options),
       limits_(limits),
       clock_(clock),
       random_below_(random_below),
       book_(limits, clock,
-            [this](std::string_view request_id, const PairingRequest& r) { request_ended(request_id, r); }),
+            [this](std::string_view request_id, const PairingRequest& r) {
+              request_ended(request_id, r);
+            }),
       admission_(limits, clock, random_below) {
   unsigned char raw[8];
   randombytes_buf(raw, sizeof raw);
@@ -74,12 +77,14 @@ std::expected<std::unique_ptr<ClusterSignalState>, std::string> ClusterSignalSta
            self->link_->open_bucket(kCodes, "corvane-codes", code_age, false, options.replicas);
   }
   if (!open) {
-    return std::unexpected("cannot open the JetStream buckets (is JetStream enabled on the NATS servers?)");
+    return std::unexpected(
+        "cannot open the JetStream buckets (is JetStream enabled on the NATS servers?)");
   }
   return self;
 }
 
-void ClusterSignalState::start(ClusterSink& sink, std::function<void(std::function<void()>)> background) {
+void ClusterSignalState::start(ClusterSink& sink,
+                               std::function<void(std::function<void()>)> background) {
   sink_ = &sink;
   background_ = std::move(background);
   link_->subscribe("corvane.node." + options_.node_name + "." + incarnation_,
@@ -94,7 +99,8 @@ void ClusterSignalState::start(ClusterSink& sink, std::function<void(std::functi
       spdlog::info("event=node-back node={}", nodes_[i].name);
     }
   });
-  link_->watch(kPresence, [this](std::string_view key, std::string_view value) { on_presence(key, value); });
+  link_->watch(kPresence,
+               [this](std::string_view key, std::string_view value) { on_presence(key, value); });
   heartbeat_ = std::thread([this] { heartbeat_loop(); });
   spdlog::info("event=cluster-joined node={} incarnation={}", options_.node_name, incarnation_);
 }
@@ -111,7 +117,8 @@ void ClusterSignalState::stop() {
 }
 
 std::int64_t ClusterSignalState::steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic_now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             clock_.monotonic_now().time_since_epoch())
       .count();
 }
 
@@ -163,7 +170,8 @@ bool ClusterSignalState::node_alive(std::uint32_t index) {
   if (index >= kMaxNodes) return false;
   const Node& n = nodes_[index];
   return !n.gone.load(std::memory_order_relaxed) &&
-         steady_ms() - n.last_heard_ms.load(std::memory_order_relaxed) <= options_.node_timeout.count();
+         steady_ms() - n.last_heard_ms.load(std::memory_order_relaxed) <=
+             options_.node_timeout.count();
 }
 
 void ClusterSignalState::heartbeat_loop() {
@@ -174,7 +182,8 @@ void ClusterSignalState::heartbeat_loop() {
     const std::uint32_t count = node_count_.load();
     for (std::uint32_t i = 1; i < count; ++i) {
       Node& n = nodes_[i];
-      if (n.gone.load() || steady_ms() - n.last_heard_ms.load() <= options_.node_timeout.count()) continue;
+      if (n.gone.load() || steady_ms() - n.last_heard_ms.load() <= options_.node_timeout.count())
+        continue;
       if (!n.gone.exchange(true)) background_([this, i] { node_gone(i); });
     }
     background_([this] {
@@ -227,7 +236,8 @@ void ClusterSignalState::node_gone(std::uint32_t index) {
     book_.sides_gone([index](ConnRef c) { return c.node == index; }, out);
     for (auto it = joins_.begin(); it != joins_.end();) {
       if (it->second.owner_node == index) {
-        out.push_back({it->second.joiner_conn, write_pairing_error(it->second.request_id, "peer-unavailable")});
+        out.push_back({it->second.joiner_conn,
+                       write_pairing_error(it->second.request_id, "peer-unavailable")});
         it = joins_.erase(it);
       } else {
         ++it;
@@ -322,7 +332,8 @@ void ClusterSignalState::on_batch(std::string_view batch) {
   flush();
 }
 
-void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_view body, Outbox& out) {
+void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_view body,
+                                   Outbox& out) {
   Reader r{body};
   switch (kind) {
     case Record::kRelay: {
@@ -380,7 +391,8 @@ void ClusterSignalState::on_record(std::uint32_t from, Record kind, std::string_
       const auto request_id = r.str();
       if (!r.ok) return;
       std::lock_guard lock(pairing_mutex_);
-      if (auto it = joins_.find(std::string(joiner)); it != joins_.end() && it->second.request_id == request_id) {
+      if (auto it = joins_.find(std::string(joiner));
+          it != joins_.end() && it->second.request_id == request_id) {
         it->second.acknowledged = true;
         std::string().swap(it->second.body);
       }
@@ -446,7 +458,8 @@ void ClusterSignalState::on_presence(std::string_view key, std::string_view valu
     where_.emplace(std::string(key), *holder);
   } else {
     if (it->second.node == 0) {
-      if (auto rec = local_records_.find(key); rec != local_records_.end()) local_records_.erase(rec);
+      if (auto rec = local_records_.find(key); rec != local_records_.end())
+        local_records_.erase(rec);
     }
     it->second = *holder;  // another node took the device over
   }
@@ -490,8 +503,8 @@ bool ClusterSignalState::take_over(const DeviceRecord& device, ConnRef old_conn,
   if (link_->kv_get(kPresence, device.fingerprint, e) != NatsLink::KvStatus::kOk) return false;
   auto holder = e.value.empty() ? std::nullopt : parse_presence(e.value);
   if (!holder || !(*holder == old_conn)) return false;
-  if (link_->kv_update(kPresence, device.fingerprint, presence_value(new_conn), e.revision, nullptr) !=
-      NatsLink::KvStatus::kOk) {
+  if (link_->kv_update(kPresence, device.fingerprint, presence_value(new_conn), e.revision,
+                       nullptr) != NatsLink::KvStatus::kOk) {
     return false;
   }
   {
@@ -514,14 +527,16 @@ void ClusterSignalState::release(std::string_view fingerprint, ConnRef conn, Out
       auto it = where_.find(fingerprint);
       if (it != where_.end() && it->second == conn) {
         where_.erase(it);
-        if (auto rec = local_records_.find(fingerprint); rec != local_records_.end()) local_records_.erase(rec);
+        if (auto rec = local_records_.find(fingerprint); rec != local_records_.end())
+          local_records_.erase(rec);
         held = true;
       }
     }
     if (held) {
       const std::string key(fingerprint);
       NatsLink::KvEntry e;
-      if (link_->kv_get(kPresence, key, e) == NatsLink::KvStatus::kOk && e.value == presence_value(conn)) {
+      if (link_->kv_get(kPresence, key, e) == NatsLink::KvStatus::kOk &&
+          e.value == presence_value(conn)) {
         link_->kv_update(kPresence, key, "", e.revision, nullptr);
       }
     }
@@ -544,8 +559,14 @@ std::size_t ClusterSignalState::device_count() {
 
 // ---- Admission (per node) ------------------------------------------------------
 
-bool ClusterSignalState::open_connection(std::string_view address) { return admission_.open_connection(address); }
-void ClusterSignalState::close_connection(std::string_view address) { admission_.close_connection(address); }
-bool ClusterSignalState::allow_login(std::string_view address) { return admission_.allow_login(address); }
+bool ClusterSignalState::open_connection(std::string_view address) {
+  return admission_.open_connection(address);
+}
+void ClusterSignalState::close_connection(std::string_view address) {
+  admission_.close_connection(address);
+}
+bool ClusterSignalState::allow_login(std::string_view address) {
+  return admission_.allow_login(address);
+}
 
 }  // namespace corvane::signal

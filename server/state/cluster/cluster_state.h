@@ -80,7 +80,8 @@ class ClusterSignalState final : public SignalState {
   // ---- SignalState. claim answers a holder on kUnreachableNode when NATS
   // cannot be asked.
   std::optional<ConnRef> claim(const DeviceRecord& device, ConnRef conn) override;
-  bool take_over(const DeviceRecord& device, ConnRef old_conn, ConnRef new_conn, Outbox& out) override;
+  bool take_over(const DeviceRecord& device, ConnRef old_conn, ConnRef new_conn,
+                 Outbox& out) override;
   void release(std::string_view fingerprint, ConnRef conn, Outbox& out) override;
   std::optional<ConnRef> find(std::string_view fingerprint) override;
   std::size_t device_count() override;
@@ -199,13 +200,13 @@ class ClusterSignalState final : public SignalState {
 
   std::mutex nodes_mutex_;
   std::unordered_map<std::string, std::uint32_t> node_of_;  // guarded by nodes_mutex_
-  std::array<Node, kMaxNodes> nodes_;                        // names written under nodes_mutex_
-  std::atomic<std::uint32_t> node_count_{1};                 // index 0 is this node
+  std::array<Node, kMaxNodes> nodes_;                       // names written under nodes_mutex_
+  std::atomic<std::uint32_t> node_count_{1};                // index 0 is this node
 
   std::mutex presence_mutex_;
   // Every node's devices: looked up for every relay, without allocating.
-  StringMap<ConnRef> where_;                 // guarded by presence_mutex_
-  StringMap<DeviceRecord> local_records_;    // this node's; guarded by presence_mutex_
+  StringMap<ConnRef> where_;               // guarded by presence_mutex_
+  StringMap<DeviceRecord> local_records_;  // this node's; guarded by presence_mutex_
 
   std::mutex out_mutex_;
   std::vector<std::string> out_;  // batches being gathered, by node; guarded by out_mutex_

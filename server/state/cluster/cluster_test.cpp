@@ -39,7 +39,8 @@ std::string tool(const std::string& name) {
   return ::access(sbin.c_str(), X_OK) == 0 ? sbin : name;
 }
 
-std::string nats_config(const std::string& dir, int i, const unsigned short* client, const unsigned short* route) {
+std::string nats_config(const std::string& dir, int i, const unsigned short* client,
+                        const unsigned short* route) {
   std::string routes;
   for (int j = 0; j < kNodes; ++j) {
     routes += (j ? ", " : "") + std::string("nats-route://127.0.0.1:") + std::to_string(route[j]);
@@ -50,8 +51,8 @@ std::string nats_config(const std::string& dir, int i, const unsigned short* cli
                       << "jetstream { store_dir: \"" << dir << "/js-" << i
                       << "\", max_memory_store: 64MB, max_file_store: 256MB }\n"
                       // Clients know only the servers they were given.
-                      << "cluster { name: corvane-test, listen: 127.0.0.1:" << route[i] << ", routes: [" << routes
-                      << "], no_advertise: true }\n";
+                      << "cluster { name: corvane-test, listen: 127.0.0.1:" << route[i]
+                      << ", routes: [" << routes << "], no_advertise: true }\n";
   return path;
 }
 
@@ -73,40 +74,57 @@ struct LocalCluster {
 
   void start_nats(int i) {
     nats[i] = std::make_unique<ChildProcess>(
-        std::vector<std::string>{tool("nats-server"), "-c", nats_config(dir, i, nats_port, route_port)},
+        std::vector<std::string>{tool("nats-server"), "-c",
+                                 nats_config(dir, i, nats_port, route_port)},
         dir + "/nats-" + std::to_string(i) + ".log");
     ASSERT_TRUE(nats[i]->wait_for_output("Server is ready", 20s)) << nats[i]->output();
   }
   bool start_node(int i) {
-    std::vector<std::string> argv = {SIGNAL_BINARY, "--listen", "127.0.0.1:" + std::to_string(node_port[i]),
-                                     "--tls-cert", test_certificate().cert_file, "--tls-key",
-                                     test_certificate().key_file, "--node-name", "signal-" + std::to_string(i),
-                                     "--threads", "2", "--max-logins-per-address", "0",
-                                     "--max-connections-per-address", "0", "--max-creates-per-address", "0",
-                                     "--max-joins-per-address", "0"};
+    std::vector<std::string> argv = {SIGNAL_BINARY,
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(node_port[i]),
+                                     "--tls-cert",
+                                     test_certificate().cert_file,
+                                     "--tls-key",
+                                     test_certificate().key_file,
+                                     "--node-name",
+                                     "signal-" + std::to_string(i),
+                                     "--threads",
+                                     "2",
+                                     "--max-logins-per-address",
+                                     "0",
+                                     "--max-connections-per-address",
+                                     "0",
+                                     "--max-creates-per-address",
+                                     "0",
+                                     "--max-joins-per-address",
+                                     "0"};
     // The last node knows only the last NATS server.
     for (int j = i == kNodes - 1 ? kNodes - 1 : 0; j < kNodes; ++j) {
       argv.push_back("--cluster-nats");
       argv.push_back("nats://127.0.0.1:" + std::to_string(nats_port[j]));
     }
-    nodes[i] = std::make_unique<ChildProcess>(argv, dir + "/signal-" + std::to_string(i) + "-" +
-                                                        std::to_string(++starts_) + ".log");
+    nodes[i] = std::make_unique<ChildProcess>(
+        argv, dir + "/signal-" + std::to_string(i) + "-" + std::to_string(++starts_) + ".log");
     return nodes[i]->wait_for_output("event=listening", 40s);
   }
   void start_haproxy() {
     const std::string path = dir + "/haproxy.cfg";
     std::ofstream cfg(path);
     cfg << "global\n  maxconn 2000\n"
-        << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 90s\n  timeout server 90s\n"
+        << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 90s\n  timeout server "
+           "90s\n"
         << "  retries 2\n  option redispatch\n"
         << "frontend signal\n  bind 127.0.0.1:" << front_port << "\n  default_backend nodes\n"
-        << "backend nodes\n  balance roundrobin\n  option httpchk GET /healthz\n  http-check expect status 200\n"
-        << "  default-server check check-ssl verify required ca-file " << test_certificate().cert_file
-        << " verifyhost localhost inter 500ms fall 2 rise 2\n";
-    for (int i = 0; i < kNodes; ++i) cfg << "  server s" << i << " 127.0.0.1:" << node_port[i] << "\n";
+        << "backend nodes\n  balance roundrobin\n  option httpchk GET /healthz\n  http-check "
+           "expect status 200\n"
+        << "  default-server check check-ssl verify required ca-file "
+        << test_certificate().cert_file << " verifyhost localhost inter 500ms fall 2 rise 2\n";
+    for (int i = 0; i < kNodes; ++i)
+      cfg << "  server s" << i << " 127.0.0.1:" << node_port[i] << "\n";
     cfg.close();
-    haproxy = std::make_unique<ChildProcess>(std::vector<std::string>{tool("haproxy"), "-f", path, "-db"},
-                                             dir + "/haproxy.log");
+    haproxy = std::make_unique<ChildProcess>(
+        std::vector<std::string>{tool("haproxy"), "-f", path, "-db"}, dir + "/haproxy.log");
     bool up = false;
     for (int i = 0; i < 100 && !up && haproxy->running(); ++i) {
       up = http_get(front_port, "/healthz").status == 200;
@@ -115,7 +133,9 @@ struct LocalCluster {
     ASSERT_TRUE(up) << haproxy->output();
   }
 
-  std::string node(int i) const { return "wss://localhost:" + std::to_string(node_port[i]) + "/signal"; }
+  std::string node(int i) const {
+    return "wss://localhost:" + std::to_string(node_port[i]) + "/signal";
+  }
   std::string front() const { return "wss://localhost:" + std::to_string(front_port) + "/signal"; }
   std::string logs() const {
     std::string all;
@@ -184,8 +204,10 @@ class ClusterTest : public ::testing::Test {
   }
 
   // A signal from `from` to `to`, and what `to` receives.
-  static std::optional<Json> relay(Core& from, Core& to, PeerSignalType type, const std::string& request_id) {
-    auto sent = from.client.send_peer_signal(from.registry, to.fingerprint(), {type, request_id, {}, false});
+  static std::optional<Json> relay(Core& from, Core& to, PeerSignalType type,
+                                   const std::string& request_id) {
+    auto sent = from.client.send_peer_signal(from.registry, to.fingerprint(),
+                                             {type, request_id, {}, false});
     if (!sent) return std::nullopt;
     return to.events.message_of_type("relay");
   }
@@ -196,7 +218,8 @@ class ClusterTest : public ::testing::Test {
   static bool until_peer_unavailable(Core& from, Core& to) {
     for (int i = 0; i < 100; ++i) {
       const std::string id = new_request_id(from.random);
-      if (!from.client.send_peer_signal(from.registry, to.fingerprint(), {PeerSignalType::kSessionStop, id, {}, false})) {
+      if (!from.client.send_peer_signal(from.registry, to.fingerprint(),
+                                        {PeerSignalType::kSessionStop, id, {}, false})) {
         return false;
       }
       auto error = from.events.take("signaling-message", [](const Json& j) {
@@ -223,7 +246,8 @@ TEST_F(ClusterTest, CoresOnDifferentNodesPairRelayAndMeetTheErrors) {
   pair(bob, carol);
   pair(carol, alice);
 
-  for (auto [from, to] : {std::pair{&alice, &bob}, {&bob, &alice}, {&bob, &carol}, {&carol, &alice}}) {
+  for (auto [from, to] :
+       {std::pair{&alice, &bob}, {&bob, &alice}, {&bob, &carol}, {&carol, &alice}}) {
     const std::string id = new_request_id(from->random);
     auto got = relay(*from, *to, PeerSignalType::kAccessRequest, id);
     ASSERT_TRUE(got);
@@ -245,7 +269,8 @@ TEST_F(ClusterTest, CoresOnDifferentNodesPairRelayAndMeetTheErrors) {
   auto refused = dave.events.message_of_type("pairing-error");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"], "invalid-code");
-  const std::string unknown = (*new_code)["code"].get<std::string>() == "00000000" ? "00000001" : "00000000";
+  const std::string unknown =
+      (*new_code)["code"].get<std::string>() == "00000000" ? "00000001" : "00000000";
   ASSERT_TRUE(dave.client.join_pairing(unknown));
   refused = dave.events.message_of_type("pairing-error");
   ASSERT_TRUE(refused);
@@ -291,7 +316,8 @@ TEST_F(ClusterTest, SecondLoginIsProbedOnTheNodeHoldingTheDevice) {
       Core fresh("LAPTOP", &stalled.credentials);
       connect(fresh, cluster().node(second_node));
       proxy.freeze(false);
-      auto status = stalled.events.take("signaling-status", [](const Json& j) { return j.value("status", "") == "replaced"; });
+      auto status = stalled.events.take(
+          "signaling-status", [](const Json& j) { return j.value("status", "") == "replaced"; });
       ASSERT_TRUE(status);
       EXPECT_TRUE(fresh.client.connection_info().value().has_value());
     }
@@ -311,7 +337,8 @@ TEST_F(ClusterTest, DevicesOfAKilledNodeComeBackThroughTheProxyAndRelayAgain) {
     ASSERT_TRUE(relay(bob, alice, PeerSignalType::kSessionStop, new_request_id(bob.random)));
   }
   cluster().nodes[0]->stop(SIGKILL, 5s);
-  auto lost = alice.events.take("signaling-status", [](const Json& j) { return j.value("status", "") == "disconnected"; });
+  auto lost = alice.events.take(
+      "signaling-status", [](const Json& j) { return j.value("status", "") == "disconnected"; });
   ASSERT_TRUE(lost);
 
   // Alice comes back through the proxy as the page does, after 1, 2 and
@@ -379,7 +406,8 @@ TEST_F(ClusterTest, NatsServerKilledLosesNothingAndTheNodeCutOffGivesItsDevicesU
     return j.value("type", "") == "error" && j.value("code", "") == "temporarily-unavailable";
   });
   ASSERT_TRUE(told);
-  ASSERT_TRUE(dave.events.take("signaling-status", [](const Json& j) { return j.value("status", "") == "disconnected"; }));
+  ASSERT_TRUE(dave.events.take(
+      "signaling-status", [](const Json& j) { return j.value("status", "") == "disconnected"; }));
   EXPECT_EQ(http_get(cluster().node_port[2], "/healthz").status, 503);
   EXPECT_TRUE(until_peer_unavailable(alice, dave));
 
@@ -443,7 +471,8 @@ TEST(ClusterStateTest, CodesAreUniqueAcrossNodesCreatingAtOnce) {
         TestDevice device("owner " + std::to_string(n) + "-" + std::to_string(k));
         DeviceRecord owner{device.fingerprint(), device.public_key_hex(), device.display_name};
         Outbox out;
-        nodes[n]->create_code(owner, {0, static_cast<std::uint64_t>(k + 1)}, "198.51.100.1", "r", out);
+        nodes[n]->create_code(owner, {0, static_cast<std::uint64_t>(k + 1)}, "198.51.100.1", "r",
+                              out);
         ASSERT_EQ(out.size(), 1u);
         const Json j = Json::parse(out[0].text);
         std::lock_guard lock(mutex);
@@ -460,7 +489,8 @@ TEST(ClusterStateTest, CodesAreUniqueAcrossNodesCreatingAtOnce) {
   // that none was left.
   EXPECT_EQ(codes.size(), 4u);
   EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size());
-  EXPECT_EQ(errors, std::vector<std::string>(2 * kOwnersPerNode - codes.size(), "pairing-unavailable"));
+  EXPECT_EQ(errors,
+            std::vector<std::string>(2 * kOwnersPerNode - codes.size(), "pairing-unavailable"));
   for (auto& n : nodes) n->stop();
 }
 

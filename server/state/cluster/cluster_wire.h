@@ -85,5 +85,4 @@ struct Reader {
   }
 };
 
-
 }  // namespace corvane::signal::cluster_wire

@@ -38,10 +38,12 @@ struct NatsLink::Impl {
   };
   std::vector<std::unique_ptr<Subscriber>> subscribers;  // guarded by subs_mutex
   std::condition_variable completed_cv;
-  std::size_t completed = 0;  // subscriptions whose last callback has returned; guarded by subs_mutex
+  std::size_t completed =
+      0;  // subscriptions whose last callback has returned; guarded by subs_mutex
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> reconnects{0};
-  std::atomic<std::chrono::steady_clock::rep> disconnected_at{0};  // when the connection was lost last
+  std::atomic<std::chrono::steady_clock::rep> disconnected_at{
+      0};  // when the connection was lost last
   std::vector<std::thread> watchers;
 
   ~Impl() {
@@ -55,7 +57,8 @@ struct NatsLink::Impl {
     {
       // No subscriber may go while its callback still runs.
       std::unique_lock lock(subs_mutex);
-      completed_cv.wait_for(lock, std::chrono::seconds(5), [this] { return completed == subs.size(); });
+      completed_cv.wait_for(lock, std::chrono::seconds(5),
+                            [this] { return completed == subs.size(); });
       for (auto* s : subs) natsSubscription_Destroy(s);
     }
     for (auto* kv : buckets) {
@@ -103,7 +106,9 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
   for (const auto& u : o.nats_urls) urls.push_back(u.c_str());
   const std::string name = "corvane-signal " + o.node_name;
   std::optional<std::string> error;
-  if (!error) error = check(natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size())), "NATS servers");
+  if (!error)
+    error = check(natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size())),
+                  "NATS servers");
   if (!error) error = check(natsOptions_SetName(opts, name.c_str()), "NATS name");
   // Keep trying for ever, quickly: the node is unhealthy meanwhile, and
   // another server of the cluster usually answers at once.
@@ -116,9 +121,14 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
   // Relays leave in batches; a large buffer lets one write carry many.
   if (!error) error = check(natsOptions_SetIOBufSize(opts, 256 * 1024), "NATS buffer");
   if (!error) error = check(natsOptions_SetReconnectBufSize(opts, 16 * 1024 * 1024), "NATS buffer");
-  if (!error) error = check(natsOptions_SetDisconnectedCB(opts, &Impl::disconnected, impl.get()), "NATS callback");
-  if (!error) error = check(natsOptions_SetReconnectedCB(opts, &Impl::reconnected, impl.get()), "NATS callback");
-  if (!error) error = check(natsOptions_SetErrorHandler(opts, &Impl::on_error, impl.get()), "NATS callback");
+  if (!error)
+    error = check(natsOptions_SetDisconnectedCB(opts, &Impl::disconnected, impl.get()),
+                  "NATS callback");
+  if (!error)
+    error =
+        check(natsOptions_SetReconnectedCB(opts, &Impl::reconnected, impl.get()), "NATS callback");
+  if (!error)
+    error = check(natsOptions_SetErrorHandler(opts, &Impl::on_error, impl.get()), "NATS callback");
   if (!error && !o.creds_file.empty()) {
     error = check(natsOptions_SetUserCredentialsFromFiles(opts, o.creds_file.c_str(), nullptr),
                   "NATS credentials file");
@@ -133,8 +143,9 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
       error = check(natsOptions_LoadCATrustedCertificates(opts, o.ca_file.c_str()), "NATS CA file");
     }
     if (!error && !o.cert_file.empty()) {
-      error = check(natsOptions_LoadCertificatesChain(opts, o.cert_file.c_str(), o.key_file.c_str()),
-                    "NATS client certificate");
+      error =
+          check(natsOptions_LoadCertificatesChain(opts, o.cert_file.c_str(), o.key_file.c_str()),
+                "NATS client certificate");
     }
   }
   if (error) return std::unexpected(*error);
@@ -159,20 +170,23 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
 }
 
 bool NatsLink::publish(const std::string& subject, std::string_view bytes) {
-  return natsConnection_Publish(impl_->nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) ==
-         NATS_OK;
+  return natsConnection_Publish(impl_->nc, subject.c_str(), bytes.data(),
+                                static_cast<int>(bytes.size())) == NATS_OK;
 }
 
-bool NatsLink::subscribe(const std::string& subject, std::function<void(std::string_view)> on_message) {
+bool NatsLink::subscribe(const std::string& subject,
+                         std::function<void(std::string_view)> on_message) {
   std::lock_guard lock(impl_->subs_mutex);
   auto subscriber = std::make_unique<Impl::Subscriber>(Impl::Subscriber{std::move(on_message)});
   natsSubscription* sub = nullptr;
   auto cb = [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* s = static_cast<Impl::Subscriber*>(closure);
-    s->on_message(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+    s->on_message(std::string_view(natsMsg_GetData(msg),
+                                   static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     natsMsg_Destroy(msg);
   };
-  if (natsConnection_Subscribe(&sub, impl_->nc, subject.c_str(), cb, subscriber.get()) != NATS_OK) return false;
+  if (natsConnection_Subscribe(&sub, impl_->nc, subject.c_str(), cb, subscriber.get()) != NATS_OK)
+    return false;
   // A burst must wait in the queue, not be dropped: what arrives here are
   // relays and pairing steps.
   natsSubscription_SetPendingLimits(sub, -1, 1024 * 1024 * 1024);
@@ -190,13 +204,14 @@ bool NatsLink::subscribe(const std::string& subject, std::function<void(std::str
   return true;
 }
 
-bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::seconds max_age, bool memory,
-                           int replicas) {
+bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::seconds max_age,
+                           bool memory, int replicas) {
   kvConfig cfg;
   kvConfig_Init(&cfg);
   cfg.Bucket = name.c_str();
   cfg.History = 1;
-  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();  // as JetStream takes it
+  cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(max_age)
+                .count();  // as JetStream takes it
   cfg.StorageType = memory ? js_MemoryStorage : js_FileStorage;
   cfg.Replicas = replicas;
   kvStore* kv = nullptr;
@@ -220,7 +235,8 @@ namespace {
 bool lost_compare_and_set(natsStatus s) {
   if (s != NATS_ERR) return false;
   const char* text = nats_GetLastError(nullptr);
-  return text != nullptr && std::string_view(text).find("wrong last sequence") != std::string_view::npos;
+  return text != nullptr &&
+         std::string_view(text).find("wrong last sequence") != std::string_view::npos;
 }
 
 // While JetStream elects a new leader for a bucket (one of its servers went
@@ -263,7 +279,8 @@ NatsLink::KvStatus NatsLink::kv_create(int bucket, const std::string& key, std::
                                        std::uint64_t* revision) {
   std::uint64_t rev = 0;
   auto s = kv_status(with_retries(*impl_, [&] {
-    return kvStore_Create(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
+    return kvStore_Create(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
+                          static_cast<int>(value.size()));
   }));
   if (revision != nullptr) *revision = rev;
   return s;
@@ -273,8 +290,8 @@ NatsLink::KvStatus NatsLink::kv_update(int bucket, const std::string& key, std::
                                        std::uint64_t last, std::uint64_t* revision) {
   std::uint64_t rev = 0;
   auto s = kv_status(with_retries(*impl_, [&] {
-    return kvStore_Update(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()),
-                          last);
+    return kvStore_Update(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
+                          static_cast<int>(value.size()), last);
   }));
   if (revision != nullptr) *revision = rev;
   return s;
@@ -283,22 +300,26 @@ NatsLink::KvStatus NatsLink::kv_update(int bucket, const std::string& key, std::
 NatsLink::KvStatus NatsLink::kv_put(int bucket, const std::string& key, std::string_view value) {
   std::uint64_t rev = 0;
   return kv_status(with_retries(*impl_, [&] {
-    return kvStore_Put(&rev, impl_->buckets[bucket], key.c_str(), value.data(), static_cast<int>(value.size()));
+    return kvStore_Put(&rev, impl_->buckets[bucket], key.c_str(), value.data(),
+                       static_cast<int>(value.size()));
   }));
 }
 
 NatsLink::KvStatus NatsLink::kv_get(int bucket, const std::string& key, KvEntry& entry) {
   kvEntry* e = nullptr;
-  const natsStatus s = with_retries(*impl_, [&] { return kvStore_Get(&e, impl_->buckets[bucket], key.c_str()); });
+  const natsStatus s =
+      with_retries(*impl_, [&] { return kvStore_Get(&e, impl_->buckets[bucket], key.c_str()); });
   if (s != NATS_OK) return s == NATS_NOT_FOUND ? KvStatus::kNotFound : KvStatus::kUnavailable;
-  entry.value.assign(static_cast<const char*>(kvEntry_Value(e)), static_cast<std::size_t>(kvEntry_ValueLen(e)));
+  entry.value.assign(static_cast<const char*>(kvEntry_Value(e)),
+                     static_cast<std::size_t>(kvEntry_ValueLen(e)));
   entry.revision = kvEntry_Revision(e);
   kvEntry_Destroy(e);
   return KvStatus::kOk;
 }
 
 NatsLink::KvStatus NatsLink::kv_delete(int bucket, const std::string& key) {
-  return kv_status(with_retries(*impl_, [&] { return kvStore_Delete(impl_->buckets[bucket], key.c_str()); }));
+  return kv_status(
+      with_retries(*impl_, [&] { return kvStore_Delete(impl_->buckets[bucket], key.c_str()); }));
 }
 
 void NatsLink::watch(int bucket, std::function<void(std::string_view, std::string_view)> on_entry) {

@@ -44,7 +44,8 @@ class NatsLink {
   // after their last write (zero: never), in memory or on disk.
   bool open_bucket(int bucket, const std::string& name, std::chrono::seconds max_age, bool memory,
                    int replicas);
-  KvStatus kv_create(int bucket, const std::string& key, std::string_view value, std::uint64_t* revision);
+  KvStatus kv_create(int bucket, const std::string& key, std::string_view value,
+                     std::uint64_t* revision);
   KvStatus kv_update(int bucket, const std::string& key, std::string_view value, std::uint64_t last,
                      std::uint64_t* revision);
   KvStatus kv_put(int bucket, const std::string& key, std::string_view value);

@@ -23,9 +23,11 @@ namespace corvane::testing {
 using Peer = TestSignalServer::Peer;
 using namespace std::chrono_literals;
 
-inline const std::string kNotApprovedError = "error: pairing has not been approved by the authenticated code owner";
+inline const std::string kNotApprovedError =
+    "error: pairing has not been approved by the authenticated code owner";
 inline const std::string kNotConnectedError = "error: signaling connection failed: not connected";
-inline const std::string kTooManyError = "error: signaling connection failed: too many pairing requests are pending";
+inline const std::string kTooManyError =
+    "error: signaling connection failed: too many pairing requests are pending";
 
 // A well-formed request identifier, different for every `n`.
 inline std::string id(unsigned n) {
@@ -40,7 +42,9 @@ inline Json peer_json(const TrustedDeviceInfo& device) {
           {"displayName", device.display_name}};
 }
 
-inline Json registry_of(const TrustedDevices& devices) { return Json::parse(trusted_devices_json(devices)); }
+inline Json registry_of(const TrustedDevices& devices) {
+  return Json::parse(trusted_devices_json(devices));
+}
 
 inline bool is_new_request_id(const Json& value) {
   return value.is_string() && value.get<std::string>().size() == 32 &&
@@ -62,8 +66,9 @@ class PairingCommandsTest : public ::testing::Test {
  protected:
   PairingCommandsTest() {
     (void)corvane::testing::process_test_ca();
-    t.app.events().add_listener(
-        [this](std::string_view event, std::string_view payload) { events.record(event, payload); });
+    t.app.events().add_listener([this](std::string_view event, std::string_view payload) {
+      events.record(event, payload);
+    });
   }
 
   // A registered connection and the service's end of it.
@@ -147,8 +152,8 @@ class PairingCommandsTest : public ::testing::Test {
 
   // Announces a request from `joiner` that committed to kJoinerNonce and
   // takes the owner's nonce this device sends at once.
-  void announce_committed(Peer& peer, const std::string& request_id, const TrustedDeviceInfo& joiner,
-                          std::int64_t lifetime = 90) {
+  void announce_committed(Peer& peer, const std::string& request_id,
+                          const TrustedDeviceInfo& joiner, std::int64_t lifetime = 90) {
     deliver(peer, request_frame(request_id, joiner, lifetime));
     const Json nonce = sent(peer);
     EXPECT_EQ(nonce.value("type", ""), "pairing-nonce");
@@ -157,15 +162,16 @@ class PairingCommandsTest : public ::testing::Test {
   }
 
   // The joiner's reveal; answers the number the interface was told.
-  std::string reveal_to(Peer& peer, const std::string& request_id, const TrustedDeviceInfo& joiner) {
+  std::string reveal_to(Peer& peer, const std::string& request_id,
+                        const TrustedDeviceInfo& joiner) {
     const std::size_t before = events.count("signaling-message");
     deliver(peer, reveal_frame(request_id, pairing_nonce_text(kJoinerNonce)));
     const std::string number = told_number(request_id, before + 1);
     auto owner_nonce = read_pairing_nonce(last_owner_nonce);
     EXPECT_TRUE(owner_nonce);
     if (owner_nonce) {
-      EXPECT_EQ(number,
-                pairing_verification_code(own_key(), joiner.public_key, *owner_nonce, kJoinerNonce));
+      EXPECT_EQ(number, pairing_verification_code(own_key(), joiner.public_key, *owner_nonce,
+                                                  kJoinerNonce));
     }
     return number;
   }
@@ -173,13 +179,17 @@ class PairingCommandsTest : public ::testing::Test {
   std::int64_t now() { return t.fakes.clock.unix_seconds(); }
 
   Json code_frame(const std::string& request_id) {
-    return {{"type", "pairing-code"}, {"requestId", request_id}, {"code", "48151623"},
+    return {{"type", "pairing-code"},
+            {"requestId", request_id},
+            {"code", "48151623"},
             {"expiresAt", now() + 330}};
   }
   // Committed to kJoinerNonce with `device`'s key unless told otherwise.
   Json request_frame(const std::string& request_id, const TrustedDeviceInfo& device,
                      std::int64_t lifetime = 90, std::optional<std::string> commitment = {}) {
-    Json frame{{"type", "pairing-request"}, {"requestId", request_id}, {"peer", peer_json(device)},
+    Json frame{{"type", "pairing-request"},
+               {"requestId", request_id},
+               {"peer", peer_json(device)},
                {"expiresAt", now() + lifetime}};
     const std::string committed =
         commitment ? *commitment : pairing_commitment(device.public_key, kJoinerNonce).value_or("");
@@ -187,8 +197,10 @@ class PairingCommandsTest : public ::testing::Test {
     return frame;
   }
   Json nonce_frame(const std::string& request_id, const TrustedDeviceInfo& owner) {
-    return {{"type", "pairing-nonce"}, {"requestId", request_id},
-            {"nonce", pairing_nonce_text(kOwnerNonce)}, {"peer", peer_json(owner)}};
+    return {{"type", "pairing-nonce"},
+            {"requestId", request_id},
+            {"nonce", pairing_nonce_text(kOwnerNonce)},
+            {"peer", peer_json(owner)}};
   }
   static Json reveal_frame(const std::string& request_id, const std::string& nonce) {
     return {{"type", "pairing-reveal"}, {"requestId", request_id}, {"nonce", nonce}};
@@ -204,12 +216,12 @@ class PairingCommandsTest : public ::testing::Test {
     return {{"type", "pairing-error"}, {"requestId", request_id}, {"code", code}};
   }
 
-  static constexpr PairingNonce kOwnerNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-  static constexpr PairingNonce kJoinerNonce = {200, 201, 202, 203, 204, 205, 206, 207,
-                                                208, 209, 210, 211, 212, 213, 214, 215,
-                                                216, 217, 218, 219, 220, 221, 222, 223,
-                                                224, 225, 226, 227, 228, 229, 230, 231};
+  static constexpr PairingNonce kOwnerNonce = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  static constexpr PairingNonce kJoinerNonce = {
+      200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 212, 213, 214, 215,
+      216, 217, 218, 219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231};
   const TrustedDeviceInfo desk = test_peer(1);
   const TrustedDeviceInfo laptop = test_peer(2);
   std::string last_commitment;   // of this device's last join

@@ -21,8 +21,7 @@ class FakeMainWindow final : public MainWindow {
 struct TestApp {
   explicit TestApp(std::optional<CommandTable> table = std::nullopt)
       : fakes(),
-        app(std::move(fakes.platform), window,
-            table ? std::move(*table) : core_command_table()) {}
+        app(std::move(fakes.platform), window, table ? std::move(*table) : core_command_table()) {}
 
   // Runs `name` through the command thread and waits for the answer.
   CommandOutcome call(const std::string& name, const std::string& args_json = "{}") {

@@ -19,9 +19,7 @@ class SodiumRandom final : public SecureRandom {
       // randombytes still works; nothing else of libsodium is used here.
     }
   }
-  void fill(std::span<unsigned char> out) override {
-    randombytes_buf(out.data(), out.size());
-  }
+  void fill(std::span<unsigned char> out) override { randombytes_buf(out.data(), out.size()); }
 };
 
 class EnvironmentDeviceName final : public DeviceNameSource {
@@ -41,9 +39,7 @@ class EnvironmentDeviceName final : public DeviceNameSource {
 }  // namespace
 
 std::unique_ptr<Clock> CreateSystemClock() { return std::make_unique<SystemClocks>(); }
-std::unique_ptr<SecureRandom> CreateSecureRandom() {
-  return std::make_unique<SodiumRandom>();
-}
+std::unique_ptr<SecureRandom> CreateSecureRandom() { return std::make_unique<SodiumRandom>(); }
 std::unique_ptr<DeviceNameSource> CreateDeviceNameSource() {
   return std::make_unique<EnvironmentDeviceName>();
 }

@@ -57,8 +57,7 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 
 std::string message_of(const GError* error) {
-  return error != nullptr && error->message != nullptr ? error->message
-                                                        : "unknown error";
+  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
 
 struct ItemList {
@@ -150,7 +149,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<void, CredentialError> write(std::string_view account,
-                                              std::string_view text) override {
+                                             std::string_view text) override {
     // Refused before the service is contacted, exactly as the other stores.
     if (auto storable = check_storable(text); !storable) return storable;
     auto service = connect();
@@ -160,17 +159,15 @@ class SecretServiceStore final : public CredentialStore {
     AttributesPtr attributes(attributes_for(name));
     // libsecret copies the text into its own non-swappable memory and wipes
     // it when the value is released.
-    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()),
-                                    "text/plain"));
+    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
 
     // Our own item (same attributes and schema) is replaced in place; the
     // new text is stored before any other item is removed, so a failure
     // midway never leaves the account empty.
     GError* raw_error = nullptr;
-    const gboolean stored =
-        secret_service_store_sync(service->get(), &kSchema, attributes.get(),
-                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                  nullptr, &raw_error);
+    const gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(),
+                                                      SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                      value.get(), nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(failure(error.get()));
 
@@ -213,8 +210,7 @@ class SecretServiceStore final : public CredentialStore {
   // Every item with our service and account, whatever else it carries,
   // with its secret loaded.
   static std::expected<void, CredentialError> search(SecretService* service,
-                                                     const std::string& account,
-                                                     ItemList& found) {
+                                                     const std::string& account, ItemList& found) {
     AttributesPtr attributes(attributes_for(account));
     GError* raw_error = nullptr;
     found.items = secret_service_search_sync(
@@ -236,8 +232,8 @@ class SecretServiceStore final : public CredentialStore {
 
   static GHashTable* attributes_for(const std::string& account) {
     const std::string service(kCredentialService);
-    return secret_attributes_build(&kSchema, "service", service.c_str(), "account",
-                                   account.c_str(), nullptr);
+    return secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(),
+                                   nullptr);
   }
 };
 

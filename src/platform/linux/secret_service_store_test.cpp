@@ -34,8 +34,9 @@ struct Item {
 std::vector<Item> items_of(const std::string& account) {
   GError* error = nullptr;
   GList* found = secret_password_search_sync(
-      &kOtherTool, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                  SECRET_SEARCH_LOAD_SECRETS),
+      &kOtherTool,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                     SECRET_SEARCH_LOAD_SECRETS),
       nullptr, &error, "service", "com.corvane.remote", "account", account.c_str(), nullptr);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
@@ -57,8 +58,8 @@ std::vector<Item> items_of(const std::string& account) {
 }
 
 void plant_bytes(const std::string& account, std::string_view bytes) {
-  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
-                                        "application/octet-stream");
+  SecretValue* value =
+      secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
   GError* error = nullptr;
   secret_password_store_binary_sync(&kOtherTool, SECRET_COLLECTION_DEFAULT, "planted", value,
                                     nullptr, &error, "service", "com.corvane.remote", "account",
@@ -113,9 +114,9 @@ void plant_foreign(const std::string& account, const char* text) {
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
   };
   GError* error = nullptr;
-  secret_password_store_sync(&kForeign, SECRET_COLLECTION_DEFAULT, "foreign", text, nullptr,
-                             &error, "service", "com.corvane.remote", "account",
-                             account.c_str(), "origin", "backup", nullptr);
+  secret_password_store_sync(&kForeign, SECRET_COLLECTION_DEFAULT, "foreign", text, nullptr, &error,
+                             "service", "com.corvane.remote", "account", account.c_str(), "origin",
+                             "backup", nullptr);
   ASSERT_EQ(error, nullptr) << error->message;
 }
 

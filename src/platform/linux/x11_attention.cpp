@@ -59,8 +59,8 @@ class X11Attention final : public Attention {
     event.xclient.data.l[0] = kNetWmStateAdd;
     event.xclient.data.l[1] = static_cast<long>(x.atom("_NET_WM_STATE_DEMANDS_ATTENTION"));
     event.xclient.data.l[3] = 1;  // source: a normal application
-    XSendEvent(x.display(), x.root(), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSendEvent(x.display(), x.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
     if (auto error = x.sync_and_take_error()) return std::unexpected(*error);
     return {};
   }

@@ -80,8 +80,8 @@ std::optional<Window> Connection::window_property(Window window, const char* nam
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, window, atom(name), 0, 1, False, XA_WINDOW, &type,
-                         &format, &count, &remaining, &data) != Success) {
+  if (XGetWindowProperty(display_, window, atom(name), 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &remaining, &data) != Success) {
     return std::nullopt;
   }
   std::optional<Window> result;
@@ -98,8 +98,8 @@ std::vector<Atom> Connection::atom_list_property(Window window, const char* name
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   std::vector<Atom> result;
-  if (XGetWindowProperty(display_, window, atom(name), 0, 64, False, XA_ATOM, &type,
-                         &format, &count, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display_, window, atom(name), 0, 64, False, XA_ATOM, &type, &format,
+                         &count, &remaining, &data) == Success &&
       data != nullptr && type == XA_ATOM && format == 32) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     result.assign(atoms, atoms + count);
@@ -114,8 +114,8 @@ std::optional<unsigned long> Connection::cardinal_property(Window w, const char*
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   std::optional<unsigned long> value;
-  if (XGetWindowProperty(display_, w, atom(name), 0, 1, False, XA_CARDINAL, &type,
-                         &format, &count, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display_, w, atom(name), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &remaining, &data) == Success &&
       data != nullptr && format == 32 && count == 1) {
     value = *reinterpret_cast<unsigned long*>(data);
   }
@@ -129,8 +129,8 @@ std::vector<Window> Connection::client_windows() {
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, root(), atom("_NET_CLIENT_LIST"), 0, 4096, False,
-                         XA_WINDOW, &type, &format, &count, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display_, root(), atom("_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW,
+                         &type, &format, &count, &remaining, &data) == Success &&
       data != nullptr && format == 32) {
     auto* windows = reinterpret_cast<Window*>(data);
     result.assign(windows, windows + count);
@@ -162,8 +162,8 @@ std::optional<std::string> Connection::string_property(Window w, Atom property) 
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   std::optional<std::string> value;
-  if (XGetWindowProperty(display_, w, property, 0, 256, False, AnyPropertyType, &type,
-                         &format, &count, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display_, w, property, 0, 256, False, AnyPropertyType, &type, &format,
+                         &count, &remaining, &data) == Success &&
       data != nullptr && format == 8) {
     value = std::string(reinterpret_cast<char*>(data), count);
   }

@@ -54,18 +54,19 @@ constexpr unsigned kWheelTowardsButton = 5;
 
 unsigned x_button(MouseButton button) {
   switch (button) {
-    case MouseButton::kLeft: return 1;
-    case MouseButton::kMiddle: return 2;
-    case MouseButton::kRight: return 3;
+    case MouseButton::kLeft:
+      return 1;
+    case MouseButton::kMiddle:
+      return 2;
+    case MouseButton::kRight:
+      return 3;
   }
   return 0;
 }
 
 std::int64_t overlap_area(const DisplayRect& a, const DisplayRect& b) {
-  const std::int64_t width =
-      std::int64_t{std::min(a.right, b.right)} - std::max(a.left, b.left);
-  const std::int64_t height =
-      std::int64_t{std::min(a.bottom, b.bottom)} - std::max(a.top, b.top);
+  const std::int64_t width = std::int64_t{std::min(a.right, b.right)} - std::max(a.left, b.left);
+  const std::int64_t height = std::int64_t{std::min(a.bottom, b.bottom)} - std::max(a.top, b.top);
   return width > 0 && height > 0 ? width * height : 0;
 }
 
@@ -202,8 +203,7 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
       has_randr_monitors_ = XRRQueryExtension(opened->display(), &event_base, &error_base) &&
                             XRRQueryVersion(opened->display(), &major, &minor) &&
                             (major > 1 || (major == 1 && minor >= 5));
-      has_xtest_ = XTestQueryExtension(opened->display(), &event_base, &error_base, &major,
-                                       &minor);
+      has_xtest_ = XTestQueryExtension(opened->display(), &event_base, &error_base, &major, &minor);
       opened->sync_and_take_error();
       keyboard_ = std::make_unique<x11::Keyboard>(*opened);
       connection_ = std::move(opened);

@@ -17,8 +17,8 @@ class SystemRandom final : public SecureRandom {
     std::size_t done = 0;
     while (done < out.size()) {
       const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-      const NTSTATUS status = BCryptGenRandom(nullptr, out.data() + done, chunk,
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+      const NTSTATUS status =
+          BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
       // Failing here would mean keys and identifiers from predictable bytes;
       // there is no safe way to go on.
       if (status < 0) std::abort();
@@ -57,9 +57,10 @@ void make_process_per_monitor_dpi_aware() {
   // there the system-wide awareness is the best available.
   using SetContext = BOOL(WINAPI*)(HANDLE);
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  auto set_context = user32 == nullptr ? nullptr
-                                       : reinterpret_cast<SetContext>(reinterpret_cast<void*>(
-                                             GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  auto set_context = user32 == nullptr
+                         ? nullptr
+                         : reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+                               GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
   // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
   if (set_context != nullptr && set_context(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) {
     return;
@@ -69,11 +70,16 @@ void make_process_per_monitor_dpi_aware() {
 
 std::string windows_error_text(std::uint32_t code) {
   switch (code) {
-    case ERROR_NO_SUCH_LOGON_SESSION: return "Windows ERROR_NO_SUCH_LOGON_SESSION";
-    case ERROR_NOT_FOUND: return "Windows ERROR_NOT_FOUND";
-    case ERROR_BAD_USERNAME: return "Windows ERROR_BAD_USERNAME";
-    case ERROR_INVALID_FLAGS: return "Windows ERROR_INVALID_FLAGS";
-    case ERROR_INVALID_PARAMETER: return "Windows ERROR_INVALID_PARAMETER";
+    case ERROR_NO_SUCH_LOGON_SESSION:
+      return "Windows ERROR_NO_SUCH_LOGON_SESSION";
+    case ERROR_NOT_FOUND:
+      return "Windows ERROR_NOT_FOUND";
+    case ERROR_BAD_USERNAME:
+      return "Windows ERROR_BAD_USERNAME";
+    case ERROR_INVALID_FLAGS:
+      return "Windows ERROR_INVALID_FLAGS";
+    case ERROR_INVALID_PARAMETER:
+      return "Windows ERROR_INVALID_PARAMETER";
   }
   return "Windows error code " + std::to_string(code);
 }
@@ -81,7 +87,8 @@ std::string windows_error_text(std::uint32_t code) {
 std::optional<std::wstring> utf8_to_wide(std::string_view text) {
   if (text.empty()) return std::wstring();
   const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
   if (length <= 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), length);
@@ -91,8 +98,8 @@ std::optional<std::wstring> utf8_to_wide(std::string_view text) {
 std::optional<std::string> wide_to_utf8(std::wstring_view text) {
   if (text.empty()) return std::string();
   const int size = static_cast<int>(text.size());
-  const int length =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr);
+  const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
+                                         0, nullptr, nullptr);
   if (length <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length, nullptr,

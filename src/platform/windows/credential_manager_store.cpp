@@ -39,7 +39,7 @@ void wipe(Text& text) {
 CredentialError error_for(DWORD code) {
   // Without a logon session there is no credential store to reach at all.
   const auto kind = code == ERROR_NO_SUCH_LOGON_SESSION ? CredentialError::Kind::kNoAccess
-                                                         : CredentialError::Kind::kFailure;
+                                                        : CredentialError::Kind::kFailure;
   return CredentialError{kind, windows_error_text(code)};
 }
 
@@ -73,7 +73,7 @@ class CredentialManagerStore final : public CredentialStore {
   }
 
   std::expected<void, CredentialError> write(std::string_view account,
-                                              std::string_view text) override {
+                                             std::string_view text) override {
     // The system does not always enforce the blob limit itself; refusing
     // here keeps every store to the same limit.
     if (auto storable = check_storable(text); !storable) return storable;

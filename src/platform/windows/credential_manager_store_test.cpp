@@ -124,9 +124,12 @@ TEST(WindowsErrorTextTest, NamesTheCredentialErrorsAndNumbersTheRest) {
     std::uint32_t code;
     const char* text;
   } cases[] = {
-      {1312, "Windows ERROR_NO_SUCH_LOGON_SESSION"}, {1168, "Windows ERROR_NOT_FOUND"},
-      {2202, "Windows ERROR_BAD_USERNAME"},          {1004, "Windows ERROR_INVALID_FLAGS"},
-      {87, "Windows ERROR_INVALID_PARAMETER"},       {5, "Windows error code 5"},
+      {1312, "Windows ERROR_NO_SUCH_LOGON_SESSION"},
+      {1168, "Windows ERROR_NOT_FOUND"},
+      {2202, "Windows ERROR_BAD_USERNAME"},
+      {1004, "Windows ERROR_INVALID_FLAGS"},
+      {87, "Windows ERROR_INVALID_PARAMETER"},
+      {5, "Windows error code 5"},
       {1400, "Windows error code 1400"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_error_text(c.code), c.text);
@@ -171,7 +174,9 @@ TEST_F(CredentialManagerStoreTest, PlantedIdentitiesAndRegistries) {
 
   EXPECT_EQ(trusted_devices_json(TrustedDeviceRegistry(*store).load().value()), "[]");
   const std::string registry =
-      R"([{"displayName":"B)" "\xc3\xbc" R"(ro","publicKey":"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a","fingerprint":")" +
+      R"([{"displayName":"B)"
+      "\xc3\xbc"
+      R"(ro","publicKey":"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a","fingerprint":")" +
       own->fingerprint + R"("}])";
   ASSERT_TRUE(store->write(kTrustedDevicesAccount, registry).has_value());
   EXPECT_EQ(trusted_devices_json(TrustedDeviceRegistry(*store).load().value()), registry);

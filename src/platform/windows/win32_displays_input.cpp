@@ -83,9 +83,15 @@ class Win32DisplaysAndInput final : public DisplaysAndInput {
   bool send_button(MouseButton button, bool pressed) override {
     DWORD flags = 0;
     switch (button) {
-      case MouseButton::kLeft: flags = pressed ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP; break;
-      case MouseButton::kMiddle: flags = pressed ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP; break;
-      case MouseButton::kRight: flags = pressed ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP; break;
+      case MouseButton::kLeft:
+        flags = pressed ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+        break;
+      case MouseButton::kMiddle:
+        flags = pressed ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
+        break;
+      case MouseButton::kRight:
+        flags = pressed ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+        break;
     }
     return send_mouse(flags);
   }
@@ -113,8 +119,8 @@ class Win32DisplaysAndInput final : public DisplaysAndInput {
     }
     WORD virtual_key = key.virtual_key;
     if (virtual_key == 0) {
-      virtual_key = static_cast<WORD>(
-          MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, GetKeyboardLayout(0)));
+      virtual_key =
+          static_cast<WORD>(MapVirtualKeyExW(scan, MAPVK_VSC_TO_VK_EX, GetKeyboardLayout(0)));
     }
     INPUT input = key_input(virtual_key, scan,
                             KEYEVENTF_SCANCODE | (extended ? KEYEVENTF_EXTENDEDKEY : 0) | up);

@@ -36,9 +36,17 @@ std::vector<Received> received;  // filled by the test window's procedure
 
 LRESULT CALLBACK record(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP: case WM_CHAR:
-    case WM_LBUTTONDOWN: case WM_LBUTTONUP:
-    case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
+    case WM_CHAR:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
     case WM_MOUSEWHEEL:
       received.push_back({message, wparam, lparam});
       return 0;
@@ -84,9 +92,9 @@ class Win32InputTest : public ::testing::Test {
 
   void SetUp() override {
     received.clear();
-    window_ = CreateWindowExW(0, L"CorvaneInputTest", L"input test", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                              2200, 200, 600, 400, nullptr, nullptr, GetModuleHandleW(nullptr),
-                              nullptr);
+    window_ =
+        CreateWindowExW(0, L"CorvaneInputTest", L"input test", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                        2200, 200, 600, 400, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
     focus();
   }
@@ -142,9 +150,12 @@ TEST_F(Win32InputTest, PointerLandsOnTheMappedPixelOfEitherMonitor) {
     double x, y;
     LONG want_x, want_y;
   } cases[] = {
-      {kLeft, 0, 0, 0, 0},           {kLeft, 1, 1, 1919, 1079},
-      {kLeft, 0.5, 0.5, 960, 540},   {kRight, 0, 0, 1920, 0},
-      {kRight, 1, 1, 3199, 1023},    {kRight, 0.25, 0.25, 2240, 256},
+      {kLeft, 0, 0, 0, 0},
+      {kLeft, 1, 1, 1919, 1079},
+      {kLeft, 0.5, 0.5, 960, 540},
+      {kRight, 0, 0, 1920, 0},
+      {kRight, 1, 1, 3199, 1023},
+      {kRight, 0.25, 0.25, 2240, 256},
       {kRight, 0.001, 0.999, 1921, 1022},
   };
   for (const auto& c : cases) {
@@ -248,7 +259,8 @@ TEST_F(Win32InputTest, TextArrivesAsTheCharactersSentWhateverTheLayout) {
       if (r.message == WM_CHAR) chars += static_cast<wchar_t>(r.wparam);
     }
     return chars.size() >= expected.size();
-  })) << "only " << chars.size() << " characters arrived";
+  })) << "only "
+      << chars.size() << " characters arrived";
   EXPECT_TRUE(chars == expected);
 }
 

@@ -74,8 +74,8 @@ void prepare_process() {
     }
   }).detach();
   // TLS for the signaling connection: initialise OpenSSL once, up front.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1) {
     std::fprintf(stderr, "corvane: could not install the TLS crypto provider\n");
     std::exit(1);
   }

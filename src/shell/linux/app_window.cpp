@@ -79,8 +79,7 @@ void keep_minimum_size(x11::Connection& x, Window w) {
   long supplied = 0;
   XGetWMNormalHints(x.display(), w, hints, &supplied);
   const auto [width, height] = minimum_size_in_pixels(x.desktop_dpi());
-  if ((hints->flags & PMinSize) == 0 || hints->min_width < width ||
-      hints->min_height < height) {
+  if ((hints->flags & PMinSize) == 0 || hints->min_width < width || hints->min_height < height) {
     hints->flags |= PMinSize;
     hints->min_width = std::max(hints->min_width, width);
     hints->min_height = std::max(hints->min_height, height);
@@ -155,8 +154,7 @@ std::vector<std::string> browser_arguments(const std::string& browser, const std
   return args;
 }
 
-std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::Launch(
-    const std::string& url) {
+std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::Launch(const std::string& url) {
   auto browser = find_browser();
   if (!browser) {
     return std::unexpected(

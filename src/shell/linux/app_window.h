@@ -48,8 +48,7 @@ std::filesystem::path user_data_dir();
 
 class AppWindow final : public MainWindow {
  public:
-  static std::expected<std::unique_ptr<AppWindow>, std::string> Launch(
-      const std::string& url);
+  static std::expected<std::unique_ptr<AppWindow>, std::string> Launch(const std::string& url);
   ~AppWindow() override;
 
   // The app window, once the browser has shown it.

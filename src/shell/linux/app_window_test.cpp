@@ -41,6 +41,7 @@ TEST(AppWindowTest, MinimumSizeIsInLogicalPixels) {
     std::optional<double> dpi;
     std::pair<int, int> pixels;
   } cases[] = {
+      // clang-format off
       {std::nullopt, {360, 600}},
       {96, {360, 600}},
       {72, {360, 600}},  // never below the logical size
@@ -48,6 +49,7 @@ TEST(AppWindowTest, MinimumSizeIsInLogicalPixels) {
       {192, {720, 1200}},
       {120, {450, 750}},
       {100, {375, 625}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(minimum_size_in_pixels(c.dpi), c.pixels) << c.dpi.value_or(0);

@@ -75,7 +75,8 @@ InstanceLock::Claim(const std::filesystem::path& dir, std::function<void()> show
   if (lock_fd < 0) return std::unexpected(system_error("cannot open " + lock_path.string()));
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     close(lock_fd);
-    if (errno != EWOULDBLOCK) return std::unexpected(system_error("cannot lock " + lock_path.string()));
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(system_error("cannot lock " + lock_path.string()));
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
       if (ask_to_show(socket_path)) return std::pair{Outcome::kHandedOver, nullptr};
       std::this_thread::sleep_for(kConnectRetry);
@@ -95,15 +96,13 @@ InstanceLock::Claim(const std::filesystem::path& dir, std::function<void()> show
     close(lock_fd);
     return std::unexpected(error);
   }
-  return std::pair{Outcome::kFirst,
-                   std::unique_ptr<InstanceLock>(
-                       new InstanceLock(lock_fd, listen_fd, socket_path, std::move(show)))};
+  return std::pair{Outcome::kFirst, std::unique_ptr<InstanceLock>(new InstanceLock(
+                                        lock_fd, listen_fd, socket_path, std::move(show)))};
 }
 
 InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket,
-                               std::function<void()> show)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)),
-      show_(std::move(show)) {
+                           std::function<void()> show)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_(std::move(socket)), show_(std::move(show)) {
   if (pipe2(stop_fd_, O_CLOEXEC) != 0) stop_fd_[0] = stop_fd_[1] = -1;
   server_ = std::thread([this] { serve(); });
 }

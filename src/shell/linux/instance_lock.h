@@ -42,7 +42,7 @@ class InstanceLock {
 
  private:
   InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket,
-                 std::function<void()> show);
+               std::function<void()> show);
   void serve();
 
   int lock_fd_;

@@ -32,12 +32,14 @@ TEST(PrivateDirTest, MakesNarrowsOrRefuses) {
        OpenToOthers::kNarrow, true},
       {"readable by others, refused", [](const auto& p) { mkdir(p.c_str(), 0755); },
        OpenToOthers::kRefuse, false},
-      {"writable by others", [](const auto& p) {
+      {"writable by others",
+       [](const auto& p) {
          mkdir(p.c_str(), 0700);
          chmod(p.c_str(), 0777);
        },
        OpenToOthers::kNarrow, false},
-      {"a link to a directory", [&](const auto& p) {
+      {"a link to a directory",
+       [&](const auto& p) {
          mkdir((base / "elsewhere").c_str(), 0700);
          symlink((base / "elsewhere").c_str(), p.c_str());
        },

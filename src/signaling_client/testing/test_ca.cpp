@@ -108,8 +108,7 @@ IssuedCertificate TestCa::issue(const std::vector<std::string>& dns_names,
                                 const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = new_key();
   const std::string common_name = dns_names.empty() ? "server" : dns_names.front();
-  X509* certificate =
-      new_certificate(key, common_name.c_str(), keys_->certificate, keys_->key);
+  X509* certificate = new_certificate(key, common_name.c_str(), keys_->certificate, keys_->key);
   std::string names;
   for (const auto& dns : dns_names) names += (names.empty() ? "" : ",") + ("DNS:" + dns);
   for (const auto& ip : ip_addresses) names += (names.empty() ? "" : ",") + ("IP:" + ip);

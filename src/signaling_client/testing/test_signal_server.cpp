@@ -143,8 +143,9 @@ std::optional<std::string> TestSignalServer::Peer::next(std::chrono::millisecond
         }
         if (!ec) {
           const bool text = shared->ws->got_text();
-          shared->push((text ? "text:" : "binary:") + beast::buffers_to_string(shared->buffer.data()),
-                       false);
+          shared->push(
+              (text ? "text:" : "binary:") + beast::buffers_to_string(shared->buffer.data()),
+              false);
         } else {
           shared->push("end", true);
         }
@@ -242,22 +243,26 @@ struct TestSignalServer::Impl {
       transports.push_back(transport);
     }
     WebSocket& ws = *transport->ws;
-    auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kUseTuple);
+    auto [tls_error] =
+        co_await ws.next_layer().async_handshake(ssl::stream_base::server, kUseTuple);
     if (tls_error) co_return;
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
-    auto [read_error, size] = co_await http::async_read(ws.next_layer(), buffer, request, kUseTuple);
+    auto [read_error, size] =
+        co_await http::async_read(ws.next_layer(), buffer, request, kUseTuple);
     if (read_error) co_return;
     transport->target = std::string(request.target());
     for (const auto& field : request) {
-      transport->headers += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+      transport->headers +=
+          std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
     }
     auto [accept_error] = co_await ws.async_accept(request, kUseTuple);
     if (accept_error) co_return;
-    ws.control_callback([raw = transport.get()](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) raw->push("pong:" + std::string(payload), false);
-      if (kind == websocket::frame_type::close) raw->push("close", false);
-    });
+    ws.control_callback(
+        [raw = transport.get()](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong) raw->push("pong:" + std::string(payload), false);
+          if (kind == websocket::frame_type::close) raw->push("close", false);
+        });
     std::lock_guard hold(mutex);
     ready.push_back(std::make_shared<Peer>(transport));
     changed.notify_all();
@@ -274,7 +279,7 @@ struct TestSignalServer::Impl {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::shared_ptr<Peer>> ready;                     // guarded by mutex
+  std::deque<std::shared_ptr<Peer>> ready;                   // guarded by mutex
   std::vector<std::shared_ptr<Peer::Transport>> transports;  // guarded by mutex
 };
 

@@ -38,19 +38,20 @@ std::string test_peer_seed_hex(int n) { return hex_encode(test_peer_seed(n)); }
 
 TrustedDeviceInfo test_peer(int n) {
   const KeyPair pair = test_peer_keys(n);
-  return {"Peer " + std::to_string(n), hex_encode(pair.public_key()), fingerprint_of(pair.public_key())};
+  return {"Peer " + std::to_string(n), hex_encode(pair.public_key()),
+          fingerprint_of(pair.public_key())};
 }
 
 bool independently_verified_description(std::string_view sender_public_hex,
-                                        std::string_view receiver_public_hex,
-                                        std::string_view type, std::string_view request_id,
-                                        std::string_view sdp, std::string_view signature_hex) {
+                                        std::string_view receiver_public_hex, std::string_view type,
+                                        std::string_view request_id, std::string_view sdp,
+                                        std::string_view signature_hex) {
   auto sender = hex_decode(sender_public_hex);
   auto receiver = hex_decode(receiver_public_hex);
   auto id = hex_decode(request_id);
   auto signature = hex_decode(signature_hex);
-  if (!sender || !receiver || !id || !signature || sender->size() != 32 ||
-      receiver->size() != 32 || id->size() != 16 || signature->size() != 64) {
+  if (!sender || !receiver || !id || !signature || sender->size() != 32 || receiver->size() != 32 ||
+      id->size() != 16 || signature->size() != 64) {
     return false;
   }
   std::vector<unsigned char> statement;
@@ -72,10 +73,10 @@ bool independently_verified_description(std::string_view sender_public_hex,
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, sender->data(), 32);
   if (key == nullptr) return false;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool verified =
-      context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-      EVP_DigestVerify(context, signature->data(), signature->size(), statement.data(),
-                       statement.size()) == 1;
+  const bool verified = context != nullptr &&
+                        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                        EVP_DigestVerify(context, signature->data(), signature->size(),
+                                         statement.data(), statement.size()) == 1;
   EVP_MD_CTX_free(context);
   EVP_PKEY_free(key);
   return verified;

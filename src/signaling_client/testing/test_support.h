@@ -40,11 +40,10 @@ std::string test_peer_seed_hex(int n);
 // SHA-256, and the signature verified with OpenSSL's Ed25519, not with the
 // code under test. Keys are 64 hex digits.
 bool independently_verified_description(std::string_view sender_public_hex,
-                                        std::string_view receiver_public_hex,
-                                        std::string_view type, std::string_view request_id,
-                                        std::string_view sdp, std::string_view signature_hex);
+                                        std::string_view receiver_public_hex, std::string_view type,
+                                        std::string_view request_id, std::string_view sdp,
+                                        std::string_view signature_hex);
 // Makes `devices` the trusted-device registry stored in `credentials`.
 void trust(FakeCredentialStore& credentials, const std::vector<TrustedDeviceInfo>& devices);
-
 
 }  // namespace corvane::testing

@@ -155,8 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_cv_.notify_all();
     // A stop must end a read that may wait for ever.
     if (stop_->raised()) {
-      std::thread([self = shared_from_this()] { self->end({SessionEndCause::kStopped, {}}); })
-          .detach();
+      std::thread([self = shared_from_this()] {
+        self->end({SessionEndCause::kStopped, {}});
+      }).detach();
     }
   }
 
@@ -259,15 +260,15 @@ ConnectResult connect_flow(ConnectAttempt attempt) {
   if (second.message->kind != Socket::Message::Kind::kText) {
     return connect_failure(Kind::kClosedDuringAuthentication);
   }
-  auto info = read_confirmation(second.message->data, answer->own_fingerprint,
-                                attempt.endpoint_text);
+  auto info =
+      read_confirmation(second.message->data, answer->own_fingerprint, attempt.endpoint_text);
   if (!info) return info;
 
   const Registration registration = new_registration(shared);
-  auto session = std::make_shared<Session>(socket, attempt.shared, registration.session_id,
-                                           registration.queue, registration.stop,
-                                           attempt.events, attempt.limits.close_grace,
-                                           make_frame_handler(attempt.shared, attempt.identity));
+  auto session =
+      std::make_shared<Session>(socket, attempt.shared, registration.session_id, registration.queue,
+                                registration.stop, attempt.events, attempt.limits.close_grace,
+                                make_frame_handler(attempt.shared, attempt.identity));
   session->listen();
   if (auto registered = register_and_announce(shared, attempt.events, *info, registration,
                                               answer->own_public_key);

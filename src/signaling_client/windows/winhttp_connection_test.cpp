@@ -48,7 +48,6 @@ bool trust_test_ca() {
   return CertAddEncodedCertificateToSystemStoreW(L"ROOT", der.data(), size);
 }
 
-
 class WinHttpConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(trust_test_ca()) << GetLastError(); }
@@ -99,8 +98,9 @@ TEST_F(WinHttpConnectionTest, AuthenticatesRelaysAndDisconnects) {
 
 TEST_F(WinHttpConnectionTest, ServiceClosingEndsTheSession) {
   ASSERT_TRUE(connect(url("CORVANE_TEST_SIGNAL_PORT", "/close-after-auth")).has_value());
-  EXPECT_EQ(events.wait_for("signaling-status", 1, kWait),
-            R"({"status":"disconnected","message":"Signaling connection was closed; reconnect is not automatic."})");
+  EXPECT_EQ(
+      events.wait_for("signaling-status", 1, kWait),
+      R"({"status":"disconnected","message":"Signaling connection was closed; reconnect is not automatic."})");
   EXPECT_EQ(client.connection_info().value(), std::nullopt);
 }
 

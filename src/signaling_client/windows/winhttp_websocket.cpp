@@ -53,13 +53,20 @@ WinHttpWebSocket::~WinHttpWebSocket() { abort(); }
 
 std::string winhttp_error_text(std::uint32_t code) {
   switch (code) {
-    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate was refused";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection could not be set up";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name cannot be resolved";
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the secure connection could not be set up";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name cannot be resolved";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
   }
   return "Windows error code " + std::to_string(code);
 }
@@ -98,8 +105,8 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::open(
     handles_->connection = std::move(connection);
     handles_->request = std::move(request);
   }
-  if (!WinHttpSendRequest(raw_request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
+  if (!WinHttpSendRequest(raw_request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                          0, 0) ||
       !WinHttpReceiveResponse(raw_request, nullptr)) {
     return std::unexpected(error(GetLastError()));
   }
@@ -111,8 +118,8 @@ std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::open(
   }
   if (status != 101) {
     return std::unexpected(
-        Failure{Failure::Kind::kError, "the server refused the upgrade with status " +
-                                           std::to_string(status)});
+        Failure{Failure::Kind::kError,
+                "the server refused the upgrade with status " + std::to_string(status)});
   }
   Handle socket(WinHttpWebSocketCompleteUpgrade(raw_request, 0));
   if (!socket) return std::unexpected(error(GetLastError()));
@@ -158,10 +165,9 @@ std::expected<WinHttpWebSocket::Message, WinHttpWebSocket::Failure> WinHttpWebSo
 }
 
 std::expected<void, WinHttpWebSocket::Failure> WinHttpWebSocket::send_text(std::string_view text) {
-  const DWORD code = WinHttpWebSocketSend(socket_handle(),
-                                          WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                          const_cast<char*>(text.data()),
-                                          static_cast<DWORD>(text.size()));
+  const DWORD code =
+      WinHttpWebSocketSend(socket_handle(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                           const_cast<char*>(text.data()), static_cast<DWORD>(text.size()));
   if (code != NO_ERROR) return std::unexpected(error(code));
   return {};
 }
