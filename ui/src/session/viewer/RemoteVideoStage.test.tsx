@@ -57,6 +57,9 @@ function renderStage(props: Overrides = {}) {
 }
 
 const button = (name: string) => screen.getByRole("button", { name });
+const mode = () => screen.getByRole("combobox", { name: "Keyboard mode" }) as HTMLSelectElement;
+/** The hidden field over the picture that holds the keyboard focus while input is on. */
+const typingField = () => document.querySelector<HTMLTextAreaElement>(".remote-frame textarea")!;
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
@@ -140,7 +143,9 @@ describe("input capture", () => {
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 2 },
       { type: "pointer", action: "up", x: 1, y: 1, button: 2 },
     ]);
-    expect(document.activeElement).toBe(video);
+    // The picture's typing field holds the focus, where the press was.
+    expect(document.activeElement).toBe(typingField());
+    expect(typingField()).toHaveStyle({ left: "400px", top: "300px" });
     expect(video.setPointerCapture).toHaveBeenCalledWith(7);
   });
 
@@ -171,7 +176,7 @@ describe("input capture", () => {
     expect(fireEvent.keyDown(video, { code: "KeyA", repeat: true })).toBe(false);
     fireEvent.keyDown(video, { code: "KeyA", repeat: true });
     fireEvent.keyUp(video, { code: "KeyA" });
-    act(() => video.blur());
+    act(() => typingField().blur());
     expect(sent).toEqual([
       // The first key after input came on brings the host's locks in line.
       { type: "lock-state", caps_lock: false, num_lock: false },
@@ -337,7 +342,6 @@ describe("what the stage shows without a picture", () => {
 });
 
 describe("keyboard", () => {
-  const mode = () => screen.getByRole("combobox", { name: "Keyboard mode" }) as HTMLSelectElement;
   const locks = (caps: boolean, num: boolean) => ({
     getModifierState: (key: string) => (key === "CapsLock" ? caps : key === "NumLock" ? num : false),
   });
@@ -418,5 +422,143 @@ describe("keyboard", () => {
     rerender({ controlEnabled: true });
     expect(lock).toHaveBeenCalledTimes(2);
     delete (navigator as { keyboard?: unknown }).keyboard;
+  });
+});
+
+describe("input methods", () => {
+  const compose = (field: HTMLElement, type: "compositionstart" | "compositionupdate" | "compositionend", data: string) =>
+    fireEvent(field, new CompositionEvent(type, { data, bubbles: true }));
+  const input = (field: HTMLTextAreaElement, inputType: string, data: string | null, isComposing = false) => {
+    const event = new InputEvent("beforeinput", { inputType, data, isComposing, bubbles: true, cancelable: true });
+    const allowed = fireEvent(field, event);
+    // What the engine would then do to the field's text.
+    if (allowed && data !== null) field.value += data;
+    fireEvent(field, new InputEvent("input", { inputType, data, isComposing, bubbles: true }));
+    return allowed;
+  };
+  const keyDown = (field: HTMLElement, init: KeyboardEventInit) =>
+    fireEvent(field, new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  const keyUp = (field: HTMLElement, init: KeyboardEventInit) =>
+    fireEvent(field, new KeyboardEvent("keyup", { bubbles: true, cancelable: true, ...init }));
+
+  /** A stage whose picture was pressed (its field holds the focus) and had a first key (the locks went with it). */
+  function pressedStage(keyboardMode: "physical" | "characters") {
+    window.localStorage.clear();
+    if (keyboardMode === "characters") window.localStorage.setItem(`corvane.keyboard-mode.${PEER}`, "characters");
+    const stage = renderStage();
+    fireEvent.pointerDown(stage.video, { clientX: 400, clientY: 300, button: 0 });
+    fireEvent.pointerUp(stage.video, { clientX: 400, clientY: 300, button: 0 });
+    fireEvent.keyDown(typingField(), { code: "ShiftLeft", key: "Shift" });
+    fireEvent.keyUp(typingField(), { code: "ShiftLeft", key: "Shift" });
+    stage.sent.length = 0;
+    return { ...stage, field: typingField() };
+  }
+
+  it.each(["physical", "characters"] as const)(
+    "sends what a composition commits as text and leaves its keys to the input method (%s keys)",
+    (keyboardMode) => {
+      const { field, sent, heldInput } = pressedStage(keyboardMode);
+      expect(document.activeElement).toBe(field);
+      expect(field).toHaveAttribute("aria-hidden", "true");
+
+      // The key that starts a composition comes as "Process" (keyCode 229), the rest marked composing.
+      expect(keyDown(field, { code: "KeyN", key: "Process", keyCode: 229 })).toBe(true);
+      compose(field, "compositionstart", "");
+      input(field, "insertCompositionText", "n", true);
+      keyUp(field, { code: "KeyN", key: "n", isComposing: true });
+      for (const code of ["KeyI", "KeyH", "KeyO", "KeyN", "Space"]) {
+        expect(keyDown(field, { code, key: "Process", isComposing: true })).toBe(true);
+        keyUp(field, { code, key: code, isComposing: true });
+      }
+      // A key an engine did not mark, inside the composition, is the input method's all the same.
+      expect(keyDown(field, { code: "KeyU", key: "u" })).toBe(true);
+      keyUp(field, { code: "KeyU", key: "u" });
+      compose(field, "compositionupdate", "日本語");
+      input(field, "insertCompositionText", "日本語", true);
+      // The field keeps the composition while it lasts.
+      expect(field.value).not.toBe("");
+      expect(keyDown(field, { code: "Enter", key: "Enter", isComposing: true })).toBe(true);
+      compose(field, "compositionend", "日本語");
+      // Some engines send the last input after compositionend: not again.
+      input(field, "insertCompositionText", "日本語");
+      keyUp(field, { code: "Enter", key: "Enter" });
+
+      expect(sent).toEqual([{ type: "text", text: "日本語" }]);
+      expect(field.value).toBe("");
+      expect(heldInput.codes()).toEqual([]);
+
+      // Keys after it go as before.
+      expect(keyDown(field, { code: "Enter", key: "Enter" })).toBe(false);
+      expect(sent.at(-1)).toEqual({ type: "key", code: "Enter", pressed: true });
+    },
+  );
+
+  it("sends a long commit in events of at most 64 code points, pairs whole", () => {
+    const { field, sent } = pressedStage("physical");
+    const emoji = "😀".repeat(100);
+    compose(field, "compositionstart", "");
+    compose(field, "compositionend", emoji);
+    expect(sent).toEqual([
+      { type: "text", text: "😀".repeat(64) },
+      { type: "text", text: "😀".repeat(36) },
+    ]);
+  });
+
+  it("sends nothing for a composition that was cancelled", () => {
+    const { field, sent } = pressedStage("physical");
+    compose(field, "compositionstart", "");
+    input(field, "insertCompositionText", "にほ", true);
+    compose(field, "compositionend", "");
+    expect(sent).toEqual([]);
+    expect(field.value).toBe("");
+  });
+
+  it.each(["physical", "characters"] as const)(
+    "sends text typed without a key (a picker), never twice a forwarded key's character, and refuses a paste (%s keys)",
+    (keyboardMode) => {
+      const { field, sent } = pressedStage(keyboardMode);
+      expect(input(field, "insertText", "🎉")).toBe(true);
+      // A forwarded key: should the engine insert its character all the same, it is not sent again.
+      expect(keyDown(field, { code: "KeyA", key: "a" })).toBe(false);
+      input(field, "insertText", "a");
+      keyUp(field, { code: "KeyA", key: "a" });
+      // The clipboard is not shared.
+      expect(input(field, "insertFromPaste", "secret")).toBe(false);
+      expect(input(field, "insertFromDrop", "secret")).toBe(false);
+
+      const key =
+        keyboardMode === "physical"
+          ? [
+              { type: "key", code: "KeyA", pressed: true },
+              { type: "key", code: "KeyA", pressed: false },
+            ]
+          : [{ type: "text", text: "a" }];
+      expect(sent).toEqual([{ type: "text", text: "🎉" }, ...key]);
+      expect(field.value).toBe("");
+    },
+  );
+
+  it("hands the focus from a video reached by the keyboard to the field, shows it on the frame, and lets go on leaving", () => {
+    const { video, sent } = renderStage();
+    const frame = document.querySelector(".remote-frame")!;
+    act(() => video.focus());
+    expect(document.activeElement).toBe(typingField());
+    expect(frame).toHaveClass("keyboard-focus");
+    keyDown(typingField(), { code: "ShiftLeft", key: "Shift" });
+    // Moving within the picture lets nothing go.
+    act(() => video.focus());
+    expect(sent.at(-1)).toEqual({ type: "key", code: "ShiftLeft", pressed: true });
+
+    act(() => mode().focus());
+    expect(frame).not.toHaveClass("keyboard-focus");
+    expect(sent.at(-1)).toEqual({ type: "key", code: "ShiftLeft", pressed: false });
+  });
+
+  it("has no field while input is off", () => {
+    const { video, rerender } = renderStage({ controlEnabled: false });
+    expect(typingField()).toBeNull();
+    rerender({ controlEnabled: true });
+    act(() => video.focus());
+    expect(document.activeElement).toBe(typingField());
   });
 });

@@ -9,14 +9,20 @@
 // playback error) and passes it in; the stage reports what the video
 // element tells it and what the user does. Input leaves only through
 // `sendInput`, which puts it on the control channel.
+//
+// While input is on, the keyboard focus of the picture sits in a hidden
+// field laid over it (see typingField.ts), so that this computer's input
+// method can compose there; keys are read from it as from the picture.
 
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type FocusEvent, type KeyboardEvent, type PointerEvent } from "react";
 import { errorText } from "../../shared/errorText";
-import type { HeldInput } from "./heldInput";
+import { isInputMethodKey, type HeldInput } from "./heldInput";
 import { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode, type KeyboardMode } from "./keyboardMode";
 import { clampToPicture, displayedVideo, mapElementPoint, mapToPicture } from "./pointMapping";
 import { lockStateEvent, type PointerAction, type RemoteInputEvent } from "./remoteInput";
 import { overlayText, placeholderLine, WAITING_TITLE, type IceCheckCounts } from "./stageText";
+import { textEvents } from "./typedText";
+import { attachTypingField, type TypingField } from "./typingField";
 import { wheelDistance } from "./wheel";
 
 export const MIN_ZOOM = 1;
@@ -140,6 +146,11 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   // keyboard's just before the first key after input came on or this
   // window came back (only events can tell the lock state).
   const locksDue = useRef(true);
+  // The hidden field that holds the focus while input is on, and its reader.
+  const typing = useRef<HTMLTextAreaElement>(null);
+  const typingField = useRef<TypingField | null>(null);
+  // The focus came to the picture from the keyboard: its ring is shown on the frame.
+  const [keyboardFocus, setKeyboardFocus] = useState(false);
   // Sends a move still held back by the spacing of raw updates, so that a
   // press or release never overtakes it.
   const flushRawMove = useRef<(() => void) | null>(null);
@@ -158,6 +169,21 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
 
   useEffect(() => {
     if (inputOn) locksDue.current = true;
+  }, [inputOn]);
+
+  useEffect(() => {
+    const field = typing.current;
+    if (!inputOn || !field) return;
+    const attached = attachTypingField(field, (text) => {
+      const { isViewerSession: viewer, controlEnabled: enabled, sendInput: send } = latest.current;
+      if (!viewer || !enabled) return;
+      for (const event of textEvents(text)) send(event);
+    });
+    typingField.current = attached;
+    return () => {
+      attached.detach();
+      typingField.current = null;
+    };
   }, [inputOn]);
 
   useEffect(() => {
@@ -295,6 +321,26 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
   };
 
+  /**
+   * Gives the picture the keyboard focus: to the typing field while input
+   * is on, placed where the pointer pressed (an input method shows its
+   * candidates beside the field, so beside the text being typed into).
+   */
+  const focusPicture = (element: HTMLElement, at?: { clientX: number; clientY: number }) => {
+    const field = typing.current;
+    if (!field) {
+      element.focus();
+      return;
+    }
+    const frame = field.parentElement;
+    if (at && frame) {
+      const box = frame.getBoundingClientRect();
+      field.style.left = `${Math.round(at.clientX - box.left)}px`;
+      field.style.top = `${Math.round(at.clientY - box.top)}px`;
+    }
+    field.focus({ preventScroll: true });
+  };
+
   const changeKeyboardMode = (mode: KeyboardMode) => {
     // Keys held under one mode are let go before the other takes over.
     heldInput.releaseAll(inputOn ? sendInput : null);
@@ -312,7 +358,8 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     if (action === "down") {
       if (!point) return;
       event.preventDefault();
-      element.focus();
+      setKeyboardFocus(false);
+      focusPicture(element, event);
       try {
         // Moves and the release then reach the video wherever the pointer goes.
         element.setPointerCapture(event.pointerId);
@@ -332,25 +379,41 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
 
   // Every key-down goes, repeats included: the host repeats a held key at
   // this computer's rate. The Meta keys and an input method's keys are left
-  // to this computer.
-  const onKeyDown = (event: KeyboardEvent<HTMLVideoElement>) => {
+  // to this computer (and not cancelled: the input method needs them); what
+  // the input method commits goes as text, from the typing field.
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (!inputOn) return;
     const native = event.nativeEvent;
-    if (native.isComposing || native.code === "MetaLeft" || native.code === "MetaRight") return;
+    if (native.code === "MetaLeft" || native.code === "MetaRight") return;
+    if (typingField.current?.composing() || isInputMethodKey(native)) {
+      heldInput.keptLocal(native.code);
+      return;
+    }
     event.preventDefault();
     syncLocks(native);
     const phantom = heldInput.phantomControl(native);
     if (phantom) sendInput(phantom);
     const input = heldInput.keyDown(native, keyboardMode);
-    if (input) sendInput(input);
+    if (input) {
+      sendInput(input);
+      typingField.current?.keyForwarded(native.key);
+    }
   };
 
-  const onKeyUp = (event: KeyboardEvent<HTMLVideoElement>) => {
+  const onKeyUp = (event: KeyboardEvent<HTMLElement>) => {
     if (!inputOn) return;
+    typingField.current?.keyDone();
     const release = heldInput.keyUp(event.nativeEvent);
     if (!release) return;
     event.preventDefault();
     sendInput(release);
+  };
+
+  const onFrameBlur = (event: FocusEvent<HTMLElement>) => {
+    // Within the picture (the video handing the focus to the field) nothing is let go.
+    if (event.currentTarget.contains(event.relatedTarget)) return;
+    setKeyboardFocus(false);
+    heldInput.releaseAll(inputOn ? sendInput : null);
   };
 
   const conditions = { isViewerSession, iceState, stats, turnConfigured, playbackError };
@@ -419,7 +482,12 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
             {fullScreen ? "Exit full screen" : "Full screen"}
           </button>
         </div>
-        <div className="remote-frame">
+        <div
+          className={keyboardFocus ? "remote-frame keyboard-focus" : "remote-frame"}
+          onKeyDown={onKeyDown}
+          onKeyUp={onKeyUp}
+          onBlur={onFrameBlur}
+        >
           <video
             ref={video}
             className="remote-video"
@@ -444,10 +512,26 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
             onPointerUp={onPointer("up")}
             onPointerCancel={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
             onLostPointerCapture={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
-            onKeyDown={onKeyDown}
-            onKeyUp={onKeyUp}
-            onBlur={() => heldInput.releaseAll(inputOn ? sendInput : null)}
+            onFocus={(event) => {
+              // Reached from the keyboard (a press focuses the field itself):
+              // the keys belong in the field, and the ring on the frame shows where they go.
+              if (!typing.current) return;
+              setKeyboardFocus(true);
+              focusPicture(event.currentTarget);
+            }}
           />
+          {inputOn && (
+            <textarea
+              ref={typing}
+              className="remote-typing"
+              aria-hidden="true"
+              tabIndex={-1}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              spellCheck={false}
+            />
+          )}
           {noStream && (
             <div className="remote-placeholder">
               <p className="remote-placeholder-title">{WAITING_TITLE}</p>

@@ -698,7 +698,8 @@ describe("input from the viewer", () => {
     inputState(channel, true);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 225, button: 0 });
     fireEvent.keyDown(video, { code: "ShiftLeft" });
-    act(() => video.blur());
+    // The press gave the focus to the picture's typing field.
+    act(() => (document.activeElement as HTMLElement).blur());
     expect(channel.sentMessages().slice(-1)).toEqual([
       { requestId: RID, type: "input", input: { type: "key", code: "ShiftLeft", pressed: false } },
     ]);
