@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { flush } from "../../test/fakeBridge";
 import { HeldInput } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
@@ -84,15 +84,20 @@ describe("raw pointer updates, where the engine has them", () => {
     vi.advanceTimersByTime(100);
     raw(video, 200, 75);
     fireEvent.pointerMove(video, { clientX: 400, clientY: 300 });
-    expect(sent).toEqual([{ type: "pointer", action: "move", x: 0.25, y: 0 }]);
+    expect(sent).toEqual([
+      // The first event over the picture after input came on brings the host's locks in line.
+      { type: "lock-state", caps_lock: false, num_lock: false },
+      { type: "pointer", action: "move", x: 0.25, y: 0 },
+    ]);
 
     // Two more within the spacing: only the latest goes, once the spacing is over.
     vi.advanceTimersByTime(2);
     raw(video, 300, 75);
     raw(video, 400, 300);
-    expect(sent).toHaveLength(1);
+    expect(sent).toHaveLength(2);
     vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
       { type: "pointer", action: "move", x: 0.5, y: 0.5 },
     ]);
@@ -110,17 +115,20 @@ describe("raw pointer updates, where the engine has them", () => {
     raw(video, 400, 300);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
       { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+      // The press brings the keyboard focus to the picture: the locks again.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
     ]);
     vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
-    expect(sent).toHaveLength(3);
+    expect(sent).toHaveLength(5);
 
     rerender({ controlEnabled: false });
     vi.advanceTimersByTime(100);
     raw(video, 800, 525);
-    expect(sent).toHaveLength(3);
+    expect(sent).toHaveLength(5);
   });
 });
 
@@ -139,7 +147,11 @@ describe("input capture", () => {
     expect(fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 2, pointerId: 7 })).toBe(false);
     fireEvent.pointerUp(video, { clientX: 800, clientY: 525, button: 2 });
     expect(sent).toEqual([
+      // The first event over the picture after input came on brings the host's locks in line.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
+      // And again as the press brings the keyboard focus to the picture.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 2 },
       { type: "pointer", action: "up", x: 1, y: 1, button: 2 },
     ]);
@@ -178,8 +190,6 @@ describe("input capture", () => {
     fireEvent.keyUp(video, { code: "KeyA" });
     act(() => typingField().blur());
     expect(sent).toEqual([
-      // The first key after input came on brings the host's locks in line.
-      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "key", code: "ShiftLeft", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
@@ -203,6 +213,7 @@ describe("input capture", () => {
     fireEvent.pointerMove(video, { clientX: 400, clientY: 20 });
     fireEvent.pointerUp(video, { clientX: 400, clientY: 20, button: 0 });
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
       { type: "pointer", action: "move", x: 0, y: 0.5 },
       { type: "pointer", action: "up", x: 1, y: 1, button: 0 },
@@ -405,6 +416,96 @@ describe("keyboard", () => {
     ]);
   });
 
+  describe("when this window or the picture gets the focus back", () => {
+    // Pointer events carry the lock state too; a focus event does not, so it waits for the next one.
+    const pointer = (video: HTMLElement, type: string, clientX: number, clientY: number, caps: boolean, num: boolean) => {
+      const event = new MouseEvent(type, { clientX, clientY, button: 0, bubbles: true, cancelable: true });
+      Object.assign(event, locks(caps, num));
+      fireEvent(video, event);
+    };
+    const windowBack = () =>
+      act(() => {
+        window.dispatchEvent(new Event("focus"));
+      });
+    const pictureBack = (video: HTMLVideoElement) => {
+      act(() => mode().focus());
+      act(() => video.focus());
+    };
+    const triggers: [string, (video: HTMLVideoElement) => void][] = [
+      ["the window comes back", windowBack],
+      ["the picture gets the focus back", pictureBack],
+    ];
+
+    beforeEach(() => {
+      delete (window as { onpointerrawupdate?: unknown }).onpointerrawupdate;
+    });
+    afterEach(() => {
+      (window as { onpointerrawupdate?: unknown }).onpointerrawupdate = null;
+    });
+
+    /** A stage whose locks went with a first key, then `trigger`. */
+    function focusReturned(trigger: (video: HTMLVideoElement) => void) {
+      const stage = renderStage();
+      keyDown(stage.video, { code: "KeyA" });
+      fireEvent.keyUp(stage.video, { code: "KeyA" });
+      trigger(stage.video);
+      stage.sent.length = 0;
+      return stage;
+    }
+
+    it.each(triggers)("sends them with the next move over the picture when %s", (_name, trigger) => {
+      const { video, sent } = focusReturned(trigger);
+      // Over the letterbox bars nothing goes, and the state stays due.
+      pointer(video, "pointermove", 400, 20, true, false);
+      expect(sent).toEqual([]);
+      pointer(video, "pointermove", 400, 300, true, true);
+      keyDown(video, { code: "KeyB" });
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: true, num_lock: true },
+        { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+        { type: "key", code: "KeyB", pressed: true },
+      ]);
+    });
+
+    it.each(triggers)("sends them with the next press on the picture when %s", (_name, trigger) => {
+      const { video, sent } = focusReturned(trigger);
+      pointer(video, "pointerdown", 400, 300, false, true);
+      pointer(video, "pointerup", 400, 300, true, true);
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: false, num_lock: true },
+        { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
+        { type: "pointer", action: "up", x: 0.5, y: 0.5, button: 0 },
+      ]);
+    });
+
+    it("sends them with the next raw update over the picture, where the engine has those", () => {
+      (window as { onpointerrawupdate?: unknown }).onpointerrawupdate = null;
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+      onTestFinished(() => {
+        vi.useRealTimers();
+      });
+      const { video, sent } = focusReturned(windowBack);
+      vi.advanceTimersByTime(100);
+      pointer(video, "pointerrawupdate", 400, 20, true, true);
+      expect(sent).toEqual([]);
+      vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
+      pointer(video, "pointerrawupdate", 400, 300, true, false);
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: true, num_lock: false },
+        { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+      ]);
+    });
+
+    it("sends nothing in the characters mode, where typed text carries its own case", () => {
+      const { video, sent } = focusReturned(windowBack);
+      fireEvent.change(mode(), { target: { value: "characters" } });
+      windowBack();
+      sent.length = 0;
+      pointer(video, "pointerdown", 400, 300, true, true);
+      expect(sent).toEqual([{ type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 }]);
+    });
+  });
+
   it("takes the system keys in full screen while input is on, and gives them back", async () => {
     const lock = vi.fn().mockResolvedValue(undefined);
     const unlock = vi.fn();
@@ -441,15 +542,13 @@ describe("input methods", () => {
   const keyUp = (field: HTMLElement, init: KeyboardEventInit) =>
     fireEvent(field, new KeyboardEvent("keyup", { bubbles: true, cancelable: true, ...init }));
 
-  /** A stage whose picture was pressed (its field holds the focus) and had a first key (the locks went with it). */
+  /** A stage whose picture was pressed: its field holds the focus, and the locks went with the press. */
   function pressedStage(keyboardMode: "physical" | "characters") {
     window.localStorage.clear();
     if (keyboardMode === "characters") window.localStorage.setItem(`corvane.keyboard-mode.${PEER}`, "characters");
     const stage = renderStage();
     fireEvent.pointerDown(stage.video, { clientX: 400, clientY: 300, button: 0 });
     fireEvent.pointerUp(stage.video, { clientX: 400, clientY: 300, button: 0 });
-    fireEvent.keyDown(typingField(), { code: "ShiftLeft", key: "Shift" });
-    fireEvent.keyUp(typingField(), { code: "ShiftLeft", key: "Shift" });
     stage.sent.length = 0;
     return { ...stage, field: typingField() };
   }

@@ -112,6 +112,12 @@ function keyboardLock(): KeyboardLock | null {
 /** Keys whose own press changes the lock state it would report. */
 const LOCK_KEYS = new Set(["CapsLock", "NumLock"]);
 
+/** An input event that can tell the lock state: keyboard, mouse and pointer events can. */
+interface ModifierSource {
+  code?: string;
+  getModifierState?(key: string): boolean;
+}
+
 export function zoomedOut(zoom: number): number {
   return Math.round(Math.max(MIN_ZOOM, zoom - ZOOM_STEP) * 100) / 100;
 }
@@ -143,9 +149,14 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   // The peer label of a viewer session is the host's fingerprint.
   const [keyboardMode, setKeyboardMode] = useState<KeyboardMode>(() => storedKeyboardMode(peerLabel));
   // The host's Caps Lock and Num Lock are brought in line with this
-  // keyboard's just before the first key after input came on or this
-  // window came back (only events can tell the lock state).
+  // keyboard's whenever input comes on, this window comes back or the
+  // picture gets the focus back. No browser lets a page read the lock state
+  // by itself, nor from a focus event: only keyboard, mouse and pointer
+  // events carry it (getModifierState). So the state is due from then on and
+  // goes just before the first key, or press or move over the picture, that
+  // follows.
   const locksDue = useRef(true);
+  const keyboardModeNow = useRef(keyboardMode);
   // The hidden field that holds the focus while input is on, and its reader.
   const typing = useRef<HTMLTextAreaElement>(null);
   const typingField = useRef<TypingField | null>(null);
@@ -160,7 +171,18 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const latest = useRef(props);
   useEffect(() => {
     latest.current = props;
+    keyboardModeNow.current = keyboardMode;
   });
+
+  /** Sends the lock state once it is due, read from `event`. */
+  const syncLocks = useRef((event: ModifierSource) => {
+    if (!locksDue.current || !event.getModifierState || LOCK_KEYS.has(event.code ?? "")) return;
+    locksDue.current = false;
+    // Typed characters carry their case already; the host's Caps Lock would
+    // only turn them over again.
+    if (keyboardModeNow.current !== "physical") return;
+    latest.current.sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
+  }).current;
 
   useEffect(() => {
     if (peerLabel === "" && latest.current.zoom !== MIN_ZOOM) latest.current.onZoomChange(MIN_ZOOM);
@@ -262,6 +284,8 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     };
     const onRawUpdate = (event: Event) => {
       const { clientX, clientY } = event as MouseEvent;
+      const { isViewerSession: viewer, controlEnabled: enabled } = latest.current;
+      if (viewer && enabled && mapElementPoint(element, clientX, clientY)) syncLocks(event as MouseEvent);
       const wait = lastSent + RAW_MOVE_SPACING_MS - performance.now();
       if (wait <= 0 && timer === null) {
         send(clientX, clientY);
@@ -277,7 +301,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       if (timer !== null) clearTimeout(timer);
       flushRawMove.current = null;
     };
-  }, []);
+  }, [syncLocks]);
 
   useEffect(() => {
     // Keys and buttons let go while the page is hidden or another window
@@ -309,16 +333,6 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     } catch (error) {
       showErrorNotice(`Could not change full-screen mode: ${errorText(error)}`);
     }
-  };
-
-  /** Sends the lock state once it is due, read from `event`. */
-  const syncLocks = (event: { code?: string; getModifierState?(key: string): boolean }) => {
-    if (!locksDue.current || !event.getModifierState || LOCK_KEYS.has(event.code ?? "")) return;
-    locksDue.current = false;
-    // Typed characters carry their case already; the host's Caps Lock would
-    // only turn them over again.
-    if (keyboardMode !== "physical") return;
-    sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
   };
 
   /**
@@ -360,6 +374,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       event.preventDefault();
       setKeyboardFocus(false);
       focusPicture(element, event);
+      syncLocks(event.nativeEvent);
       try {
         // Moves and the release then reach the video wherever the pointer goes.
         element.setPointerCapture(event.pointerId);
@@ -369,6 +384,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       sendInput(heldInput.buttonDown(event.button, point));
     } else if (action === "move") {
       if (hasRawPointerUpdates()) return;  // sent from the raw updates
+      if (point) syncLocks(event.nativeEvent);
       const move = pointerMove(element, event.clientX, event.clientY, heldInput);
       if (move) sendInput(move);
     } else if (point || heldInput.holdsButton(event.button)) {
@@ -407,6 +423,11 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     if (!release) return;
     event.preventDefault();
     sendInput(release);
+  };
+
+  const onFrameFocus = (event: FocusEvent<HTMLElement>) => {
+    // Back to the picture from elsewhere: the host's locks are due again.
+    if (!event.currentTarget.contains(event.relatedTarget)) locksDue.current = true;
   };
 
   const onFrameBlur = (event: FocusEvent<HTMLElement>) => {
@@ -486,6 +507,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
           className={keyboardFocus ? "remote-frame keyboard-focus" : "remote-frame"}
           onKeyDown={onKeyDown}
           onKeyUp={onKeyUp}
+          onFocus={onFrameFocus}
           onBlur={onFrameBlur}
         >
           <video
