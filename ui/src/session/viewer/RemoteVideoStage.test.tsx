@@ -653,11 +653,14 @@ describe("input methods", () => {
     expect(sent.at(-1)).toEqual({ type: "key", code: "ShiftLeft", pressed: false });
   });
 
-  it("has no field while input is off", () => {
+  it("has no field, and shows no ring, while input is off", () => {
     const { video, rerender } = renderStage({ controlEnabled: false });
     expect(typingField()).toBeNull();
     rerender({ controlEnabled: true });
     act(() => video.focus());
     expect(document.activeElement).toBe(typingField());
+    rerender({ controlEnabled: false });
+    expect(typingField()).toBeNull();
+    expect(document.querySelector(".remote-frame")).not.toHaveClass("keyboard-focus");
   });
 });

@@ -504,7 +504,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
           </button>
         </div>
         <div
-          className={keyboardFocus ? "remote-frame keyboard-focus" : "remote-frame"}
+          className={keyboardFocus && inputOn ? "remote-frame keyboard-focus" : "remote-frame"}
           onKeyDown={onKeyDown}
           onKeyUp={onKeyUp}
           onFocus={onFrameFocus}
