@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppNoticeProvider } from "../shared/notices";
 import { advance, fakeBridge, flush } from "../test/fakeBridge";
 import { DEFAULT_SIGNAL_ENDPOINT, DEFAULT_STUN_SERVER } from "../signaling/config";
+import { WAKE_CHECK_INTERVAL_MS } from "../signaling/resumeWatch";
 import { RemoteAccessPanel } from "./RemoteAccessPanel";
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import {
@@ -56,6 +57,20 @@ const statusNotice = () => screen.queryByRole("status")?.querySelector("p")?.tex
 const reasonText = () => document.querySelector(".connection-reason")?.textContent ?? null;
 const connectCalls = () => fakeBridge.callsOf("connect_signaling");
 
+/** A panel that lost its connection and failed the six counted reconnect attempts. */
+async function pastSixAttempts() {
+  const panel = await connectedPanel();
+  fakeBridge.emit("signaling-status", { status: "disconnected" });
+  for (let attempt = 1; attempt <= 6; attempt++) {
+    // Every wait before the seventh attempt is under 30 s.
+    await advance(30_000);
+    await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+  }
+  expect(errorNotice()).toBe(GAVE_UP_TEXT);
+  expect(connectCalls()).toHaveLength(7);
+  return panel;
+}
+
 /** Renders a panel whose first connect succeeded. */
 async function connectedPanel() {
   fakeBridge.respond("get_signaling_connection", null);
@@ -68,7 +83,7 @@ async function connectedPanel() {
 beforeEach(() => {
   vi.useFakeTimers();
   fakeBridge.reset();
-  // A random factor of exactly 1: the nominal delays.
+  // The middle of each spread: the nominal delays, and 27 s at the cap (whose spread lies below 30 s).
   vi.spyOn(Math, "random").mockReturnValue(0.5);
 });
 afterEach(() => {
@@ -231,14 +246,14 @@ describe("connect", () => {
 });
 
 describe("status events", () => {
-  it("reconnects after 1, 2, 4, 8, 16 and 30 s, then gives up until the user retries", async () => {
+  it("reconnects after 1, 2, 4, 8, 16 and 27 s, then says it could not and keeps trying every 27 s", async () => {
     const panel = await connectedPanel();
     fakeBridge.emit("signaling-status", { status: "disconnected" });
     expect(panel.context().connectionInfo).toBeNull();
     expect(panel.serviceState()).toBe("checking");
     expect(statusNotice()).toBe(reconnectingText(1));
 
-    const delays = [1_000, 2_000, 4_000, 8_000, 16_000, 30_000];
+    const delays = [1_000, 2_000, 4_000, 8_000, 16_000, 27_000];
     for (const [index, delay] of delays.entries()) {
       await advance(delay - 1);
       expect(connectCalls()).toHaveLength(1 + index);
@@ -257,15 +272,53 @@ describe("status events", () => {
         expect(reasonText()).toBe(`${GAVE_UP_TEXT} ${failure}`);
       }
     }
-    // One sound for the loss, one for giving up: the progress in between is the same matter.
-    expect(fakeBridge.callsOf("play_notification_sound")).toHaveLength(2);
     expect(panel.serviceState()).toBe("offline");
-    await advance(10 * 60_000);
-    expect(connectCalls()).toHaveLength(7);
+    expect(retryButton()).toHaveTextContent("Retry connection");
 
-    fireEvent.click(retryButton()!);
-    await flush();
-    expect(fakeBridge.pending("connect_signaling").args).toEqual({ endpoint: DEFAULT_SIGNAL_ENDPOINT });
+    // Past the counted attempts: quietly on, the reason kept current, the way to retry kept offered.
+    for (let attemptNumber = 7; attemptNumber <= 30; attemptNumber++) {
+      await advance(27_000 - 1);
+      expect(connectCalls()).toHaveLength(attemptNumber);
+      await advance(1);
+      // The attempt under way answers a press of the button first.
+      expect(retryButton()).toHaveTextContent("Connecting…");
+      await fakeBridge.pending("connect_signaling").reject("signaling connection failed: network unreachable");
+      expect(reasonText()).toBe(
+        `${GAVE_UP_TEXT} Secure reconnect attempt ${attemptNumber} failed: signaling connection failed: network unreachable`,
+      );
+      expect(retryButton()).toHaveTextContent("Retry connection");
+      expect(panel.serviceState()).toBe("offline");
+    }
+    // One sound for the loss, one for the word that it could not reconnect:
+    // the progress in between and the quiet attempts after it are the same matter.
+    expect(fakeBridge.callsOf("play_notification_sound")).toHaveLength(2);
+    expect(errorNotice()).toBeNull();
+
+    await advance(27_000);
+    await fakeBridge.pending("connect_signaling").resolve(INFO);
+    expect(panel.serviceState()).toBe("connected");
+    expect(panel.context().connectionInfo).toEqual(INFO);
+    expect(statusNotice()).toBe(RECOVERED_TEXT);
+    expect(reasonText()).toBeNull();
+    expect(retryButton()).toBeNull();
+    await advance(10 * 60_000);
+    expect(connectCalls()).toHaveLength(32);
+  });
+
+  it.each([
+    // random, wait past the sixth attempt
+    [0, 24_000],
+    [0.999_999, 30_000],
+  ])("with random %f waits %i ms between the attempts past the sixth", async (random, wait) => {
+    vi.mocked(Math.random).mockReturnValue(random);
+    await pastSixAttempts();
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const callsBefore = connectCalls().length;
+      await advance(wait - 1);
+      expect(connectCalls()).toHaveLength(callsBefore);
+      await advance(1);
+      await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    }
   });
 
   it("recovers, says so, and counts attempts afresh after the next loss", async () => {
@@ -324,6 +377,137 @@ describe("status events", () => {
     }
     expect(panel.serviceState()).toBe("connected");
     expect(panel.context().connectionInfo).toEqual(INFO);
+  });
+});
+
+describe("cutting the wait short", () => {
+  const triggers: [string, () => Promise<void>][] = [
+    ["the network comes back", async () => {
+      window.dispatchEvent(new Event("online"));
+      await flush();
+    }],
+    ["the computer woke (the clock jumped at a check)", async () => {
+      vi.setSystemTime(Date.now() + 2 * 60 * 60_000);
+      await advance(WAKE_CHECK_INTERVAL_MS);
+    }],
+    ["the computer woke (the window became visible)", async () => {
+      vi.setSystemTime(Date.now() + 2 * 60 * 60_000);
+      vi.spyOn(document, "visibilityState", "get").mockReturnValue("visible");
+      document.dispatchEvent(new Event("visibilitychange"));
+      await flush();
+    }],
+  ];
+
+  it.each(triggers)("tries at once when %s, and only once", async (_name, trigger) => {
+    const panel = await pastSixAttempts();
+    await trigger();
+    expect(connectCalls()).toHaveLength(8);
+    const attempt = fakeBridge.pending("connect_signaling");
+    expect(attempt.args).toEqual({ endpoint: INFO.endpoint });
+
+    // The attempt under way is the only one: neither the wait it cut short
+    // nor the same news again starts another.
+    await trigger();
+    await advance(60_000);
+    expect(connectCalls()).toHaveLength(8);
+
+    await attempt.resolve(INFO);
+    expect(panel.serviceState()).toBe("connected");
+    expect(statusNotice()).toBe(RECOVERED_TEXT);
+  });
+
+  it.each(triggers)("tries at once during the counted attempts when %s, and goes on counting", async (_name, trigger) => {
+    await connectedPanel();
+    fakeBridge.emit("signaling-status", { status: "disconnected" });
+    for (const delay of [1_000, 2_000, 4_000]) {
+      await advance(delay);
+      await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    }
+    expect(statusNotice()).toBe(reconnectingText(4));
+    await trigger();
+    expect(connectCalls()).toHaveLength(5);
+    await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    // The back-off goes on from there (16 s), not afresh.
+    expect(statusNotice()).toBe(reconnectingText(5));
+    await advance(16_000 - 1);
+    expect(connectCalls()).toHaveLength(5);
+    await advance(1);
+    expect(connectCalls()).toHaveLength(6);
+  });
+
+  it.each([
+    ["connected", async () => {
+      await connectedPanel();
+    }],
+    ["the first connect failed (that waits for the user)", async () => {
+      fakeBridge.respond("get_signaling_connection", null);
+      renderPanel();
+      await flush();
+      await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    }],
+    ["replaced by a newer connection", async () => {
+      await connectedPanel();
+      fakeBridge.emit("signaling-status", { status: "replaced" });
+    }],
+  ])("calls nothing when %s", async (_name, arrange) => {
+    await arrange();
+    const callsBefore = fakeBridge.calls.length;
+    for (const [, trigger] of triggers) await trigger();
+    expect(fakeBridge.calls).toHaveLength(callsBefore);
+  });
+
+  it("stops watching once the panel went away", async () => {
+    const panel = await pastSixAttempts();
+    panel.unmount();
+    for (const [, trigger] of triggers) await trigger();
+    await advance(10 * 60_000);
+    expect(connectCalls()).toHaveLength(7);
+  });
+});
+
+describe("retry while reconnecting quietly", () => {
+  it("connects at once to the build's endpoint and, when that fails, starts the back-off afresh", async () => {
+    const panel = await pastSixAttempts();
+    fireEvent.click(retryButton()!);
+    await flush();
+    expect(connectCalls()).toHaveLength(8);
+    expect(fakeBridge.pending("connect_signaling").args).toEqual({ endpoint: DEFAULT_SIGNAL_ENDPOINT });
+    expect(panel.serviceState()).toBe("checking");
+    // Neither the quiet attempt it replaced nor news of the network starts another.
+    window.dispatchEvent(new Event("online"));
+    await advance(60_000);
+    expect(connectCalls()).toHaveLength(8);
+
+    await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    expect(errorNotice()).toBe("signaling connection timed out");
+    expect(panel.serviceState()).toBe("checking");
+    await advance(1_000 - 1);
+    expect(connectCalls()).toHaveLength(8);
+    await advance(1);
+    expect(connectCalls()).toHaveLength(9);
+    await fakeBridge.pending("connect_signaling").reject("signaling connection timed out");
+    expect(reasonText()).toBe("Secure reconnect attempt 1 failed: signaling connection timed out");
+    await advance(2_000);
+    expect(connectCalls()).toHaveLength(10);
+  });
+
+  it("connects at once and stays connected when it succeeds", async () => {
+    const panel = await pastSixAttempts();
+    fireEvent.click(retryButton()!);
+    await fakeBridge.pending("connect_signaling").resolve(INFO);
+    expect(panel.serviceState()).toBe("connected");
+    expect(retryButton()).toBeNull();
+    await advance(10 * 60_000);
+    expect(connectCalls()).toHaveLength(8);
+  });
+
+  it("starts nothing while a quiet attempt is under way", async () => {
+    await pastSixAttempts();
+    await advance(27_000);
+    expect(connectCalls()).toHaveLength(8);
+    fireEvent.click(retryButton()!);
+    await flush();
+    expect(connectCalls()).toHaveLength(8);
   });
 });
 

@@ -88,14 +88,26 @@ describe("reconnectDelayMs", () => {
     [0, 0.5, 1_000],
     [1, 0.5, 2_000],
     [4, 0.5, 16_000],
-    [5, 0.5, 30_000],
-    [9, 0.5, 30_000],
+    [4, 0.999_999, 19_200],
+    // At the cap the spread lies below 30 s.
+    [5, 0.5, 27_000],
+    [9, 0.5, 27_000],
     [0, 0, 800],
     [5, 0, 24_000],
     [3, 0.999_999, 9_600],
-    [5, 0.999_999, 36_000],
+    [5, 0.999_999, 30_000],
     [2, 0.123_4, 3_397],
   ])("after %i attempts with random %f waits %i ms", (attempts, random, expected) => {
     expect(reconnectDelayMs(attempts, random)).toBe(expected);
+  });
+
+  it("waits 24 to 30 s however long the page keeps trying", () => {
+    for (const attempts of [5, 6, 7, 100, 1_100, 100_000]) {
+      for (const random of [0, 0.25, 0.75, 0.999_999]) {
+        const delay = reconnectDelayMs(attempts, random);
+        expect(delay).toBeGreaterThanOrEqual(24_000);
+        expect(delay).toBeLessThanOrEqual(30_000);
+      }
+    }
   });
 });

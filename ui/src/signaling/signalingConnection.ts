@@ -7,6 +7,13 @@
 // one of this device, or that the service ended with an error, is never
 // reopened automatically: doing so would only fight the newer connection.
 //
+// A dropped connection is sought again for as long as the page is open: the
+// first MAX_RECONNECT_ATTEMPTS attempts are counted out to the user, then the
+// page says it could not reconnect, offers "Retry connection", and keeps
+// trying quietly every 24–30 s (at once when the network comes back or the
+// computer wakes, see resumeWatch.ts). "Retry connection" starts the count
+// and the back-off afresh. At most one connect call is under way at a time.
+//
 // Each mount of the panel gets its own Run; every continuation checks that
 // its Run is still alive (and that no newer status overtook it) before it
 // changes anything.
@@ -20,6 +27,7 @@ import {
   reconnectDelayMs,
 } from "./config";
 import { buildIceServerList } from "./iceServers";
+import { watchForResume } from "./resumeWatch";
 import { unlistenAll } from "../bridge/subscriptions";
 
 export type ServiceState = "checking" | "connected" | "offline";
@@ -125,6 +133,12 @@ class Run {
   reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   attemptInFlight = false;
   connectInFlight = false;
+  /**
+   * An established connection was lost and the page keeps seeking it until
+   * it is back; a failed "Retry connection" does not end that.
+   */
+  recovering = false;
+  stopResumeWatch: (() => void) | null = null;
   /** Status events seen, so an older answer cannot undo a newer event. */
   statusEvents = 0;
   /** Lost-connection events seen, so a success that arrives after its loss is not believed. */
@@ -180,6 +194,7 @@ export class SignalingConnection {
     this.subscribe_(run, "signaling-message", "Could not subscribe to signaling messages: ", (payload) =>
       deps.hooks().onSignalingMessage(payload),
     );
+    run.stopResumeWatch = watchForResume(() => this.reconnectNow(run));
 
     const statusEventsAtCall = run.statusEvents;
     deps
@@ -211,7 +226,9 @@ export class SignalingConnection {
     if (!run || !run.alive) return;
     run.alive = false;
     run.stayConnected = false;
+    run.recovering = false;
     this.cancelReconnectTimer(run);
+    run.stopResumeWatch?.();
     unlistenAll(run.subscriptions);
     this.deps.hooks().onRemoved();
   }
@@ -219,7 +236,8 @@ export class SignalingConnection {
   /** Connect with the default endpoint (at start and from "Retry connection"). */
   connect = async (): Promise<void> => {
     const run = this.run;
-    if (!run?.alive || run.connectInFlight) return;
+    // A reconnect attempt under way answers first (the button shows it busy).
+    if (!run?.alive || run.connectInFlight || run.attemptInFlight) return;
     const { deps } = this;
     if (!deps.native) {
       this.setStatus(run, "disconnected");
@@ -235,6 +253,7 @@ export class SignalingConnection {
     run.stayConnected = true;
     this.setStatus(run, "connecting");
     const lossesAtStart = run.losses;
+    let reconnectAfter = false;
 
     try {
       let value: unknown;
@@ -257,15 +276,23 @@ export class SignalingConnection {
       const info = readConnectionInfo(value);
       if (info === null) throw new Error(NO_CONNECTION_TEXT);
       const iceServers = buildIceServerList(info.iceServers);
-      // Lost again before its answer arrived: the status event has already said so.
-      if (run.losses !== lossesAtStart) return;
+      if (run.losses !== lossesAtStart) {
+        // Lost again before its answer arrived: the status event has already
+        // said so, and the reconnect follows once this call is done.
+        reconnectAfter = true;
+        return;
+      }
       run.endpoint = info.endpoint;
+      run.recovering = false;
       this.update({ connectionInfo: info, iceServers, reason: "" });
       this.setStatus(run, "connected");
       deps.showConnectionNotice("");
     } catch (error) {
       if (!run.alive) return;
-      run.stayConnected = false;
+      // A retry while recovering that fails goes back to reconnecting, the
+      // back-off started afresh; any other failed connect waits for the user.
+      reconnectAfter = run.recovering;
+      if (!run.recovering) run.stayConnected = false;
       this.cancelReconnectTimer(run);
       const text = userFacing(errorText(error));
       this.update({ connectionInfo: null, iceServers: [], reason: text });
@@ -275,6 +302,7 @@ export class SignalingConnection {
     } finally {
       run.connectInFlight = false;
       if (run.alive) this.update({ busy: false });
+      if (reconnectAfter) this.scheduleReconnect(run);
     }
   };
 
@@ -309,7 +337,10 @@ export class SignalingConnection {
       deps.hooks().onSignalingLost(status);
       if (status !== "disconnected") {
         run.stayConnected = false;
+        run.recovering = false;
         this.cancelReconnectTimer(run);
+      } else if (run.stayConnected) {
+        run.recovering = true;
       }
     }
     if (status !== undefined) this.setStatus(run, status);
@@ -333,28 +364,52 @@ export class SignalingConnection {
   }
 
   private scheduleReconnect(run: Run): void {
-    if (!run.alive || !run.stayConnected || run.reconnectTimer !== null || run.attemptInFlight) return;
-    if (run.attempts >= MAX_RECONNECT_ATTEMPTS) {
+    if (
+      !run.alive ||
+      !run.stayConnected ||
+      run.reconnectTimer !== null ||
+      run.attemptInFlight ||
+      run.connectInFlight
+    ) {
+      return;
+    }
+    if (run.attempts < MAX_RECONNECT_ATTEMPTS) {
+      this.setStatus(run, "reconnecting");
+      this.deps.showConnectionNotice(reconnectingText(run.attempts + 1));
+    } else {
+      // Past the counted attempts the status says the service is
+      // unavailable and offers "Retry connection", while the page keeps
+      // trying; the user is told once, and the reason stays current.
       this.setStatus(run, "disconnected");
       const lastFailure = this.store.getSnapshot().reason;
       this.update({ reason: lastFailure === "" ? GAVE_UP_TEXT : `${GAVE_UP_TEXT} ${lastFailure}` });
-      this.deps.showConnectionNotice("");
-      this.deps.showErrorNotice(GAVE_UP_TEXT);
-      return;
+      if (run.attempts === MAX_RECONNECT_ATTEMPTS) {
+        this.deps.showConnectionNotice("");
+        this.deps.showErrorNotice(GAVE_UP_TEXT);
+      }
     }
     const delay = reconnectDelayMs(run.attempts, this.deps.random());
-    this.setStatus(run, "reconnecting");
-    this.deps.showConnectionNotice(reconnectingText(run.attempts + 1));
     run.reconnectTimer = setTimeout(() => {
       run.reconnectTimer = null;
       void this.reconnectAttempt(run);
     }, delay);
   }
 
+  /** Cuts a pending reconnect's wait short (the network is back, or the computer woke). */
+  private reconnectNow(run: Run): void {
+    // Only a reconnect waiting for its timer: one under way, a connect, an
+    // established connection or one nobody wants stays as it is.
+    if (!run.alive || run.reconnectTimer === null) return;
+    this.cancelReconnectTimer(run);
+    void this.reconnectAttempt(run);
+  }
+
   private async reconnectAttempt(run: Run): Promise<void> {
-    if (!run.stayConnected || run.attemptInFlight || run.endpoint === "") return;
+    if (!run.stayConnected || run.attemptInFlight || run.connectInFlight || run.endpoint === "") return;
     const { deps } = this;
     run.attemptInFlight = true;
+    // Shown on "Retry connection" once it is offered: this attempt answers first.
+    this.update({ busy: true });
     run.attempts++;
     const attemptNumber = run.attempts;
     const lossesAtStart = run.losses;
@@ -381,6 +436,7 @@ export class SignalingConnection {
           tryAgain = true;
         } else {
           run.attempts = 0;
+          run.recovering = false;
           this.update({ connectionInfo: info, iceServers, reason: "" });
           this.setStatus(run, "connected");
           deps.showErrorNotice("");
@@ -399,6 +455,7 @@ export class SignalingConnection {
     }
     // Scheduled only now that this attempt no longer counts as in flight.
     run.attemptInFlight = false;
+    if (run.alive) this.update({ busy: false });
     if (tryAgain) this.scheduleReconnect(run);
   }
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { flush } from "../../test/fakeBridge";
 import { HeldInput } from "./heldInput";
 import type { RemoteInputEvent } from "./remoteInput";
@@ -57,6 +57,9 @@ function renderStage(props: Overrides = {}) {
 }
 
 const button = (name: string) => screen.getByRole("button", { name });
+const mode = () => screen.getByRole("combobox", { name: "Keyboard mode" }) as HTMLSelectElement;
+/** The hidden field over the picture that holds the keyboard focus while input is on. */
+const typingField = () => document.querySelector<HTMLTextAreaElement>(".remote-frame textarea")!;
 
 beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
@@ -81,15 +84,20 @@ describe("raw pointer updates, where the engine has them", () => {
     vi.advanceTimersByTime(100);
     raw(video, 200, 75);
     fireEvent.pointerMove(video, { clientX: 400, clientY: 300 });
-    expect(sent).toEqual([{ type: "pointer", action: "move", x: 0.25, y: 0 }]);
+    expect(sent).toEqual([
+      // The first event over the picture after input came on brings the host's locks in line.
+      { type: "lock-state", caps_lock: false, num_lock: false },
+      { type: "pointer", action: "move", x: 0.25, y: 0 },
+    ]);
 
     // Two more within the spacing: only the latest goes, once the spacing is over.
     vi.advanceTimersByTime(2);
     raw(video, 300, 75);
     raw(video, 400, 300);
-    expect(sent).toHaveLength(1);
+    expect(sent).toHaveLength(2);
     vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
       { type: "pointer", action: "move", x: 0.5, y: 0.5 },
     ]);
@@ -107,17 +115,20 @@ describe("raw pointer updates, where the engine has them", () => {
     raw(video, 400, 300);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 0 });
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
       { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+      // The press brings the keyboard focus to the picture: the locks again.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
     ]);
     vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
-    expect(sent).toHaveLength(3);
+    expect(sent).toHaveLength(5);
 
     rerender({ controlEnabled: false });
     vi.advanceTimersByTime(100);
     raw(video, 800, 525);
-    expect(sent).toHaveLength(3);
+    expect(sent).toHaveLength(5);
   });
 });
 
@@ -136,11 +147,17 @@ describe("input capture", () => {
     expect(fireEvent.pointerDown(video, { clientX: 400, clientY: 300, button: 2, pointerId: 7 })).toBe(false);
     fireEvent.pointerUp(video, { clientX: 800, clientY: 525, button: 2 });
     expect(sent).toEqual([
+      // The first event over the picture after input came on brings the host's locks in line.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "move", x: 0.25, y: 0 },
+      // And again as the press brings the keyboard focus to the picture.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 2 },
       { type: "pointer", action: "up", x: 1, y: 1, button: 2 },
     ]);
-    expect(document.activeElement).toBe(video);
+    // The picture's typing field holds the focus, where the press was.
+    expect(document.activeElement).toBe(typingField());
+    expect(typingField()).toHaveStyle({ left: "400px", top: "300px" });
     expect(video.setPointerCapture).toHaveBeenCalledWith(7);
   });
 
@@ -171,10 +188,8 @@ describe("input capture", () => {
     expect(fireEvent.keyDown(video, { code: "KeyA", repeat: true })).toBe(false);
     fireEvent.keyDown(video, { code: "KeyA", repeat: true });
     fireEvent.keyUp(video, { code: "KeyA" });
-    act(() => video.blur());
+    act(() => typingField().blur());
     expect(sent).toEqual([
-      // The first key after input came on brings the host's locks in line.
-      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "key", code: "ShiftLeft", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
       { type: "key", code: "KeyA", pressed: true },
@@ -198,6 +213,7 @@ describe("input capture", () => {
     fireEvent.pointerMove(video, { clientX: 400, clientY: 20 });
     fireEvent.pointerUp(video, { clientX: 400, clientY: 20, button: 0 });
     expect(sent).toEqual([
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
       { type: "pointer", action: "move", x: 0, y: 0.5 },
       { type: "pointer", action: "up", x: 1, y: 1, button: 0 },
@@ -337,7 +353,6 @@ describe("what the stage shows without a picture", () => {
 });
 
 describe("keyboard", () => {
-  const mode = () => screen.getByRole("combobox", { name: "Keyboard mode" }) as HTMLSelectElement;
   const locks = (caps: boolean, num: boolean) => ({
     getModifierState: (key: string) => (key === "CapsLock" ? caps : key === "NumLock" ? num : false),
   });
@@ -401,6 +416,96 @@ describe("keyboard", () => {
     ]);
   });
 
+  describe("when this window or the picture gets the focus back", () => {
+    // Pointer events carry the lock state too; a focus event does not, so it waits for the next one.
+    const pointer = (video: HTMLElement, type: string, clientX: number, clientY: number, caps: boolean, num: boolean) => {
+      const event = new MouseEvent(type, { clientX, clientY, button: 0, bubbles: true, cancelable: true });
+      Object.assign(event, locks(caps, num));
+      fireEvent(video, event);
+    };
+    const windowBack = () =>
+      act(() => {
+        window.dispatchEvent(new Event("focus"));
+      });
+    const pictureBack = (video: HTMLVideoElement) => {
+      act(() => mode().focus());
+      act(() => video.focus());
+    };
+    const triggers: [string, (video: HTMLVideoElement) => void][] = [
+      ["the window comes back", windowBack],
+      ["the picture gets the focus back", pictureBack],
+    ];
+
+    beforeEach(() => {
+      delete (window as { onpointerrawupdate?: unknown }).onpointerrawupdate;
+    });
+    afterEach(() => {
+      (window as { onpointerrawupdate?: unknown }).onpointerrawupdate = null;
+    });
+
+    /** A stage whose locks went with a first key, then `trigger`. */
+    function focusReturned(trigger: (video: HTMLVideoElement) => void) {
+      const stage = renderStage();
+      keyDown(stage.video, { code: "KeyA" });
+      fireEvent.keyUp(stage.video, { code: "KeyA" });
+      trigger(stage.video);
+      stage.sent.length = 0;
+      return stage;
+    }
+
+    it.each(triggers)("sends them with the next move over the picture when %s", (_name, trigger) => {
+      const { video, sent } = focusReturned(trigger);
+      // Over the letterbox bars nothing goes, and the state stays due.
+      pointer(video, "pointermove", 400, 20, true, false);
+      expect(sent).toEqual([]);
+      pointer(video, "pointermove", 400, 300, true, true);
+      keyDown(video, { code: "KeyB" });
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: true, num_lock: true },
+        { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+        { type: "key", code: "KeyB", pressed: true },
+      ]);
+    });
+
+    it.each(triggers)("sends them with the next press on the picture when %s", (_name, trigger) => {
+      const { video, sent } = focusReturned(trigger);
+      pointer(video, "pointerdown", 400, 300, false, true);
+      pointer(video, "pointerup", 400, 300, true, true);
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: false, num_lock: true },
+        { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
+        { type: "pointer", action: "up", x: 0.5, y: 0.5, button: 0 },
+      ]);
+    });
+
+    it("sends them with the next raw update over the picture, where the engine has those", () => {
+      (window as { onpointerrawupdate?: unknown }).onpointerrawupdate = null;
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+      onTestFinished(() => {
+        vi.useRealTimers();
+      });
+      const { video, sent } = focusReturned(windowBack);
+      vi.advanceTimersByTime(100);
+      pointer(video, "pointerrawupdate", 400, 20, true, true);
+      expect(sent).toEqual([]);
+      vi.advanceTimersByTime(RAW_MOVE_SPACING_MS);
+      pointer(video, "pointerrawupdate", 400, 300, true, false);
+      expect(sent).toEqual([
+        { type: "lock-state", caps_lock: true, num_lock: false },
+        { type: "pointer", action: "move", x: 0.5, y: 0.5 },
+      ]);
+    });
+
+    it("sends nothing in the characters mode, where typed text carries its own case", () => {
+      const { video, sent } = focusReturned(windowBack);
+      fireEvent.change(mode(), { target: { value: "characters" } });
+      windowBack();
+      sent.length = 0;
+      pointer(video, "pointerdown", 400, 300, true, true);
+      expect(sent).toEqual([{ type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 }]);
+    });
+  });
+
   it("takes the system keys in full screen while input is on, and gives them back", async () => {
     const lock = vi.fn().mockResolvedValue(undefined);
     const unlock = vi.fn();
@@ -418,5 +523,144 @@ describe("keyboard", () => {
     rerender({ controlEnabled: true });
     expect(lock).toHaveBeenCalledTimes(2);
     delete (navigator as { keyboard?: unknown }).keyboard;
+  });
+});
+
+describe("input methods", () => {
+  const compose = (field: HTMLElement, type: "compositionstart" | "compositionupdate" | "compositionend", data: string) =>
+    fireEvent(field, new CompositionEvent(type, { data, bubbles: true }));
+  const input = (field: HTMLTextAreaElement, inputType: string, data: string | null, isComposing = false) => {
+    const event = new InputEvent("beforeinput", { inputType, data, isComposing, bubbles: true, cancelable: true });
+    const allowed = fireEvent(field, event);
+    // What the engine would then do to the field's text.
+    if (allowed && data !== null) field.value += data;
+    fireEvent(field, new InputEvent("input", { inputType, data, isComposing, bubbles: true }));
+    return allowed;
+  };
+  const keyDown = (field: HTMLElement, init: KeyboardEventInit) =>
+    fireEvent(field, new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  const keyUp = (field: HTMLElement, init: KeyboardEventInit) =>
+    fireEvent(field, new KeyboardEvent("keyup", { bubbles: true, cancelable: true, ...init }));
+
+  /** A stage whose picture was pressed: its field holds the focus, and the locks went with the press. */
+  function pressedStage(keyboardMode: "physical" | "characters") {
+    window.localStorage.clear();
+    if (keyboardMode === "characters") window.localStorage.setItem(`corvane.keyboard-mode.${PEER}`, "characters");
+    const stage = renderStage();
+    fireEvent.pointerDown(stage.video, { clientX: 400, clientY: 300, button: 0 });
+    fireEvent.pointerUp(stage.video, { clientX: 400, clientY: 300, button: 0 });
+    stage.sent.length = 0;
+    return { ...stage, field: typingField() };
+  }
+
+  it.each(["physical", "characters"] as const)(
+    "sends what a composition commits as text and leaves its keys to the input method (%s keys)",
+    (keyboardMode) => {
+      const { field, sent, heldInput } = pressedStage(keyboardMode);
+      expect(document.activeElement).toBe(field);
+      expect(field).toHaveAttribute("aria-hidden", "true");
+
+      // The key that starts a composition comes as "Process" (keyCode 229), the rest marked composing.
+      expect(keyDown(field, { code: "KeyN", key: "Process", keyCode: 229 })).toBe(true);
+      compose(field, "compositionstart", "");
+      input(field, "insertCompositionText", "n", true);
+      keyUp(field, { code: "KeyN", key: "n", isComposing: true });
+      for (const code of ["KeyI", "KeyH", "KeyO", "KeyN", "Space"]) {
+        expect(keyDown(field, { code, key: "Process", isComposing: true })).toBe(true);
+        keyUp(field, { code, key: code, isComposing: true });
+      }
+      // A key an engine did not mark, inside the composition, is the input method's all the same.
+      expect(keyDown(field, { code: "KeyU", key: "u" })).toBe(true);
+      keyUp(field, { code: "KeyU", key: "u" });
+      compose(field, "compositionupdate", "日本語");
+      input(field, "insertCompositionText", "日本語", true);
+      // The field keeps the composition while it lasts.
+      expect(field.value).not.toBe("");
+      expect(keyDown(field, { code: "Enter", key: "Enter", isComposing: true })).toBe(true);
+      compose(field, "compositionend", "日本語");
+      // Some engines send the last input after compositionend: not again.
+      input(field, "insertCompositionText", "日本語");
+      keyUp(field, { code: "Enter", key: "Enter" });
+
+      expect(sent).toEqual([{ type: "text", text: "日本語" }]);
+      expect(field.value).toBe("");
+      expect(heldInput.codes()).toEqual([]);
+
+      // Keys after it go as before.
+      expect(keyDown(field, { code: "Enter", key: "Enter" })).toBe(false);
+      expect(sent.at(-1)).toEqual({ type: "key", code: "Enter", pressed: true });
+    },
+  );
+
+  it("sends a long commit in events of at most 64 code points, pairs whole", () => {
+    const { field, sent } = pressedStage("physical");
+    const emoji = "😀".repeat(100);
+    compose(field, "compositionstart", "");
+    compose(field, "compositionend", emoji);
+    expect(sent).toEqual([
+      { type: "text", text: "😀".repeat(64) },
+      { type: "text", text: "😀".repeat(36) },
+    ]);
+  });
+
+  it("sends nothing for a composition that was cancelled", () => {
+    const { field, sent } = pressedStage("physical");
+    compose(field, "compositionstart", "");
+    input(field, "insertCompositionText", "にほ", true);
+    compose(field, "compositionend", "");
+    expect(sent).toEqual([]);
+    expect(field.value).toBe("");
+  });
+
+  it.each(["physical", "characters"] as const)(
+    "sends text typed without a key (a picker), never twice a forwarded key's character, and refuses a paste (%s keys)",
+    (keyboardMode) => {
+      const { field, sent } = pressedStage(keyboardMode);
+      expect(input(field, "insertText", "🎉")).toBe(true);
+      // A forwarded key: should the engine insert its character all the same, it is not sent again.
+      expect(keyDown(field, { code: "KeyA", key: "a" })).toBe(false);
+      input(field, "insertText", "a");
+      keyUp(field, { code: "KeyA", key: "a" });
+      // The clipboard is not shared.
+      expect(input(field, "insertFromPaste", "secret")).toBe(false);
+      expect(input(field, "insertFromDrop", "secret")).toBe(false);
+
+      const key =
+        keyboardMode === "physical"
+          ? [
+              { type: "key", code: "KeyA", pressed: true },
+              { type: "key", code: "KeyA", pressed: false },
+            ]
+          : [{ type: "text", text: "a" }];
+      expect(sent).toEqual([{ type: "text", text: "🎉" }, ...key]);
+      expect(field.value).toBe("");
+    },
+  );
+
+  it("hands the focus from a video reached by the keyboard to the field, shows it on the frame, and lets go on leaving", () => {
+    const { video, sent } = renderStage();
+    const frame = document.querySelector(".remote-frame")!;
+    act(() => video.focus());
+    expect(document.activeElement).toBe(typingField());
+    expect(frame).toHaveClass("keyboard-focus");
+    keyDown(typingField(), { code: "ShiftLeft", key: "Shift" });
+    // Moving within the picture lets nothing go.
+    act(() => video.focus());
+    expect(sent.at(-1)).toEqual({ type: "key", code: "ShiftLeft", pressed: true });
+
+    act(() => mode().focus());
+    expect(frame).not.toHaveClass("keyboard-focus");
+    expect(sent.at(-1)).toEqual({ type: "key", code: "ShiftLeft", pressed: false });
+  });
+
+  it("has no field, and shows no ring, while input is off", () => {
+    const { video, rerender } = renderStage({ controlEnabled: false });
+    expect(typingField()).toBeNull();
+    rerender({ controlEnabled: true });
+    act(() => video.focus());
+    expect(document.activeElement).toBe(typingField());
+    rerender({ controlEnabled: false });
+    expect(typingField()).toBeNull();
+    expect(document.querySelector(".remote-frame")).not.toHaveClass("keyboard-focus");
   });
 });

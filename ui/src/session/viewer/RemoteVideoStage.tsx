@@ -9,14 +9,20 @@
 // playback error) and passes it in; the stage reports what the video
 // element tells it and what the user does. Input leaves only through
 // `sendInput`, which puts it on the control channel.
+//
+// While input is on, the keyboard focus of the picture sits in a hidden
+// field laid over it (see typingField.ts), so that this computer's input
+// method can compose there; keys are read from it as from the picture.
 
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type FocusEvent, type KeyboardEvent, type PointerEvent } from "react";
 import { errorText } from "../../shared/errorText";
-import type { HeldInput } from "./heldInput";
+import { isInputMethodKey, type HeldInput } from "./heldInput";
 import { KEYBOARD_MODES, storedKeyboardMode, storeKeyboardMode, type KeyboardMode } from "./keyboardMode";
 import { clampToPicture, displayedVideo, mapElementPoint, mapToPicture } from "./pointMapping";
 import { lockStateEvent, type PointerAction, type RemoteInputEvent } from "./remoteInput";
 import { overlayText, placeholderLine, WAITING_TITLE, type IceCheckCounts } from "./stageText";
+import { textEvents } from "./typedText";
+import { attachTypingField, type TypingField } from "./typingField";
 import { wheelDistance } from "./wheel";
 
 export const MIN_ZOOM = 1;
@@ -106,6 +112,12 @@ function keyboardLock(): KeyboardLock | null {
 /** Keys whose own press changes the lock state it would report. */
 const LOCK_KEYS = new Set(["CapsLock", "NumLock"]);
 
+/** An input event that can tell the lock state: keyboard, mouse and pointer events can. */
+interface ModifierSource {
+  code?: string;
+  getModifierState?(key: string): boolean;
+}
+
 export function zoomedOut(zoom: number): number {
   return Math.round(Math.max(MIN_ZOOM, zoom - ZOOM_STEP) * 100) / 100;
 }
@@ -137,9 +149,19 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   // The peer label of a viewer session is the host's fingerprint.
   const [keyboardMode, setKeyboardMode] = useState<KeyboardMode>(() => storedKeyboardMode(peerLabel));
   // The host's Caps Lock and Num Lock are brought in line with this
-  // keyboard's just before the first key after input came on or this
-  // window came back (only events can tell the lock state).
+  // keyboard's whenever input comes on, this window comes back or the
+  // picture gets the focus back. No browser lets a page read the lock state
+  // by itself, nor from a focus event: only keyboard, mouse and pointer
+  // events carry it (getModifierState). So the state is due from then on and
+  // goes just before the first key, or press or move over the picture, that
+  // follows.
   const locksDue = useRef(true);
+  const keyboardModeNow = useRef(keyboardMode);
+  // The hidden field that holds the focus while input is on, and its reader.
+  const typing = useRef<HTMLTextAreaElement>(null);
+  const typingField = useRef<TypingField | null>(null);
+  // The focus came to the picture from the keyboard: its ring is shown on the frame.
+  const [keyboardFocus, setKeyboardFocus] = useState(false);
   // Sends a move still held back by the spacing of raw updates, so that a
   // press or release never overtakes it.
   const flushRawMove = useRef<(() => void) | null>(null);
@@ -149,7 +171,18 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
   const latest = useRef(props);
   useEffect(() => {
     latest.current = props;
+    keyboardModeNow.current = keyboardMode;
   });
+
+  /** Sends the lock state once it is due, read from `event`. */
+  const syncLocks = useRef((event: ModifierSource) => {
+    if (!locksDue.current || !event.getModifierState || LOCK_KEYS.has(event.code ?? "")) return;
+    locksDue.current = false;
+    // Typed characters carry their case already; the host's Caps Lock would
+    // only turn them over again.
+    if (keyboardModeNow.current !== "physical") return;
+    latest.current.sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
+  }).current;
 
   useEffect(() => {
     if (peerLabel === "" && latest.current.zoom !== MIN_ZOOM) latest.current.onZoomChange(MIN_ZOOM);
@@ -158,6 +191,21 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
 
   useEffect(() => {
     if (inputOn) locksDue.current = true;
+  }, [inputOn]);
+
+  useEffect(() => {
+    const field = typing.current;
+    if (!inputOn || !field) return;
+    const attached = attachTypingField(field, (text) => {
+      const { isViewerSession: viewer, controlEnabled: enabled, sendInput: send } = latest.current;
+      if (!viewer || !enabled) return;
+      for (const event of textEvents(text)) send(event);
+    });
+    typingField.current = attached;
+    return () => {
+      attached.detach();
+      typingField.current = null;
+    };
   }, [inputOn]);
 
   useEffect(() => {
@@ -236,6 +284,8 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     };
     const onRawUpdate = (event: Event) => {
       const { clientX, clientY } = event as MouseEvent;
+      const { isViewerSession: viewer, controlEnabled: enabled } = latest.current;
+      if (viewer && enabled && mapElementPoint(element, clientX, clientY)) syncLocks(event as MouseEvent);
       const wait = lastSent + RAW_MOVE_SPACING_MS - performance.now();
       if (wait <= 0 && timer === null) {
         send(clientX, clientY);
@@ -251,7 +301,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       if (timer !== null) clearTimeout(timer);
       flushRawMove.current = null;
     };
-  }, []);
+  }, [syncLocks]);
 
   useEffect(() => {
     // Keys and buttons let go while the page is hidden or another window
@@ -285,14 +335,24 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     }
   };
 
-  /** Sends the lock state once it is due, read from `event`. */
-  const syncLocks = (event: { code?: string; getModifierState?(key: string): boolean }) => {
-    if (!locksDue.current || !event.getModifierState || LOCK_KEYS.has(event.code ?? "")) return;
-    locksDue.current = false;
-    // Typed characters carry their case already; the host's Caps Lock would
-    // only turn them over again.
-    if (keyboardMode !== "physical") return;
-    sendInput(lockStateEvent(event.getModifierState("CapsLock"), event.getModifierState("NumLock")));
+  /**
+   * Gives the picture the keyboard focus: to the typing field while input
+   * is on, placed where the pointer pressed (an input method shows its
+   * candidates beside the field, so beside the text being typed into).
+   */
+  const focusPicture = (element: HTMLElement, at?: { clientX: number; clientY: number }) => {
+    const field = typing.current;
+    if (!field) {
+      element.focus();
+      return;
+    }
+    const frame = field.parentElement;
+    if (at && frame) {
+      const box = frame.getBoundingClientRect();
+      field.style.left = `${Math.round(at.clientX - box.left)}px`;
+      field.style.top = `${Math.round(at.clientY - box.top)}px`;
+    }
+    field.focus({ preventScroll: true });
   };
 
   const changeKeyboardMode = (mode: KeyboardMode) => {
@@ -312,7 +372,9 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
     if (action === "down") {
       if (!point) return;
       event.preventDefault();
-      element.focus();
+      setKeyboardFocus(false);
+      focusPicture(element, event);
+      syncLocks(event.nativeEvent);
       try {
         // Moves and the release then reach the video wherever the pointer goes.
         element.setPointerCapture(event.pointerId);
@@ -322,6 +384,7 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
       sendInput(heldInput.buttonDown(event.button, point));
     } else if (action === "move") {
       if (hasRawPointerUpdates()) return;  // sent from the raw updates
+      if (point) syncLocks(event.nativeEvent);
       const move = pointerMove(element, event.clientX, event.clientY, heldInput);
       if (move) sendInput(move);
     } else if (point || heldInput.holdsButton(event.button)) {
@@ -332,25 +395,46 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
 
   // Every key-down goes, repeats included: the host repeats a held key at
   // this computer's rate. The Meta keys and an input method's keys are left
-  // to this computer.
-  const onKeyDown = (event: KeyboardEvent<HTMLVideoElement>) => {
+  // to this computer (and not cancelled: the input method needs them); what
+  // the input method commits goes as text, from the typing field.
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (!inputOn) return;
     const native = event.nativeEvent;
-    if (native.isComposing || native.code === "MetaLeft" || native.code === "MetaRight") return;
+    if (native.code === "MetaLeft" || native.code === "MetaRight") return;
+    if (typingField.current?.composing() || isInputMethodKey(native)) {
+      heldInput.keptLocal(native.code);
+      return;
+    }
     event.preventDefault();
     syncLocks(native);
     const phantom = heldInput.phantomControl(native);
     if (phantom) sendInput(phantom);
     const input = heldInput.keyDown(native, keyboardMode);
-    if (input) sendInput(input);
+    if (input) {
+      sendInput(input);
+      typingField.current?.keyForwarded(native.key);
+    }
   };
 
-  const onKeyUp = (event: KeyboardEvent<HTMLVideoElement>) => {
+  const onKeyUp = (event: KeyboardEvent<HTMLElement>) => {
     if (!inputOn) return;
+    typingField.current?.keyDone();
     const release = heldInput.keyUp(event.nativeEvent);
     if (!release) return;
     event.preventDefault();
     sendInput(release);
+  };
+
+  const onFrameFocus = (event: FocusEvent<HTMLElement>) => {
+    // Back to the picture from elsewhere: the host's locks are due again.
+    if (!event.currentTarget.contains(event.relatedTarget)) locksDue.current = true;
+  };
+
+  const onFrameBlur = (event: FocusEvent<HTMLElement>) => {
+    // Within the picture (the video handing the focus to the field) nothing is let go.
+    if (event.currentTarget.contains(event.relatedTarget)) return;
+    setKeyboardFocus(false);
+    heldInput.releaseAll(inputOn ? sendInput : null);
   };
 
   const conditions = { isViewerSession, iceState, stats, turnConfigured, playbackError };
@@ -419,7 +503,13 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
             {fullScreen ? "Exit full screen" : "Full screen"}
           </button>
         </div>
-        <div className="remote-frame">
+        <div
+          className={keyboardFocus && inputOn ? "remote-frame keyboard-focus" : "remote-frame"}
+          onKeyDown={onKeyDown}
+          onKeyUp={onKeyUp}
+          onFocus={onFrameFocus}
+          onBlur={onFrameBlur}
+        >
           <video
             ref={video}
             className="remote-video"
@@ -444,10 +534,26 @@ export function RemoteVideoStage(props: RemoteVideoStageProps) {
             onPointerUp={onPointer("up")}
             onPointerCancel={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
             onLostPointerCapture={() => heldInput.releaseButtons(inputOn ? sendInput : null)}
-            onKeyDown={onKeyDown}
-            onKeyUp={onKeyUp}
-            onBlur={() => heldInput.releaseAll(inputOn ? sendInput : null)}
+            onFocus={(event) => {
+              // Reached from the keyboard (a press focuses the field itself):
+              // the keys belong in the field, and the ring on the frame shows where they go.
+              if (!typing.current) return;
+              setKeyboardFocus(true);
+              focusPicture(event.currentTarget);
+            }}
           />
+          {inputOn && (
+            <textarea
+              ref={typing}
+              className="remote-typing"
+              aria-hidden="true"
+              tabIndex={-1}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              spellCheck={false}
+            />
+          )}
           {noStream && (
             <div className="remote-placeholder">
               <p className="remote-placeholder-title">{WAITING_TITLE}</p>

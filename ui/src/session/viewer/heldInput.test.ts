@@ -27,7 +27,18 @@ describe("held keys", () => {
     expect(keys.keyUp(press("MetaLeft"))).toBeNull();
     expect(keys.keyDown({ code: "KeyA", repeat: false, key: "Process" })).toBeNull();
     expect(keys.keyDown({ code: "KeyA", repeat: false, key: "a", isComposing: true })).toBeNull();
+    expect(keys.keyDown({ code: "KeyS", repeat: false, key: "Unidentified", keyCode: 229 })).toBeNull();
     expect(keys.codes()).toEqual([]);
+    // Their releases stay here too; a key the host holds is still let go there.
+    expect(keys.keyUp({ code: "KeyA", repeat: false, key: "a", isComposing: true })).toBeNull();
+    expect(keys.keyUp({ code: "KeyS", repeat: false, key: "s" })).toBeNull();
+    keys.keyDown(press("ShiftLeft"));
+    keys.keptLocal("ShiftLeft");
+    expect(keys.keyUp({ code: "ShiftLeft", repeat: false, isComposing: true })).toEqual({
+      type: "key",
+      code: "ShiftLeft",
+      pressed: false,
+    });
   });
 
   it("sends a character from no key of the keyboard as text, whatever the mode", () => {

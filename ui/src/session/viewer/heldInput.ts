@@ -21,6 +21,8 @@ export interface KeyLike {
   altKey?: boolean;
   metaKey?: boolean;
   isComposing?: boolean;
+  /** 229 for a key an input method took (the deprecated code says so where `key` does not). */
+  keyCode?: number;
   timeStamp?: number;
   getModifierState?(key: string): boolean;
 }
@@ -37,6 +39,18 @@ const PHANTOM_CONTROL_WINDOW_MS = 20;
  * they open the desktop's own menus beyond the shared monitor.
  */
 const LOCAL_ONLY_CODES = new Set(["MetaLeft", "MetaRight"]);
+
+/** The keyCode engines give a key that an input method processes. */
+const INPUT_METHOD_KEY_CODE = 229;
+
+/**
+ * A key this computer's input method is using to compose (Japanese, Chinese,
+ * Korean, some dead-key layouts): its presses and releases are the input
+ * method's, and what it composes goes to the host as text once committed.
+ */
+export function isInputMethodKey(event: KeyLike): boolean {
+  return event.isComposing === true || event.key === "Process" || event.keyCode === INPUT_METHOD_KEY_CODE;
+}
 
 /**
  * The character a printable key made, for the "Type characters" mode; null
@@ -87,8 +101,12 @@ export class HeldInput {
 
   keyDown(event: KeyLike, mode: KeyboardMode = "physical"): RemoteInputEvent | null {
     if (!event.repeat) this.lastDown = { code: event.code, timeStamp: event.timeStamp };
+    if (LOCAL_ONLY_CODES.has(event.code)) return null;
     // An input method is composing: its keys are its own.
-    if (event.isComposing || event.key === "Process" || LOCAL_ONLY_CODES.has(event.code)) return null;
+    if (isInputMethodKey(event)) {
+      this.keptLocal(event.code);
+      return null;
+    }
     // A character from no key of the keyboard (an on-screen keyboard, a
     // tool that types) has no place to press: it goes as text in any mode.
     if (event.code === "") {
@@ -110,6 +128,14 @@ export class HeldInput {
     }
     this.held.add(event.code);
     return keyEvent(event.code, true);
+  }
+
+  /**
+   * A key went down that stays on this computer (an input method's): its
+   * release goes nowhere either, unless the host already holds the key.
+   */
+  keptLocal(code: string): void {
+    if (!this.held.has(code)) this.typed.add(code);
   }
 
   /** A key went up: the release to send, or null for a key that went as text. */

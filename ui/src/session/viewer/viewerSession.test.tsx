@@ -653,15 +653,15 @@ describe("input from the viewer", () => {
     fireEvent.wheel(video, { clientX: 200, clientY: 0, deltaY: 1, deltaMode: 2 });
     fireEvent.keyDown(video, { code: "KeyQ" });
     // The host reads the members in this order.
-    expect(channel.sent[0]).toBe(
+    expect(channel.sent[1]).toBe(
       `{"requestId":"${RID}","type":"input","input":{"type":"pointer","action":"down","x":0.5,"y":0.5,"button":0}}`,
     );
     expect(channel.sentMessages().map((message) => (message as { input: unknown }).input)).toEqual([
+      // The first press brings the host's lock keys in line with this keyboard's.
+      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "pointer", action: "down", x: 0.5, y: 0.5, button: 0 },
       { type: "pointer", action: "move", x: 1, y: 1 },
       { type: "scroll", x: 0.25, y: 0, delta_y: -1200 },
-      // The first key brings the host's lock keys in line with this keyboard's.
-      { type: "lock-state", caps_lock: false, num_lock: false },
       { type: "key", code: "KeyQ", pressed: true },
     ]);
 
@@ -698,7 +698,8 @@ describe("input from the viewer", () => {
     inputState(channel, true);
     fireEvent.pointerDown(video, { clientX: 400, clientY: 225, button: 0 });
     fireEvent.keyDown(video, { code: "ShiftLeft" });
-    act(() => video.blur());
+    // The press gave the focus to the picture's typing field.
+    act(() => (document.activeElement as HTMLElement).blur());
     expect(channel.sentMessages().slice(-1)).toEqual([
       { requestId: RID, type: "input", input: { type: "key", code: "ShiftLeft", pressed: false } },
     ]);
