@@ -13,6 +13,7 @@
 #include "server/net/signal_server.h"
 #include "server/state/ice_servers.h"
 #include "server/testing/ws_test_client.h"
+#include "testing/identity_helpers.h"
 
 namespace corvane::signal::testing {
 
@@ -84,11 +85,6 @@ class ServerFixture : public ::testing::Test {
 inline std::string relay_to(std::string_view target, std::string_view message) {
   return R"({"type":"relay","targetFingerprint":")" + std::string(target) + R"(","message":)" +
          std::string(message) + "}";
-}
-
-inline std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A well-formed peer signal, `n` in its request identifier.

@@ -4,12 +4,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "device_identity/identity.h"
 #include "server/wire/messages.h"
+#include "testing/test_ca.h"
 
 namespace corvane::signal::testing {
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
 
 std::string make_temp_dir() {
   std::string pattern = "/tmp/corvane-signal-test-XXXXXX";
@@ -19,16 +31,16 @@ std::string make_temp_dir() {
 
 const TestCertificate& test_certificate() {
   static const TestCertificate cert = [] {
+    static corvane::testing::TestCa authority;
+    const auto issued = authority.issue({"localhost"}, {"127.0.0.1"});
     TestCertificate c;
     c.directory = make_temp_dir();
     c.cert_file = c.directory + "/cert.pem";
     c.key_file = c.directory + "/key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-        "-keyout " +
-        c.key_file + " -out " + c.cert_file + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    // The server's chain, whose last certificate is the authority that
+    // clients trust when given the same file.
+    write_file(c.cert_file, issued.certificate_pem + authority.certificate_pem());
+    write_file(c.key_file, issued.private_key_pem);
     return c;
   }();
   return cert;

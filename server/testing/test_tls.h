@@ -10,11 +10,11 @@ namespace corvane::signal::testing {
 
 struct TestCertificate {
   std::string directory;
-  std::string cert_file;  // self-signed, also the trust anchor for clients
+  std::string cert_file;  // the chain up to the test authority, also the clients' trust anchor
   std::string key_file;
 };
 
-// Made once per process with the openssl tool, in a temporary directory.
+// Issued once per process by a test authority, in a temporary directory.
 const TestCertificate& test_certificate();
 
 // A fresh temporary directory.

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "signaling_client/testing/test_ca.h"
+#include "testing/test_ca.h"
 #include "testing/event_recorder.h"
 
 namespace corvane::testing {

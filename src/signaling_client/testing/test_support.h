@@ -17,7 +17,7 @@
 #include "testing/event_recorder.h"
 #include "device_identity/trusted_devices.h"
 #include "platform/fakes.h"
-#include "signaling_client/testing/test_ca.h"
+#include "testing/test_ca.h"
 #include "signaling_client/testing/test_signal_server.h"
 
 namespace corvane::testing {

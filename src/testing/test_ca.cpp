@@ -1,4 +1,4 @@
-#include "signaling_client/testing/test_ca.h"
+#include "testing/test_ca.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
