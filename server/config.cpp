@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "server/net/tls_socket.h"
+
 namespace corvane::signal {
 namespace {
 
@@ -89,6 +91,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       "corvane-signal"};
   app.config_formatter(std::make_shared<TomlConfigReader>());
   app.set_config("--config", "", "Read settings from this TOML file (keys as the flag names)");
+  app.set_version_flag("--version", "corvane-signal " CORVANE_VERSION);
+  app.add_flag("--check-config", c.check_config,
+               "Check the settings (and the certificate, key and secret files they name) as the "
+               "service would at start, print OK or the reason, and exit: 0 when usable")
+      ->configurable(false);
   app.allow_config_extras(CLI::config_extras_mode::error);
   app.get_formatter()->column_width(40);
 
@@ -173,6 +180,15 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     return {std::nullopt, app.exit(e, out, err)};
   }
   return {c, 0};
+}
+
+std::expected<ServerOptions, std::string> check_configuration(const ServerConfig& config) {
+  auto options = build_options(config);
+  if (!options || options->plain) return options;
+  auto context = create_server_tls_context(options->tls_cert_file, options->tls_key_file);
+  if (!context) return std::unexpected(context.error());
+  SSL_CTX_free(*context);
+  return options;
 }
 
 bool is_loopback_address(const std::string& address) {

@@ -93,6 +93,9 @@ struct ServerConfig {
   std::string cluster_nats_cert;
   std::string cluster_nats_key;
   std::uint32_t cluster_replicas = ClusterOptions{}.replicas;
+  // --check-config: check the settings as the service would at start, say
+  // whether they are usable and exit instead of serving.
+  bool check_config = false;
 };
 
 struct ParseOutcome {
@@ -105,6 +108,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 
 // Checks the configuration and reads the TURN secret file.
 std::expected<ServerOptions, std::string> build_options(const ServerConfig& config);
+
+// Everything the service checks before it listens: build_options, then
+// that the TLS certificate chain and key load and belong together. What it
+// cannot know before it runs (a port taken, NATS unreachable) stays unsaid.
+std::expected<ServerOptions, std::string> check_configuration(const ServerConfig& config);
 
 // "HOST:PORT" with an IP literal (IPv6 in brackets) or "localhost".
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(

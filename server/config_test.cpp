@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "server/testing/test_tls.h"
+#include "testing/test_ca.h"
 
 namespace corvane::signal {
 namespace {
@@ -73,6 +74,8 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
   EXPECT_FALSE(outcome.config);
   EXPECT_EQ(outcome.exit_code, 0);
   for (const char* flag : {"--config",
+                           "--check-config",
+                           "--version",
                            "--listen",
                            "--tls-cert",
                            "--tls-key",
@@ -199,6 +202,63 @@ TEST(ConfigTest, ClusterSettingsFromFileAndFlags) {
   EXPECT_EQ(options->cluster.node_name, "signal-2");
   EXPECT_EQ(options->cluster.creds_file, creds);
   EXPECT_EQ(options->cluster.replicas, 1);
+}
+
+// --check-config goes as far as the service does before it listens: the
+// files the settings name must load, and the key must be the certificate's.
+TEST(ConfigTest, CheckingLoadsTheCertificateAndKey) {
+  const std::string dir = testing::make_temp_dir();
+  const auto& good = testing::test_certificate();
+  const corvane::testing::TestCa other_ca;
+  const std::string other_key =
+      write_file(dir, "other.key", other_ca.issue({"localhost"}, {}).private_key_pem);
+  const std::string not_pem = write_file(dir, "fullchain.pem", "not a certificate\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;  // nullptr: usable
+  };
+  const std::vector<Case> cases = {
+      {"certificate and its key",
+       {"--tls-cert", good.cert_file, "--tls-key", good.key_file},
+       nullptr},
+      {"plain on loopback needs no files", {"--plain", "--listen", "127.0.0.1:8080"}, nullptr},
+      {"certificate missing",
+       {"--tls-cert", dir + "/missing.pem", "--tls-key", good.key_file},
+       "cannot load --tls-cert"},
+      {"certificate file of something else",
+       {"--tls-cert", not_pem, "--tls-key", good.key_file},
+       "cannot load --tls-cert"},
+      {"key missing",
+       {"--tls-cert", good.cert_file, "--tls-key", dir + "/missing.key"},
+       "cannot load --tls-key"},
+      {"key of another certificate",
+       {"--tls-cert", good.cert_file, "--tls-key", other_key},
+       "mismatch"},
+      // What build_options refuses is refused here too, before any file.
+      {"settings refused before the files", {"--tls-cert", good.cert_file}, "--tls-key"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = parse(c.args);
+    ASSERT_TRUE(outcome.config) << c.name;
+    auto checked = check_configuration(*outcome.config);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().find(c.says), std::string::npos) << c.name << ": " << checked.error();
+    // The reason names files, never what a key file holds.
+    EXPECT_EQ(checked.error().find("PRIVATE KEY"), std::string::npos) << c.name;
+  }
+
+  // The flag itself: set on the command line only, not by a settings file.
+  auto flagged = parse({"--check-config", "--plain", "--listen", "127.0.0.1:1"});
+  ASSERT_TRUE(flagged.config);
+  EXPECT_TRUE(flagged.config->check_config);
+  EXPECT_FALSE(parse({}).config->check_config);
+  const std::string in_file = write_file(dir, "check.toml", "check-config = true\n");
+  EXPECT_FALSE(parse({"--config", in_file}).config);
 }
 
 }  // namespace

@@ -15,6 +15,18 @@ int main(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!parsed.config) return parsed.exit_code;
 
+  if (parsed.config->check_config) {
+    // For operators and the package's install script: the reason goes to
+    // stderr, never a secret (the errors name files, not their contents).
+    auto checked = check_configuration(*parsed.config);
+    if (!checked) {
+      std::cerr << "corvane-signal: configuration not usable: " << checked.error() << "\n";
+      return 1;
+    }
+    std::cout << "corvane-signal: configuration OK\n";
+    return 0;
+  }
+
   // Logs go to stderr (the journal under systemd) as key=value pairs.
   auto logger = spdlog::stderr_logger_mt("corvane-signal");
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z level=%l %v");

@@ -24,7 +24,8 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
+// The project version in the top CMakeLists.txt, the one place it is set.
+constexpr const char* kVersion = CORVANE_VERSION;
 constexpr auto kSelfCheckTimeout = std::chrono::seconds(90);
 
 [[noreturn]] void fatal(const std::string& message) {
