@@ -37,7 +37,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/server/README.md
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/deploy/cluster
   DESTINATION share/doc/corvane-signal/examples COMPONENT signal)
 
-# ---- what Debian asks of every package: its copyright and a changelog
+# ---- what Debian asks of every package: its copyright, a changelog and manual pages
 # (compressed, without a time stamp in the gzip header). The date is that of
 # the last commit when scripts/package passes it in SOURCE_DATE_EPOCH.
 string(TIMESTAMP CORVANE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -53,6 +53,14 @@ foreach(pair IN ITEMS "app:corvane" "signal:corvane-signal")
   endif()
   install(FILES ${_packaging}/copyright ${doc}/changelog.gz
     DESTINATION share/doc/${CORVANE_DEB_PACKAGE} COMPONENT ${component})
+  # Its manual page, compressed the same way.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${CORVANE_DEB_PACKAGE}.1
+    ${doc}/${CORVANE_DEB_PACKAGE}.1 @ONLY)
+  execute_process(COMMAND gzip -9nf ${doc}/${CORVANE_DEB_PACKAGE}.1 RESULT_VARIABLE gzip_failed)
+  if(gzip_failed)
+    message(FATAL_ERROR "cannot compress ${doc}/${CORVANE_DEB_PACKAGE}.1")
+  endif()
+  install(FILES ${doc}/${CORVANE_DEB_PACKAGE}.1.gz DESTINATION share/man/man1 COMPONENT ${component})
 endforeach()
 
 set(CPACK_GENERATOR DEB)
