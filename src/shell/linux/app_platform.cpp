@@ -7,18 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "shell/app_platform.h"
+#include "shell/termination_requests.h"
 
 namespace corvane::app_platform {
 namespace {
-
-std::mutex g_mutex;
-std::function<void()> g_handler;  // guarded by g_mutex
-bool g_pending = false;           // guarded by g_mutex: a request came before any handler
-bool g_handled = false;           // guarded by g_mutex: a handler has been set
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -62,15 +57,9 @@ void prepare_process() {
     for (;;) {
       int signal = 0;
       sigwait(&signals, &signal);
-      std::unique_lock hold(g_mutex);
-      if (!g_handler) {
-        if (g_handled) std::_Exit(128 + signal);
-        g_pending = true;
-        continue;
+      if (deliver_termination_request() == TerminationOutcome::kDefault) {
+        std::_Exit(128 + signal);
       }
-      auto handler = g_handler;
-      hold.unlock();
-      handler();
     }
   }).detach();
   // TLS for the signaling connection: initialise OpenSSL once, up front.
@@ -79,17 +68,6 @@ void prepare_process() {
     std::fprintf(stderr, "corvane: could not install the TLS crypto provider\n");
     std::exit(1);
   }
-}
-
-void on_termination_request(std::function<void()> handler) {
-  std::unique_lock hold(g_mutex);
-  g_handler = std::move(handler);
-  g_handled = g_handled || g_handler;
-  if (!g_pending || !g_handler) return;
-  g_pending = false;
-  auto run = g_handler;
-  hold.unlock();
-  std::thread(std::move(run)).detach();
 }
 
 void leave_own_console() {}

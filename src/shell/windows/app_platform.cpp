@@ -5,32 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "shell/app_platform.h"
+#include "shell/termination_requests.h"
 #include "shell/windows/page_probe.h"
 
 namespace corvane::app_platform {
 namespace {
 
-std::mutex g_mutex;
-std::function<void()> g_handler;  // guarded by g_mutex
-bool g_pending = false;           // guarded by g_mutex: a request came before any handler
-bool g_handled = false;           // guarded by g_mutex: a handler has been set
-
 // Ctrl+C, Ctrl+Break, closing the console, logging off.
 BOOL WINAPI on_console_event(DWORD) {
-  std::unique_lock hold(g_mutex);
-  if (!g_handler) {
-    if (g_handled) return FALSE;  // the default: the process ends
-    g_pending = true;
-    return TRUE;
-  }
-  auto handler = g_handler;
-  hold.unlock();
-  handler();
-  return TRUE;
+  // FALSE: the system's default, the process ends.
+  return deliver_termination_request() == TerminationOutcome::kDefault ? FALSE : TRUE;
 }
 
 // What needs no browser: the bridge serves the page, and lets a connection
@@ -62,17 +48,6 @@ bool check_bridge(const BridgeServer& server) {
 const char* const kWindowPlace = "on the desktop";
 
 void prepare_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-void on_termination_request(std::function<void()> handler) {
-  std::unique_lock hold(g_mutex);
-  g_handler = std::move(handler);
-  g_handled = g_handled || g_handler;
-  if (!g_pending || !g_handler) return;
-  g_pending = false;
-  auto run = g_handler;
-  hold.unlock();
-  std::thread(std::move(run)).detach();
-}
 
 // The app is a console program (for its other modes): started from
 // Explorer or a shortcut it got a console of its own, which it lets go. A
