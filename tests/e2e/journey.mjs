@@ -171,6 +171,7 @@ const { browser: browserA, page: A } = await appPage(options["cdp-a"], "A");
 const { browser: browserB, page: B } = await appPage(options["cdp-b"], "B");
 const { browser: browserC, page: C } = await appPage(options["cdp-c"], "C");
 const displayA = options["display-a"];
+const displayB = options["display-b"];
 // The marker square is centred on MARKER_POINT; the box moves in a strip
 // below the app window, clear of the xev window.
 const painter = painterOf(
@@ -519,6 +520,43 @@ try {
         const shot = await screenshot(B, "viewer-controls-host-screen.png");
         log(`  Screenshot of B controlling A (A's target window received the click and keys): ${shot}`);
       }
+    },
+  );
+
+  await step(
+    "In full screen, B's Alt+Tab and Alt+F4 act on A, not on B",
+    "B shows A's picture in full screen and presses Alt+Tab and Alt+F4 on its own keyboard: A's window manager switches and closes A's windows, while B's own window manager sees neither and B's window stays.",
+    async () => {
+      const activeOn = async (display) => (await x(display, "xdotool", "getactivewindow")).trim();
+      const appB = await activeOn(displayB);
+      const second = startChild(displayA, "xev", [
+        "-geometry", "400x200+1300+500", "-name", "corvane-journey-second", "-event", "keyboard",
+      ]);
+      const secondId = await until("the second window on A", async () => {
+        try {
+          return (await x(displayA, "xdotool", "search", "--name", "corvane-journey-second")).trim();
+        } catch {
+          return null;
+        }
+      });
+      await B.getByRole("button", { name: "Enter full screen" }).click();
+      await B.getByRole("button", { name: "Exit full screen" }).waitFor();
+      // The picture takes the keys again: a click on the second window of A.
+      const at = await onVideo(1500 / SCREEN.width, 600 / SCREEN.height);
+      await B.mouse.move(at.x, at.y);
+      await B.mouse.down();
+      await B.mouse.up();
+      await until("A's second window active", async () => (await activeOn(displayA)) === secondId, 5000);
+      // Keys from B's own X keyboard, as a person's keyboard sends them.
+      await x(displayB, "xdotool", "key", "alt+Tab");
+      await until("another window active on A", async () => (await activeOn(displayA)) !== secondId, 5000);
+      await x(displayA, "xdotool", "windowactivate", "--sync", secondId);
+      await x(displayB, "xdotool", "key", "alt+F4");
+      await until("A's second window closed", async () => second.exitCode !== null, 5000);
+      if ((await activeOn(displayB)) !== appB) throw new Error("B's own window manager acted on the keys");
+      await B.getByRole("button", { name: "Exit full screen" }).click();
+      await B.getByRole("button", { name: "Enter full screen" }).waitFor();
+      await showRemoteVideo(B);
     },
   );
 
