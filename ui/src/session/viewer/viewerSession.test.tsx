@@ -593,6 +593,7 @@ function Panel() {
       onEndSession={controller.endSession}
       onCancelRequest={controller.cancelRequest}
       onToggleRemoteInput={() => {}}
+      onShareAnotherScreen={() => {}}
       renderViewerStage={(v) => controller.viewer.renderStage(v)}
     />
   );
