@@ -2,9 +2,9 @@
 // creates it (ordered, label CONTROL_CHANNEL_LABEL) and the host accepts it.
 // It carries "session-stop" both ways, the host's "input-state" and the
 // viewer's "input" events, and the host's monitors ("displays", host to
-// viewer; "display-request", viewer to host: see displays.ts). Every message names the session's request, and a
-// message for another request is dropped, so a stale channel can never act
-// on a newer session.
+// viewer; "display-request", viewer to host: see displays.ts). Every
+// message names the session's request, and a message for another request
+// is dropped, so a stale channel can never act on a newer session.
 
 import { isRecord } from "../shared/errorText";
 import { readDisplaysMessage, type HostDisplay, type HostDisplays } from "./displays";
