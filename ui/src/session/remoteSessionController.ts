@@ -351,7 +351,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
         s.controlEnabled = false;
         this.updateView({ remoteInputEnabled: false });
       },
-      channelOpened: (s) => void announceDisplays(this, s),
+      channelOpened: (s) => void announceDisplays(this, this.screenSwitch, s),
       hostDisplays: (_s, hostDisplays) => this.updateView({ hostDisplays }),
       displayRequested: (s, message) => {
         const index = readDisplayRequest(message, s.displays);

@@ -55,7 +55,10 @@ export function browserFirstFrame(stream: MediaStream, timeoutMs: number): Promi
     const timer = setTimeout(done, timeoutMs);
     video.addEventListener("loadeddata", done, { once: true });
     video.srcObject = stream;
-    video.play().catch(done);
+    // A page that cannot play it (no media support) waits no longer.
+    Promise.resolve()
+      .then(() => video.play())
+      .catch(done);
   });
 }
 
@@ -81,8 +84,16 @@ export function endSessionWhenCaptureEnds(runtime: SessionRuntime, session: Remo
   }
 }
 
-/** Tells the viewer the host's monitors and which one it sees; asks the core for the list first. */
-export async function announceDisplays(runtime: SessionRuntime, session: RemoteSession): Promise<void> {
+/**
+ * Tells the viewer the host's monitors and which one it sees; asks the core
+ * for the list first. Which one is shown is known once the capture had a
+ * frame: before, its settings may still give the size asked for.
+ */
+export async function announceDisplays(runtime: SessionRuntime, deps: ScreenSwitchDeps, session: RemoteSession): Promise<void> {
+  const stream = session.stream;
+  if (!stream) return;
+  await deps.firstFrame(stream, FIRST_FRAME_WAIT_MS);
+  if (!runtime.isCurrent(session) || session.stream !== stream) return;
   let displays;
   try {
     displays = readDisplayList(await runtime.invoke("list_displays", {}));
@@ -157,7 +168,7 @@ async function switchScreen(runtime: SessionRuntime, deps: ScreenSwitchDeps, ses
   await deps.firstFrame(stream, FIRST_FRAME_WAIT_MS);
   if (!runtime.isCurrent(session) || session.stream !== stream) return;
   await moveRemoteInput(runtime, session, stream);
-  await announceDisplays(runtime, session);
+  await announceDisplays(runtime, deps, session);
 }
 
 async function moveRemoteInput(runtime: SessionRuntime, session: RemoteSession, stream: MediaStream): Promise<void> {
