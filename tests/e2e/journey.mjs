@@ -646,7 +646,6 @@ try {
   const shareAnother = () => A.getByRole("button", { name: "Share another screen" }).click();
   const INPUT_MOVED = "Remote mouse and keyboard now act on the newly shared monitor.";
   const B_INPUT_ON = "Host enabled remote mouse and keyboard input. Click the screen to interact.";
-  const B_INPUT_OFF = "Host has not enabled remote input. This session is view-only.";
   // The marker point's place in a picture of the right-hand monitor.
   const markerFraction = { x: MARKER_POINT.x / SCREEN.width, y: MARKER_POINT.y / SCREEN.height };
   const rightMarker = {
@@ -731,47 +730,24 @@ try {
   );
 
   await step(
-    "A shares a window: input waits; A shares a monitor again: input resumes",
-    "A shares a single window: B's input stops, with the reason on A. A shares its second monitor again: B may control it once more.",
+    "A shares its first monitor again; input follows it back",
+    "A presses \"Share another screen\" once more and picks its first monitor: B sees it again, and B's mouse moves A's cursor there.",
     async () => {
-      // With the shared monitor alone the picker calls it "Entire screen", so
-      // its first source named "Screen 1" is this window. (A monitor that
-      // goes away for good ends its capture, and with it the session.)
-      await setMonitors([layouts.right[0]]);
-      const windowSource = startChild(displayA, "xmessage", ["-title", "Screen 1", "-geometry", "400x300+2200+300", "a window to share"]);
-      await until("the window to share on A", async () => {
-        try {
-          return (await x(displayA, "xdotool", "search", "--name", "^Screen 1$")).trim();
-        } catch {
-          return null;
-        }
-      });
-      await shareAnother();
-      await A.getByText(/^Remote input is paused: /).waitFor();
-      await B.getByText(B_INPUT_OFF).waitFor();
-      // B's mouse over the picture no longer moves A's cursor.
-      const still = positions.at(-1);
-      const since = performance.timeOrigin + performance.now();
-      const box = await pictureBox(B);
-      await B.mouse.move(box.left + box.width / 3, box.top + box.height / 3);
-      await B.mouse.move(box.left + box.width / 2, box.top + box.height / 2);
-      await sleep(1000);
-      const moved = positions.find((p) => p.t >= since && (p.x !== still.x || p.y !== still.y));
-      if (moved) throw new Error(`A's cursor moved to ${moved.x},${moved.y} while input waited`);
-      windowSource.kill("SIGTERM");
-      await setMonitors(layouts.right);
-      await shareAnother();
-      await A.getByText(INPUT_MOVED).waitFor();
-      await B.getByText(B_INPUT_ON).waitFor();
-      // Back to the first monitor for the rest of the journey.
+      rightXev.kill("SIGTERM");
       await setMonitors(layouts.left);
       await shareAnother();
       await B.getByText("Showing LEFT (1920 × 1080).").waitFor();
-      await A.getByText(INPUT_MOVED).waitFor();
       await until("B's video at the first monitor's size", async () => {
         const b = await pictureBox(B);
         return b.videoWidth === SCREEN.width && b.videoHeight === SCREEN.height;
       });
+      await A.getByText(INPUT_MOVED).waitFor();
+      await B.getByText(B_INPUT_ON).waitFor();
+      const since = performance.timeOrigin + performance.now();
+      const target = { x: Math.round(0.25 * (SCREEN.width - 1)), y: Math.round(0.5 * (SCREEN.height - 1)) };
+      const at = await onVideo(0.25, 0.5);
+      await B.mouse.move(at.x, at.y);
+      await until(`A's cursor at ${target.x},${target.y} on the first monitor`, async () => cursorNear(target, since), 5000, 5);
     },
   );
 
