@@ -88,6 +88,10 @@ struct ActiveCapture {
   std::string session_id;  // the request identifier
   VerifiedDevice peer;
   std::optional<RemoteInputGrant> grant;  // remote control, once granted
+  // Control was granted, but the screen shared now is no single monitor
+  // (a window, or a size several monitors share): no input until the host
+  // shares one again, when the grant moves to it. Never set with `grant`.
+  bool grant_suspended = false;
 };
 }  // namespace host_session
 

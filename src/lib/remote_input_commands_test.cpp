@@ -58,6 +58,14 @@ class RemoteInputCommandsTest : public ::testing::Test {
                                                 {"displayHeight", height}}
                                                .dump());
   }
+  CommandOutcome move_to(bool whole_monitor, int width, int height) {
+    return host.call("move_remote_input", Json{{"requestId", kRequestId},
+                                               {"fingerprint", viewer_fp},
+                                               {"wholeMonitor", whole_monitor},
+                                               {"displayWidth", width},
+                                               {"displayHeight", height}}
+                                              .dump());
+  }
   CommandOutcome apply(const Json& input) {
     return host.call(
         "apply_remote_input",
@@ -198,6 +206,109 @@ TEST_F(RemoteInputCommandsTest, HeldInputIsReleasedWhenTheFocusLeavesTheGrantedM
   // Nothing held: nothing to do, wherever the focus is.
   host.fakes.displays.focused_monitor = right;
   EXPECT_FALSE(FocusGuard::check(host.app.context()));
+}
+
+TEST_F(RemoteInputCommandsTest, AGrantFollowsTheSharedScreenOrIsSuspended) {
+  const Json centre = {{"type", "pointer"}, {"action", "move"}, {"x", 0.5}, {"y", 0.5}};
+  const Json press_a = {{"type", "key"}, {"code", "KeyA"}, {"pressed", true}};
+  const DisplayRect left{0, 0, 1920, 1080}, right{1920, -200, 4480, 1240};
+  // Without a grant a switch changes nothing about input.
+  EXPECT_EQ(Json::parse(move_to(true, 2560, 1440).json), (Json{{"input", "off"}}));
+  EXPECT_EQ(text(apply(centre)), "remote input is not authorized for this session");
+
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  host.fakes.displays.focused_monitor = left;
+  ASSERT_EQ(apply(press_a).json, "null");
+  injected().clear();
+
+  // To the other monitor: what was held goes up first, then input lands there.
+  EXPECT_EQ(Json::parse(move_to(true, 2560, 1440).json), (Json{{"input", "on"}}));
+  ASSERT_EQ(apply(centre).json, "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"key:KeyA:up", "move:3200,520"}));
+
+  // To a window, or to anything no single monitor matches: suspended with
+  // the grant's own explanation, and nothing reaches either monitor.
+  const struct {
+    const char* name;
+    bool whole_monitor;
+    int width, height;
+    std::vector<DisplayRect> monitors;
+    const char* reason;
+  } refused[] = {
+      {"a window of a monitor's size",
+       false,
+       1920,
+       1080,
+       {left, right},
+       "Remote control requires a full-monitor capture whose dimensions match a connected "
+       "display."},
+      {"a monitor of no known size",
+       true,
+       1280,
+       720,
+       {left, right},
+       "Remote control requires a full-monitor capture whose dimensions match a connected "
+       "display."},
+      {"a size two monitors share",
+       true,
+       1920,
+       1080,
+       {left, {1920, 0, 3840, 1080}},
+       "The selected display dimensions match multiple monitors; remote control is disabled "
+       "for this layout."},
+  };
+  for (const auto& c : refused) {
+    // From input on the right-hand monitor, a key held there...
+    host.fakes.displays.monitor_list = std::vector<DisplayRect>{left, right};
+    ASSERT_EQ(Json::parse(move_to(true, 2560, 1440).json), (Json{{"input", "on"}})) << c.name;
+    host.fakes.displays.focused_monitor = right;
+    ASSERT_EQ(apply(press_a).json, "null") << c.name;
+    injected().clear();
+    host.fakes.displays.monitor_list = c.monitors;
+    EXPECT_EQ(Json::parse(move_to(c.whole_monitor, c.width, c.height).json),
+              (Json{{"input", "suspended"}, {"reason", c.reason}}))
+        << c.name;
+    EXPECT_EQ(injected(), (std::vector<std::string>{"key:KeyA:up"})) << c.name;
+    EXPECT_EQ(text(apply(centre)), "remote input is not authorized for this session") << c.name;
+    // The focus guard has no grant to act on meanwhile.
+    EXPECT_FALSE(FocusGuard::check(host.app.context())) << c.name;
+    EXPECT_EQ(injected().size(), 1u) << c.name;
+  }
+
+  // Back to a monitor that matches: input resumes there.
+  host.fakes.displays.monitor_list = std::vector<DisplayRect>{left, right};
+  EXPECT_EQ(Json::parse(move_to(true, 1920, 1080).json), (Json{{"input", "on"}}));
+  injected().clear();
+  ASSERT_EQ(apply(centre).json, "null");
+  EXPECT_EQ(injected(), (std::vector<std::string>{"move:960,540"}));
+}
+
+TEST_F(RemoteInputCommandsTest, ASuspendedGrantCanBeRevokedAndIsNotRevivedAfterwards) {
+  ASSERT_EQ(grant(1920, 1080).json, "null");
+  ASSERT_EQ(Json::parse(move_to(false, 800, 600).json)["input"], "suspended");
+  EXPECT_EQ(revoke().json, "null");
+  EXPECT_EQ(text(revoke()), "remote input is not authorized for this session");
+  // Revoked means off: sharing a monitor again does not bring control back.
+  EXPECT_EQ(Json::parse(move_to(true, 1920, 1080).json), (Json{{"input", "off"}}));
+  EXPECT_EQ(text(apply({{"type", "pointer"}, {"action", "move"}, {"x", 0.0}, {"y", 0.0}})),
+            "remote input is not authorized for this session");
+  // A switch is only for the active session and its peer.
+  EXPECT_EQ(text(host.call("move_remote_input", Json{{"requestId", kRequestId},
+                                                     {"fingerprint", fingerprint_from(kHostPublic)},
+                                                     {"wholeMonitor", true},
+                                                     {"displayWidth", 1920},
+                                                     {"displayHeight", 1080}}
+                                                    .dump())),
+            "remote input is not authorized for this session");
+}
+
+TEST_F(RemoteInputCommandsTest, TheMonitorsAreListedWithNamesAndSizes) {
+  EXPECT_EQ(Json::parse(host.call("list_displays", "{}").json),
+            Json::parse(R"([{"name":"Display 1","width":1920,"height":1080},)"
+                        R"({"name":"Display 2","width":2560,"height":1440}])"));
+  host.fakes.displays.monitor_list = std::nullopt;
+  EXPECT_EQ(text(host.call("list_displays", "{}")),
+            "Windows could not enumerate connected displays.");
 }
 
 }  // namespace

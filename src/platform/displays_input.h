@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,14 @@ struct DisplayRect {
   std::int32_t width() const { return right - left; }
   std::int32_t height() const { return bottom - top; }
   bool operator==(const DisplayRect&) const = default;
+};
+
+// A monitor with the name the system gives it, so that people on either
+// side of a session can tell which one is meant.
+struct NamedDisplay {
+  std::string name;
+  DisplayRect rect;
+  bool operator==(const NamedDisplay&) const = default;
 };
 
 enum class MouseButton { kLeft, kMiddle, kRight };
@@ -50,6 +59,17 @@ class DisplaysAndInput {
   // Every monitor whose geometry could be read, in enumeration order;
   // nullopt when the monitors cannot be enumerated at all.
   virtual std::optional<std::vector<DisplayRect>> monitors() = 0;
+  // The same monitors in the same order, each with its name. Where the
+  // system names none, "Display 1", "Display 2"... in that order.
+  virtual std::optional<std::vector<NamedDisplay>> named_monitors() {
+    auto rects = monitors();
+    if (!rects) return std::nullopt;
+    std::vector<NamedDisplay> named;
+    for (const DisplayRect& rect : *rects) {
+      named.push_back({"Display " + std::to_string(named.size() + 1), rect});
+    }
+    return named;
+  }
 
   // Each injection answers false when the system refused it.
   virtual bool set_cursor_position(std::int32_t x, std::int32_t y) = 0;

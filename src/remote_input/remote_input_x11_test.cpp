@@ -189,6 +189,11 @@ TEST_F(X11WithWindowManager, GrantMatchesTheMonitorsOfTheCurrentLayout) {
   EXPECT_EQ(match_display(*displays_, 1920, 1080), kRightOffset);
   EXPECT_EQ(match_display(*displays_, 1280, 720),
             std::unexpected(DisplayMatchError::kNoMatchingDisplay));
+  // Named as RandR names them, in the same order.
+  const auto& names = server_->monitor_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(displays_->named_monitors(),
+            (std::vector<NamedDisplay>{{names[0], kLeftQhd}, {names[1], kRightOffset}}));
 }
 
 TEST_F(X11WithWindowManager, PointerAndButtonsLandOnTheMappedPixel) {

@@ -156,6 +156,8 @@ class XServer {
     }
     return true;
   }
+  // The names set_monitors gave the monitors, in layout order.
+  const std::vector<std::string>& monitor_names() const { return monitor_names_; }
 
  private:
   bool run(const std::string& xrandr_args) {

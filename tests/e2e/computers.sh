@@ -20,7 +20,7 @@ signal=${CORVANE_SIGNAL_BIN:-$root/build/server/corvane-signal}
 port=${CORVANE_E2E_SIGNAL_PORT:-8443}
 
 for tool in Xvfb openbox dbus-daemon gnome-keyring-daemon gdbus xdotool xev xprop \
-            xmessage openssl node cc chromium; do
+            xmessage xrandr openssl node cc chromium; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$who: $tool is missing (run scripts/install-deps)" >&2
     exit 2
@@ -116,6 +116,10 @@ done
 # --- one computer: display, window manager, D-Bus, keyring, app ----------
 flags='--disable-background-networking --disable-component-update --disable-sync'
 flags+=' --no-first-run --disable-gpu'
+# The screen picker answers itself: a one-monitor screen is "Entire
+# screen"; with several RandR monitors they are "Screen 1", "Screen 2"... in
+# monitor order (start_computer then names "Screen 1", the later flag
+# winning), so a test picks another monitor by reordering them.
 flags+=' --auto-select-desktop-capture-source="Entire screen"'
 # DevTools on loopback only; port 0 lets Chromium pick a free one, which it
 # writes to DevToolsActivePort in its profile.
@@ -123,17 +127,28 @@ flags+=' --remote-debugging-address=127.0.0.1 --remote-debugging-port=0'
 # Chromium refuses to run as root with its sandbox.
 [ "$(id -u)" -eq 0 ] && flags="--no-sandbox $flags"
 
+# start_computer NAME [SCREEN MONITOR...]: SCREEN as WIDTHxHEIGHT, each
+# MONITOR as xrandr --setmonitor takes it ("LEFT 1920/508x1080/286+0+0"),
+# the first one first in the picker.
 start_computer() {
-  local name=$1 dir="$tmp/$1" display bus
+  local name=$1 dir="$tmp/$1" display bus screen=${2:-1920x1080} pick=""
+  shift $(($# > 1 ? 2 : 1))
   mkdir -m 700 -p "$dir" "$dir/home" "$dir/run" "$dir/data"
 
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp \
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -noreset -nolisten tcp \
     3>"$dir/display" 2>"$dir/xvfb.log" &
   pids+=($!)
   echo $! >"$dir/xvfb.pid"
   for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
   [ -s "$dir/display" ] || { say "Xvfb for $name did not start"; cat "$dir/xvfb.log" >&2; return 1; }
   display=":$(head -n1 "$dir/display")"
+  local output=screen monitor
+  for monitor in "$@"; do
+    # shellcheck disable=SC2086 # name and geometry are two words
+    DISPLAY=$display xrandr --setmonitor $monitor "$output" || { say "cannot set the monitors of $name"; return 1; }
+    output=none
+    pick=' --auto-select-desktop-capture-source="Screen 1"'
+  done
 
   DISPLAY=$display openbox >"$dir/openbox.log" 2>&1 &
   pids+=($!)
@@ -175,7 +190,7 @@ start_computer() {
   env -i PATH="$PATH" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_DATA_HOME="$dir/data" \
     DBUS_SESSION_BUS_ADDRESS="$bus" DISPLAY="$display" LANG=C.UTF-8 \
     COMPUTERNAME="Computer $name" SSL_CERT_FILE="$ca/bundle.pem" \
-    CORVANE_CHROMIUM_FLAGS="$flags" \
+    CORVANE_CHROMIUM_FLAGS="$flags$pick" \
     "$app" >"$dir/app.log" 2>&1 &
   pids+=($!)
   local app_pid=$!

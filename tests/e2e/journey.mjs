@@ -406,6 +406,7 @@ try {
   );
 
   let xev;
+  let xevOut = "";
   await step(
     "A allows mouse and keyboard",
     "A presses \"Allow mouse and keyboard\"; B is told that it may now control A's screen.",
@@ -466,7 +467,6 @@ try {
         "-name", "corvane-journey-target",
         "-event", "button", "-event", "keyboard",
       ]);
-      let xevOut = "";
       xev.stdout.on("data", (chunk) => (xevOut += chunk));
       await until("the target window on A", async () => {
         try {
@@ -665,6 +665,130 @@ try {
     },
   );
 
+  // A's second monitor, right of the first and of another size. The picker
+  // takes whichever monitor comes first ("Screen 1"), so A's monitors are
+  // reordered before each switch.
+  const RIGHT = { left: 1920, top: 0, width: 1280, height: 1024 };
+  const layouts = {
+    left: ["LEFT 1920/508x1080/286+0+0", "RIGHT 1280/339x1024/271+1920+0"],
+    right: ["RIGHT 1280/339x1024/271+1920+0", "LEFT 1920/508x1080/286+0+0"],
+  };
+  const setMonitors = async (layout) => {
+    for (const name of ["LEFT", "RIGHT"]) await x(displayA, "xrandr", "--delmonitor", name).catch(() => {});
+    let output = "screen";
+    for (const monitor of layout) {
+      await x(displayA, "xrandr", "--setmonitor", ...monitor.split(" "), output);
+      output = "none";
+    }
+  };
+  const shareAnother = () => A.getByRole("button", { name: "Share another screen" }).click();
+  const INPUT_MOVED = "Remote mouse and keyboard now act on the newly shared monitor.";
+  const B_INPUT_ON = "Host enabled remote mouse and keyboard input. Click the screen to interact.";
+  // The marker point's place in a picture of the right-hand monitor.
+  const markerFraction = { x: MARKER_POINT.x / SCREEN.width, y: MARKER_POINT.y / SCREEN.height };
+  const rightMarker = {
+    x: RIGHT.left + Math.round(markerFraction.x * RIGHT.width),
+    y: RIGHT.top + Math.round(markerFraction.y * RIGHT.height),
+  };
+  const rightPainter = painterOf(
+    startChild(displayA, options.painter, ["--marker", `${rightMarker.x - MARKER_SIZE / 2},${rightMarker.y - MARKER_SIZE / 2},${MARKER_SIZE}`]),
+  );
+  let rightXev;
+
+  await step(
+    "A shares its other monitor; B sees it and controls it there",
+    "A, asked by B or on its own, presses \"Share another screen\" and picks its second monitor. The session goes on: B's picture becomes A's second monitor, and B's click lands on the mapped place there, nothing on the first.",
+    async () => {
+      await B.getByText("Showing LEFT (1920 × 1080).").waitFor();
+      await B.getByRole("button", { name: "Ask to show this monitor: RIGHT" }).click();
+      await A.getByText(`${nameB} asks to see RIGHT (1280 × 1024).`, { exact: false }).waitFor();
+
+      // Distinct colours at the marker's place on each monitor; B's probe reads that place.
+      await painter.mark("#00c000");
+      await rightPainter.mark("#ff8000");
+      await until("A's first monitor in B's video", async () => (await probeSamples(B)).some((s) => matches(s, [0, 192, 0])), 10_000);
+      await setMonitors(layouts.right);
+      const switchedAt = performance.timeOrigin + performance.now();
+      await shareAnother();
+      const seen = await until("A's second monitor in B's video", async () => {
+        const samples = await probeSamples(B, switchedAt);
+        return samples.find((s) => matches(s, [255, 128, 0]));
+      }, 10_000, 5);
+      figures.switchToSecondMonitor = seen.wall - switchedAt;
+      await until("B's video at the second monitor's size", async () => {
+        const b = await pictureBox(B);
+        return b.videoWidth === RIGHT.width && b.videoHeight === RIGHT.height;
+      });
+      await A.getByText(INPUT_MOVED).waitFor();
+      await B.getByText("Showing RIGHT (1280 × 1024).").waitFor();
+      if ((await A.getByRole("button", { name: "Stop sharing" }).count()) !== 1) throw new Error("A's session did not go on");
+
+      // A window on the second monitor that reports clicks; the first monitor's must get none.
+      rightXev = startChild(displayA, "xev", ["-geometry", `400x300+${RIGHT.left + 600}+200`, "-name", "corvane-journey-right", "-event", "button"]);
+      let rightOut = "";
+      rightXev.stdout.on("data", (chunk) => (rightOut += chunk));
+      const leftOut = () => xevOut.split("ButtonPress").length;
+      await until("the target window on A's second monitor", async () => {
+        try {
+          return (await x(displayA, "xdotool", "search", "--name", "corvane-journey-right")).trim();
+        } catch {
+          return null;
+        }
+      });
+      await sleep(300);
+      const geometry = await x(displayA, "xdotool", "search", "--name", "corvane-journey-right", "getwindowgeometry", "--shell");
+      const g = Object.fromEntries(geometry.trim().split("\n").map((l) => l.split("=")));
+      const middle = { x: Number(g.X) + Number(g.WIDTH) / 2, y: Number(g.Y) + Number(g.HEIGHT) / 2 };
+      const fx = (middle.x - RIGHT.left) / RIGHT.width;
+      const fy = (middle.y - RIGHT.top) / RIGHT.height;
+      const target = { x: RIGHT.left + Math.round(fx * (RIGHT.width - 1)), y: RIGHT.top + Math.round(fy * (RIGHT.height - 1)) };
+      const since = performance.timeOrigin + performance.now();
+      const firstMonitorBefore = leftOut();
+      await showRemoteVideo(B);
+      const shown = await pictureBox(B);
+      const at = { x: shown.left + fx * shown.width, y: shown.top + fy * shown.height };
+      await B.mouse.move(at.x, at.y);
+      await until(`A's cursor at ${target.x},${target.y} on the second monitor`, async () => cursorNear(target, since), 5000, 5).catch(
+        (error) => {
+          throw new Error(`${error.message}; it went to ${JSON.stringify(positions.filter((p) => p.t >= since).slice(-3))}`);
+        },
+      );
+      await B.mouse.down();
+      await B.mouse.up();
+      await until("the click on A's second monitor", async () => /ButtonPress/.test(rightOut) && /ButtonRelease/.test(rightOut), 5000);
+      await sleep(300);
+      const strays = positions.filter((p) => p.t >= since && p.x < RIGHT.left);
+      if (strays.length > 0) throw new Error(`A's cursor went to the first monitor: ${JSON.stringify(strays[0])}`);
+      if (leftOut() !== firstMonitorBefore) throw new Error("the first monitor's window received input after the switch");
+      if (narrate) {
+        const shot = await screenshot(B, "viewer-sees-second-monitor.png");
+        log(`  Screenshot of B showing A's second monitor: ${shot}`);
+      }
+    },
+  );
+
+  await step(
+    "A shares its first monitor again; input follows it back",
+    "A presses \"Share another screen\" once more and picks its first monitor: B sees it again, and B's mouse moves A's cursor there.",
+    async () => {
+      rightXev.kill("SIGTERM");
+      await setMonitors(layouts.left);
+      await shareAnother();
+      await B.getByText("Showing LEFT (1920 × 1080).").waitFor();
+      await until("B's video at the first monitor's size", async () => {
+        const b = await pictureBox(B);
+        return b.videoWidth === SCREEN.width && b.videoHeight === SCREEN.height;
+      });
+      await A.getByText(INPUT_MOVED).waitFor();
+      await B.getByText(B_INPUT_ON).waitFor();
+      const since = performance.timeOrigin + performance.now();
+      const target = { x: Math.round(0.25 * (SCREEN.width - 1)), y: Math.round(0.5 * (SCREEN.height - 1)) };
+      const at = await onVideo(0.25, 0.5);
+      await B.mouse.move(at.x, at.y);
+      await until(`A's cursor at ${target.x},${target.y} on the first monitor`, async () => cursorNear(target, since), 5000, 5);
+    },
+  );
+
   await step(
     "A revokes input; B's mouse no longer reaches A",
     "A presses \"Revoke remote input\"; B is told the session is view-only again, and B's mouse no longer moves A's cursor.",
@@ -736,6 +860,9 @@ try {
 const p50 = (v) => percentile(v, 50);
 log("\n[journey] measurements (printed, not asserted)");
 if (figures.allowToFirstFrame !== undefined) log(`  A's "Allow and choose screen" to B's first decoded frame: ${ms(figures.allowToFirstFrame)} (target <= 600 ms)`);
+if (figures.switchToSecondMonitor !== undefined) {
+  log(`  A's "Share another screen" to B's decoded frames showing the second monitor: ${ms(figures.switchToSecondMonitor)} (a fresh session's first frame in this run: ${ms(figures.allowToFirstFrame)})`);
+}
 if (figures.fps !== undefined) log(`  frames decoded at B over 10 s, 1920x1080 changing content: ${figures.fps.toFixed(1)} fps (target >= 29)`);
 if (figures.screenToScreen) {
   const v = figures.screenToScreen;

@@ -96,6 +96,22 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
     return result;
   }
 
+  // RandR's monitor names ("DP-1", or whatever `xrandr --setmonitor` said).
+  std::optional<std::vector<NamedDisplay>> named_monitors() override {
+    std::lock_guard hold(mutex_);
+    x11::Connection* x = connection();
+    if (x == nullptr || !has_randr_monitors_) return std::nullopt;
+    std::vector<std::string> names;
+    auto result = read_monitors(*x, &names);
+    if (x->sync_and_take_error() || !result) return std::nullopt;
+    std::vector<NamedDisplay> named;
+    for (std::size_t i = 0; i < result->size(); ++i) {
+      if (names[i].empty()) names[i] = "Display " + std::to_string(i + 1);
+      named.push_back({std::move(names[i]), (*result)[i]});
+    }
+    return named;
+  }
+
   bool set_cursor_position(std::int32_t px, std::int32_t py) override {
     // The protocol carries 16-bit coordinates; anything wider would wrap
     // around to some other pixel.
@@ -231,8 +247,10 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
     }
   }
 
-  // In the server's order; nullopt when the server did not answer.
-  static std::optional<std::vector<DisplayRect>> read_monitors(x11::Connection& x) {
+  // In the server's order; nullopt when the server did not answer. With
+  // `names`, also each monitor's name ("" when it has none), index by index.
+  static std::optional<std::vector<DisplayRect>> read_monitors(
+      x11::Connection& x, std::vector<std::string>* names = nullptr) {
     int count = 0;
     XRRMonitorInfo* info = XRRGetMonitors(x.display(), x.root(), True, &count);
     if (info == nullptr && count < 0) return std::nullopt;
@@ -241,6 +259,11 @@ class X11DisplaysAndInput final : public DisplaysAndInput {
       const XRRMonitorInfo& m = info[i];
       if (m.width <= 0 || m.height <= 0) continue;  // no geometry to speak of
       result.push_back({m.x, m.y, m.x + m.width, m.y + m.height});
+      if (names != nullptr) {
+        char* name = m.name != None ? XGetAtomName(x.display(), m.name) : nullptr;
+        names->emplace_back(name != nullptr ? name : "");
+        if (name != nullptr) XFree(name);
+      }
     }
     if (info != nullptr) XRRFreeMonitors(info);
     return result;

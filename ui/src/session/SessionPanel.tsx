@@ -22,6 +22,7 @@ export interface SessionPanelProps {
   /** Withdraws the access request that waits for the host. */
   onCancelRequest(): void;
   onToggleRemoteInput(): void;
+  onShareAnotherScreen(): void;
   renderViewerStage(view: SessionView): ReactNode;
 }
 
@@ -52,6 +53,7 @@ export function SessionPanel({
   onEndSession,
   onCancelRequest,
   onToggleRemoteInput,
+  onShareAnotherScreen,
   renderViewerStage,
 }: SessionPanelProps) {
   const { session } = view;
@@ -140,7 +142,11 @@ export function SessionPanel({
         adaptationText={view.adaptationText}
       />
       {hosting ? (
-        <HostSessionView view={view} onToggleRemoteInput={onToggleRemoteInput} />
+        <HostSessionView
+          view={view}
+          onToggleRemoteInput={onToggleRemoteInput}
+          onShareAnotherScreen={onShareAnotherScreen}
+        />
       ) : (
         renderViewerStage(view)
       )}

@@ -1,11 +1,13 @@
 // The control data channel between the two pages of a session: the viewer
 // creates it (ordered, label CONTROL_CHANNEL_LABEL) and the host accepts it.
 // It carries "session-stop" both ways, the host's "input-state" and the
-// viewer's "input" events. Every message names the session's request, and a
-// message for another request is dropped, so a stale channel can never act
-// on a newer session.
+// viewer's "input" events, and the host's monitors ("displays", host to
+// viewer; "display-request", viewer to host: see displays.ts). Every
+// message names the session's request, and a message for another request
+// is dropped, so a stale channel can never act on a newer session.
 
 import { isRecord } from "../shared/errorText";
+import { readDisplaysMessage, type HostDisplay, type HostDisplays } from "./displays";
 import type { RemoteSession } from "./remoteSession";
 import { characterCount } from "./text";
 
@@ -18,7 +20,9 @@ export const MAX_CONTROL_BUFFERED_BYTES = 32_768;
 export type ControlMessage =
   | { type: "session-stop"; requestId: string }
   | { requestId: string; type: "input-state"; enabled: boolean }
-  | { requestId: string; type: "input"; input: unknown };
+  | { requestId: string; type: "input"; input: unknown }
+  | { requestId: string; type: "displays"; displays: HostDisplay[]; shown: number | null }
+  | { requestId: string; type: "display-request"; display: number };
 
 export function sessionStopMessage(requestId: string): ControlMessage {
   return { type: "session-stop", requestId };
@@ -30,6 +34,14 @@ export function inputStateMessage(requestId: string, enabled: boolean): ControlM
 
 export function inputMessage(requestId: string, input: unknown): ControlMessage {
   return { requestId, type: "input", input };
+}
+
+export function displaysMessage(requestId: string, { displays, shown }: HostDisplays): ControlMessage {
+  return { requestId, type: "displays", displays, shown };
+}
+
+export function displayRequestMessage(requestId: string, display: number): ControlMessage {
+  return { requestId, type: "display-request", display };
 }
 
 /** Whether a message may be sent now; if not it is dropped (input is not worth queueing). */
@@ -91,6 +103,12 @@ export interface ControlChannelHandlers {
   revokeInput(session: RemoteSession): void;
   /** Viewer: the channel closed, so no more input can be sent. */
   inputLost(session: RemoteSession): void;
+  /** Host: the channel opened, so the viewer may learn the host's monitors. */
+  channelOpened(session: RemoteSession): void;
+  /** Viewer: the host's monitors and which one is shown. */
+  hostDisplays(session: RemoteSession, displays: HostDisplays): void;
+  /** Host: the viewer asks to see another monitor (the message, checked by the host's own list). */
+  displayRequested(session: RemoteSession, message: Record<string, unknown>): void;
 }
 
 /**
@@ -111,7 +129,8 @@ export function attachControlChannel(
   channel.addEventListener("open", () => {
     if (!handlers.isCurrent(session) || session.role !== "host") return;
     // The viewer learns the input state (also a grant given before the channel opened).
-    sendControlMessage(channel, inputStateMessage(session.requestId, session.controlEnabled));
+    sendControlMessage(channel, inputStateMessage(session.requestId, session.controlEnabled && !session.inputSuspended));
+    handlers.channelOpened(session);
   });
 
   channel.addEventListener("message", (event: MessageEvent) => {
@@ -128,6 +147,11 @@ export function attachControlChannel(
       handlers.inputState(session, message.enabled);
     } else if (session.role === "host" && message.type === "input" && session.controlEnabled) {
       handlers.applyInput(session, message.input);
+    } else if (session.role === "viewer" && message.type === "displays") {
+      const displays = readDisplaysMessage(message);
+      if (displays) handlers.hostDisplays(session, displays);
+    } else if (session.role === "host" && message.type === "display-request") {
+      handlers.displayRequested(session, message);
     }
   });
 

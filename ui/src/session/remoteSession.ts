@@ -8,6 +8,8 @@
 // changes anything, because a new session may reuse the same request
 // identifier (a viewer asking again) but never the same record.
 
+import type { HostDisplay } from "./displays";
+
 export type SessionRole = "host" | "viewer";
 
 export interface RemoteSession {
@@ -37,6 +39,15 @@ export interface RemoteSession {
   controlChannel: RTCDataChannel | null;
   /** Host: remote input granted; viewer: the host says input is on. */
   controlEnabled: boolean;
+  /**
+   * Host: granted, but the screen shared now is no monitor the core could
+   * bind input to (a window, say); no input until a monitor is shared again.
+   */
+  inputSuspended: boolean;
+  /** Host: the user is choosing another screen to share; input waits meanwhile. */
+  switchingScreen: boolean;
+  /** Host: the monitors the core listed when the viewer last learnt them. */
+  displays: HostDisplay[];
   /** Candidates that arrived before they could be added (at most MAX_PENDING_CANDIDATES). */
   pendingCandidates: RTCIceCandidateInit[];
   /** Set while an ICE restart waits for its answer: candidates are queued meanwhile. */
@@ -79,6 +90,9 @@ export function createRemoteSession(init: NewSession): RemoteSession {
     bitrateAdaptationUnavailable: false,
     controlChannel: null,
     controlEnabled: false,
+    inputSuspended: false,
+    switchingScreen: false,
+    displays: [],
     pendingCandidates: [],
     iceRestartPending: false,
     iceRestartAttempts: 0,

@@ -18,6 +18,14 @@ import { answerAccessRequest, authenticateRequest, RequestRefusals } from "./hos
 import { applyRemoteInput, grantRemoteInput, revokeRemoteInput } from "./host/remoteInput";
 import type { HostShareStarted } from "./host/shareHandover";
 import {
+  announceDisplays,
+  browserFirstFrame,
+  endSessionWhenCaptureEnds,
+  shareAnotherScreen,
+  type ScreenSwitchDeps,
+} from "./host/screenSwitch";
+import { displayRequestText, readDisplayRequest } from "./displays";
+import {
   acceptRemoteCandidate,
   candidateSignalText,
   flushPendingCandidates,
@@ -49,7 +57,7 @@ import {
 } from "../signaling/signalRouting";
 import { PEER_ENDED_TEXT, stopSession, type StopSessionContext } from "./stopSession";
 import { createInactiveViewerFlow, type ViewerFlow, type ViewerFlowFactory } from "./viewer/viewerFlow";
-import { previewOf, stopTracks, type WebRtcApi } from "./webrtc";
+import { captureDisplay, previewOf, stopTracks, type WebRtcApi } from "./webrtc";
 
 export { ACCESS_REQUEST_TIMEOUT_MS, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "./accessRequests";
 
@@ -88,6 +96,8 @@ export interface ControllerDeps {
   context(): RemoteAccessContext;
   /** The viewer's half; inactive until the viewer work plugs in. */
   viewerFlow?: ViewerFlowFactory;
+  /** The screen picker and first-frame wait of "Share another screen"; the browser's by default. */
+  screenSwitch?: Partial<ScreenSwitchDeps>;
 }
 
 export class RemoteSessionController implements SessionRuntime, StopSessionContext, ConnectionHooks {
@@ -102,6 +112,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   private readonly store = new SnapshotStore<SessionView>(EMPTY_SESSION_VIEW);
   private readonly sampling: SessionSampling;
   private readonly refusals: RequestRefusals;
+  private readonly screenSwitch: ScreenSwitchDeps;
 
   constructor(private readonly deps: ControllerDeps) {
     this.invoke = deps.invoke;
@@ -121,6 +132,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
       showAdaptationText: (adaptationText) => this.updateView({ adaptationText }),
     });
     this.viewer = (deps.viewerFlow ?? createInactiveViewerFlow)(this);
+    this.screenSwitch = { captureDisplay, firstFrame: browserFirstFrame, ...deps.screenSwitch };
   }
 
   // --- for useSyncExternalStore -------------------------------------------
@@ -210,17 +222,13 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     this.beginSession(session, share.displayName, waitingForViewerText(share.displayName), {
       localStream: session.preview,
     });
-    // A capture that ends outside the page (its source went away, or the
-    // system's own "stop sharing") ends the session.
-    for (const track of share.stream.getVideoTracks()) {
-      track.addEventListener(
-        "ended",
-        () => {
-          if (this.isCurrent(session)) void this.stopSession(true);
-        },
-        { once: true },
-      );
-    }
+    endSessionWhenCaptureEnds(this, session, share.stream);
+  };
+
+  /** The host's "Share another screen". */
+  shareAnotherScreen = async (): Promise<void> => {
+    const session = this.session;
+    if (session) await shareAnotherScreen(this, this.screenSwitch, session);
   };
 
   /** "Allow mouse and keyboard" / "Revoke remote input". */
@@ -335,11 +343,20 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
             : "Host has not enabled remote input. This session is view-only.",
         });
       },
-      applyInput: (s, input) => applyRemoteInput(this, s, input),
+      applyInput: (s, input) => {
+        if (!s.inputSuspended && !s.switchingScreen) applyRemoteInput(this, s, input);
+      },
       revokeInput: (s) => void revokeRemoteInput(this, s),
       inputLost: (s) => {
         s.controlEnabled = false;
         this.updateView({ remoteInputEnabled: false });
+      },
+      channelOpened: (s) => void announceDisplays(this, this.screenSwitch, s),
+      hostDisplays: (_s, hostDisplays) => this.updateView({ hostDisplays }),
+      displayRequested: (s, message) => {
+        const index = readDisplayRequest(message, s.displays);
+        const display = index === null ? undefined : s.displays[index];
+        if (display) this.updateView({ displayRequest: displayRequestText(s.displayName, display) });
       },
     });
   }

@@ -1,6 +1,7 @@
 // What the page shows of the remote session: one immutable snapshot,
 // replaced whenever something in it changes (see RemoteSessionController).
 
+import type { HostDisplays } from "./displays";
 import type { ConnectionStats } from "./quality/connectionStats";
 import type { PendingAccessRequest, SessionRole } from "./remoteSession";
 
@@ -39,6 +40,12 @@ export interface SessionView {
   remoteInputBusy: boolean;
   /** Viewer: 1 to 2.5. */
   zoom: number;
+  /** Host: the user is choosing another screen. */
+  screenSwitching: boolean;
+  /** Host: the viewer's last request for another monitor; "" when none. */
+  displayRequest: string;
+  /** Viewer: the host's monitors, once the host told them. */
+  hostDisplays: HostDisplays | null;
   stats: ConnectionStats | null;
   statsError: string;
   adaptationText: string;
@@ -59,6 +66,9 @@ export const EMPTY_SESSION_VIEW: SessionView = {
   remoteInputError: "",
   remoteInputBusy: false,
   zoom: 1,
+  screenSwitching: false,
+  displayRequest: "",
+  hostDisplays: null,
   stats: null,
   statsError: "",
   adaptationText: "",
@@ -76,4 +86,7 @@ export const CLEARED_SESSION_DISPLAY: Partial<SessionView> = {
   remoteInputError: "",
   remoteInputBusy: false,
   zoom: 1,
+  screenSwitching: false,
+  displayRequest: "",
+  hostDisplays: null,
 };

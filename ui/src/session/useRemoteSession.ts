@@ -96,6 +96,7 @@ export function useRemoteSession(
       onEndSession: controller.endSession,
       onCancelRequest: controller.cancelRequest,
       onToggleRemoteInput: () => void controller.toggleRemoteInput(),
+      onShareAnotherScreen: () => void controller.shareAnotherScreen(),
       renderViewerStage: (view: SessionView) => controller.viewer.renderStage(view),
     }),
   };

@@ -78,9 +78,10 @@ export class FakeRtpSender {
   /** Every parameter set written, in order. */
   readonly written: RTCRtpSendParameters[] = [];
   setParametersFailure: unknown = undefined;
+  replaceTrackFailure: unknown = undefined;
 
   constructor(
-    readonly track: FakeMediaStreamTrack | null,
+    public track: FakeMediaStreamTrack | null,
     private parameters: RTCRtpSendParameters = {
       encodings: [{}],
       transactionId: "t",
@@ -99,6 +100,12 @@ export class FakeRtpSender {
     if (this.setParametersFailure !== undefined) throw this.setParametersFailure;
     this.parameters = structuredClone(parameters);
     this.written.push(structuredClone(parameters));
+  }
+
+  /** Like the browser: the same sender, encodings and all, sends the new track. */
+  async replaceTrack(track: FakeMediaStreamTrack | null): Promise<void> {
+    if (this.replaceTrackFailure !== undefined) throw this.replaceTrackFailure;
+    this.track = track;
   }
 
   /** The first encoding as it stands now. */

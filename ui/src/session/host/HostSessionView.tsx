@@ -3,6 +3,7 @@
 
 import { useEffect, useRef } from "react";
 import type { SessionView } from "../sessionView";
+import { SHARE_ANOTHER_SCREEN_LABEL } from "./screenSwitch";
 
 export const INPUT_OFF_TEXT =
   "Remote input is off by default. To enable it, select one full monitor (not a window) when starting screen sharing, then approve below.";
@@ -12,6 +13,8 @@ export const INPUT_ON_TEXT =
 export interface HostSessionViewProps {
   view: SessionView;
   onToggleRemoteInput(): void;
+  /** Runs the screen picker again; the session goes on with what is chosen. */
+  onShareAnotherScreen(): void;
 }
 
 /** A muted, inline video showing `stream` (the element's srcObject cannot be set as an attribute). */
@@ -28,10 +31,27 @@ export function StreamVideo({ stream, label, className }: { stream: MediaStream 
   return <video ref={video} className={className} aria-label={label} muted autoPlay playsInline />;
 }
 
-export function HostSessionView({ view, onToggleRemoteInput }: HostSessionViewProps) {
+export function HostSessionView({ view, onToggleRemoteInput, onShareAnotherScreen }: HostSessionViewProps) {
   const { remoteInputEnabled, remoteInputError, remoteInputStatus, remoteInputBusy } = view;
   return (
     <div className="host-session">
+      <div className="screen-choice" role="group" aria-label="Shared screen">
+        {view.displayRequest !== "" && (
+          <p className="session-note" role="status">
+            {view.displayRequest}
+          </p>
+        )}
+        <button
+          type="button"
+          className="button secondary"
+          aria-disabled={view.screenSwitching || undefined}
+          onClick={() => {
+            if (!view.screenSwitching) onShareAnotherScreen();
+          }}
+        >
+          {SHARE_ANOTHER_SCREEN_LABEL}
+        </button>
+      </div>
       <div className="remote-input">
         <p className="card-text">{remoteInputEnabled ? INPUT_ON_TEXT : INPUT_OFF_TEXT}</p>
         <button

@@ -61,6 +61,7 @@ export async function grantRemoteInput(runtime: SessionRuntime, session: RemoteS
   // A session that ended meanwhile took the grant with it (revoking the capture ends it).
   if (!runtime.isCurrent(session)) return;
   session.controlEnabled = true;
+  session.inputSuspended = false;
   runtime.updateView({ remoteInputEnabled: true, remoteInputStatus: INPUT_GRANTED_TEXT });
   runtime.sendControlMessage(session, inputStateMessage(session.requestId, true));
 }
@@ -83,6 +84,7 @@ export async function revokeRemoteInput(runtime: SessionRuntime, session: Remote
     return;
   }
   session.controlEnabled = false;
+  session.inputSuspended = false;
   if (!runtime.isCurrent(session)) return;
   runtime.updateView({ remoteInputEnabled: false, remoteInputStatus: INPUT_REVOKED_TEXT });
   runtime.sendControlMessage(session, inputStateMessage(session.requestId, false));

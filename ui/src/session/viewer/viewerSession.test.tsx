@@ -13,6 +13,7 @@ import {
   recoveringText,
 } from "../iceRecovery";
 import { NO_FRAMES_TEXT } from "./stageText";
+import { ASK_FOR_DISPLAY_LABEL, askedForDisplayText, SHOWING_NO_MONITOR_TEXT } from "./HostDisplayList";
 import type { RemoteAccessContext } from "../remoteAccessContext";
 import { RemoteSessionController, REQUEST_CANCELLED_TEXT, REQUEST_TIMED_OUT_TEXT } from "../remoteSessionController";
 import { CANCEL_REQUEST_LABEL, SessionPanel } from "../SessionPanel";
@@ -593,6 +594,7 @@ function Panel() {
       onEndSession={controller.endSession}
       onCancelRequest={controller.cancelRequest}
       onToggleRemoteInput={() => {}}
+      onShareAnotherScreen={() => {}}
       renderViewerStage={(v) => controller.viewer.renderStage(v)}
     />
   );
@@ -605,8 +607,8 @@ async function stage() {
   const track = new FakeMediaStreamTrack("video");
   act(() => started.peer.receiveTrack(track, [new FakeMediaStream([track])]));
   const video = screen.getByLabelText("Remote approved screen") as HTMLVideoElement;
-  Object.defineProperty(video, "videoWidth", { value: 1600 });
-  Object.defineProperty(video, "videoHeight", { value: 900 });
+  Object.defineProperty(video, "videoWidth", { value: 1600, configurable: true });
+  Object.defineProperty(video, "videoHeight", { value: 900, configurable: true });
   video.getBoundingClientRect = () => ({ left: 0, top: 0, width: 800, height: 450 }) as DOMRect;
   video.setPointerCapture = vi.fn();
   return { ...started, video };
@@ -711,5 +713,53 @@ describe("input from the viewer", () => {
     await flush();
     expect(view().session).toBeNull();
     expect(channel.sent).toHaveLength(sentBefore);
+  });
+});
+
+describe("the host's monitors", () => {
+  const LEFT = { name: "LEFT", width: 1920, height: 1080 };
+  const RIGHT = { name: "RIGHT", width: 1280, height: 1024 };
+  const displays = (channel: FakeDataChannel, fields: Record<string, unknown>) =>
+    act(() => channel.receive(JSON.stringify({ requestId: RID, type: "displays", ...fields })));
+
+  it("says which monitor is shown and asks the host for another one", async () => {
+    const { channel } = await stage();
+    displays(channel, { displays: [LEFT, RIGHT], shown: 0 });
+    expect(screen.getByText("Showing LEFT (1920 × 1080).")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: `${ASK_FOR_DISPLAY_LABEL}: LEFT` })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: `${ASK_FOR_DISPLAY_LABEL}: RIGHT` }));
+    expect(channel.sentMessages().at(-1)).toEqual({ requestId: RID, type: "display-request", display: 1 });
+    expect(notices.status.at(-1)).toBe(askedForDisplayText(RIGHT));
+
+    displays(channel, { displays: [LEFT, RIGHT], shown: null });
+    expect(screen.getByText(SHOWING_NO_MONITOR_TEXT)).toBeInTheDocument();
+  });
+
+  it.each<[string, Record<string, unknown>]>([
+    ["no list", { shown: null }],
+    ["more than 16 monitors", { displays: Array.from({ length: 17 }, () => LEFT), shown: 0 }],
+    ["a nameless monitor", { displays: [{ ...LEFT, name: "" }], shown: 0 }],
+    ["a name of 65 characters", { displays: [{ ...LEFT, name: "x".repeat(65) }], shown: 0 }],
+    ["a monitor 0 pixels wide", { displays: [{ ...LEFT, width: 0 }], shown: 0 }],
+    ["a fractional height", { displays: [{ ...LEFT, height: 1080.5 }], shown: 0 }],
+    ["a shown index past the list", { displays: [LEFT], shown: 1 }],
+    ["no shown member", { displays: [LEFT] }],
+  ])("drops a list with %s", async (_name, fields) => {
+    const { channel } = await stage();
+    displays(channel, fields);
+    expect(view().hostDisplays).toBeNull();
+    expect(screen.queryByRole("group", { name: "Host monitors" })).toBeNull();
+  });
+
+  it("maps a click through the size of the picture the host shares now", async () => {
+    const { channel, video } = await stage();
+    inputState(channel, true);
+    // The host switched to a 1280 × 1024 monitor: pillarboxed in the 800 × 450 box.
+    Object.defineProperty(video, "videoWidth", { value: 1280 });
+    Object.defineProperty(video, "videoHeight", { value: 1024 });
+    const pictureWidth = 1280 * (450 / 1024);
+    fireEvent.pointerDown(video, { clientX: (800 - pictureWidth) / 2, clientY: 450, button: 0 });
+    expect(channel.sentMessages().at(-1)).toMatchObject({ input: { type: "pointer", action: "down", x: 0, y: 1 } });
   });
 });

@@ -13,7 +13,8 @@
 import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
 import { HeldInput, RemoteVideoStage, type RemoteInputEvent, type RemoteVideoState } from ".";
 import { RECOVERY_FAILED_TEXT, ViewerIceRecovery, windowTimers } from "../iceRecovery";
-import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
+import { CONTROL_CHANNEL_LABEL, displayRequestMessage, inputMessage } from "../controlChannel";
+import { askedForDisplayText, HostDisplayList } from "./HostDisplayList";
 import {
   createRemoteSession,
   hasTurnServer,
@@ -311,7 +312,17 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
 
     renderStage(view: SessionView) {
       const { session } = view;
+      const current = runtime.current();
+      const ask = (index: number) => {
+        const display = view.hostDisplays?.displays[index];
+        if (current?.role !== "viewer" || !display) return;
+        if (runtime.sendControlMessage(current, displayRequestMessage(current.requestId, index))) {
+          runtime.showStatusNotice(askedForDisplayText(display));
+        }
+      };
       return (
+        <>
+        <HostDisplayList displays={view.hostDisplays} onAsk={ask} />
         <RemoteVideoStage
           stream={view.remoteStream}
           peerLabel={view.peerLabel}
@@ -330,6 +341,7 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
           sendInput={sendInput}
           showErrorNotice={(text) => runtime.showErrorNotice(text)}
         />
+        </>
       );
     },
   };
