@@ -23,6 +23,8 @@ export interface SessionPanelProps {
   onCancelRequest(): void;
   onToggleRemoteInput(): void;
   renderViewerStage(view: SessionView): ReactNode;
+  /** The clipboard block, beside the remote-input grant. */
+  renderClipboard?(view: SessionView): ReactNode;
 }
 
 /** The session's title and region label: they say whether the peer may also control. */
@@ -53,6 +55,7 @@ export function SessionPanel({
   onCancelRequest,
   onToggleRemoteInput,
   renderViewerStage,
+  renderClipboard,
 }: SessionPanelProps) {
   const { session } = view;
   const waiting = view.pendingRequest !== null && (
@@ -139,6 +142,7 @@ export function SessionPanel({
         statsError={view.statsError}
         adaptationText={view.adaptationText}
       />
+      {renderClipboard?.(view)}
       {hosting ? (
         <HostSessionView view={view} onToggleRemoteInput={onToggleRemoteInput} />
       ) : (

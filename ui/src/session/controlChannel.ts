@@ -1,13 +1,15 @@
 // The control data channel between the two pages of a session: the viewer
 // creates it (ordered, label CONTROL_CHANNEL_LABEL) and the host accepts it.
 // It carries "session-stop" both ways, the host's "input-state" and the
-// viewer's "input" events. Every message names the session's request, and a
+// viewer's "input" events, and the clipboard's consent messages (see
+// clipboard/clipboardProtocol.ts). Every message names the session's request, and a
 // message for another request is dropped, so a stale channel can never act
 // on a newer session.
 
 import { isRecord } from "../shared/errorText";
 import type { RemoteSession } from "./remoteSession";
 import { characterCount } from "./text";
+import { readClipboardControl, type ClipboardControlMessage } from "./clipboard/clipboardProtocol";
 
 export const CONTROL_CHANNEL_LABEL = "corvane-control";
 /** Longer messages are dropped unread: a real input event is far shorter. */
@@ -18,7 +20,8 @@ export const MAX_CONTROL_BUFFERED_BYTES = 32_768;
 export type ControlMessage =
   | { type: "session-stop"; requestId: string }
   | { requestId: string; type: "input-state"; enabled: boolean }
-  | { requestId: string; type: "input"; input: unknown };
+  | { requestId: string; type: "input"; input: unknown }
+  | ClipboardControlMessage;
 
 export function sessionStopMessage(requestId: string): ControlMessage {
   return { type: "session-stop", requestId };
@@ -91,6 +94,8 @@ export interface ControlChannelHandlers {
   revokeInput(session: RemoteSession): void;
   /** Viewer: the channel closed, so no more input can be sent. */
   inputLost(session: RemoteSession): void;
+  /** "clipboard-state" or "clipboard-stop", either role. */
+  clipboard(session: RemoteSession, message: ClipboardControlMessage): void;
 }
 
 /**
@@ -118,8 +123,11 @@ export function attachControlChannel(
     if (!handlers.isCurrent(session)) return;
     const message = readControlMessage(event.data, session.requestId);
     if (!message) return;
+    const clipboard = readClipboardControl(message);
     if (message.type === "session-stop") {
       handlers.peerStopped(session);
+    } else if (clipboard) {
+      handlers.clipboard(session, clipboard);
     } else if (
       session.role === "viewer" &&
       message.type === "input-state" &&

@@ -1,6 +1,7 @@
 // What the page shows of the remote session: one immutable snapshot,
 // replaced whenever something in it changes (see RemoteSessionController).
 
+import { EMPTY_CLIPBOARD_VIEW, type ClipboardView } from "./clipboard/clipboardSharing";
 import type { ConnectionStats } from "./quality/connectionStats";
 import type { PendingAccessRequest, SessionRole } from "./remoteSession";
 
@@ -42,6 +43,8 @@ export interface SessionView {
   stats: ConnectionStats | null;
   statsError: string;
   adaptationText: string;
+  /** Which clipboard directions are on in this session (off without one). */
+  clipboard: ClipboardView;
 }
 
 export const EMPTY_SESSION_VIEW: SessionView = {
@@ -62,6 +65,7 @@ export const EMPTY_SESSION_VIEW: SessionView = {
   stats: null,
   statsError: "",
   adaptationText: "",
+  clipboard: EMPTY_CLIPBOARD_VIEW,
 };
 
 /** The part of the view that ends with a session (status line and request state stay). */
@@ -76,4 +80,5 @@ export const CLEARED_SESSION_DISPLAY: Partial<SessionView> = {
   remoteInputError: "",
   remoteInputBusy: false,
   zoom: 1,
+  clipboard: EMPTY_CLIPBOARD_VIEW,
 };

@@ -14,6 +14,7 @@ import { errorText, UNEXPECTED_ANSWER_TEXT } from "../../shared/errorText";
 import { HeldInput, RemoteVideoStage, type RemoteInputEvent, type RemoteVideoState } from ".";
 import { RECOVERY_FAILED_TEXT, ViewerIceRecovery, windowTimers } from "../iceRecovery";
 import { CONTROL_CHANNEL_LABEL, inputMessage } from "../controlChannel";
+import { CLIPBOARD_CHANNEL_LABEL } from "../clipboard/clipboardProtocol";
 import {
   createRemoteSession,
   hasTurnServer,
@@ -117,12 +118,13 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       iceServers: runtime.context().iceServers,
     });
 
-  /** The session's connection: receive-only video and the control channel. */
+  /** The session's connection: receive-only video, the control channel and the clipboard channel. */
   const connect = (session: RemoteSession) => {
     const peer = runtime.createPeerConnection(session);
     const channel = peer.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
     runtime.attachControlChannel(session, channel);
-    // The host answers nothing but receive-only video and this one channel.
+    runtime.attachClipboardChannel(session, peer.createDataChannel(CLIPBOARD_CHANNEL_LABEL, { ordered: true }));
+    // The host answers nothing but receive-only video and the data channels (one SCTP section).
     peer.addTransceiver("video", { direction: "recvonly" });
     return peer;
   };
