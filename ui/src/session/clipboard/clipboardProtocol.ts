@@ -194,21 +194,58 @@ export function readReceivedEvent(payload: unknown): ReceivedEvent | null {
 
 // --- base64, as the core's chunk commands carry bytes ------------------------
 
-/** Larger pieces overflow the argument list of String.fromCharCode. */
-const STRING_PIECE = 0x8000;
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const VALUE = new Int16Array(128).fill(-1);
+for (let i = 0; i < ALPHABET.length; i++) VALUE[ALPHABET.charCodeAt(i)] = i;
 
+const CODE = Uint8Array.from(ALPHABET, (letter) => letter.charCodeAt(0));
+const ascii = new TextDecoder();
+
+/** Standard base64 with padding. */
 export function toBase64(bytes: Uint8Array): string {
-  let binary = "";
-  for (let start = 0; start < bytes.length; start += STRING_PIECE) {
-    binary += String.fromCharCode(...bytes.subarray(start, start + STRING_PIECE));
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  let at = 0;
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i]! << 16) | (bytes[i + 1]! << 8) | bytes[i + 2]!;
+    out[at++] = CODE[n >> 18]!;
+    out[at++] = CODE[(n >> 12) & 63]!;
+    out[at++] = CODE[(n >> 6) & 63]!;
+    out[at++] = CODE[n & 63]!;
   }
-  return btoa(binary);
+  const rest = bytes.length - i;
+  if (rest > 0) {
+    const n = (bytes[i]! << 16) | (rest === 2 ? bytes[i + 1]! << 8 : 0);
+    out[at++] = CODE[n >> 18]!;
+    out[at++] = CODE[(n >> 12) & 63]!;
+    out[at++] = rest === 2 ? CODE[(n >> 6) & 63]! : 61; // "="
+    out[at++] = 61;
+  }
+  return ascii.decode(out);
 }
 
-/** Throws on text that is not base64. */
+/** Standard base64 with padding; throws on anything else. */
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  if (text.length % 4 !== 0) throw new Error("not base64");
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  const bytes = new Uint8Array((text.length / 4) * 3 - padding);
+  let at = 0;
+  for (let i = 0; i < text.length; i += 4) {
+    let n = 0;
+    for (let j = 0; j < 4; j++) {
+      const code = text.charCodeAt(i + j);
+      const last = i + 4 === text.length;
+      if (code === 61 /* = */ && last && j >= 4 - padding) {
+        n <<= 6;
+        continue;
+      }
+      const value = code < 128 ? VALUE[code]! : -1;
+      if (value < 0) throw new Error("not base64");
+      n = (n << 6) | value;
+    }
+    bytes[at++] = n >> 16;
+    if (at < bytes.length) bytes[at++] = (n >> 8) & 0xff;
+    if (at < bytes.length) bytes[at++] = n & 0xff;
+  }
   return bytes;
 }
