@@ -219,7 +219,7 @@ export function toBase64(bytes: Uint8Array): string {
     out[at++] = CODE[n >> 18]!;
     out[at++] = CODE[(n >> 12) & 63]!;
     out[at++] = rest === 2 ? CODE[(n >> 6) & 63]! : 61; // "="
-    out[at++] = 61;
+    out[at] = 61;
   }
   return ascii.decode(out);
 }
