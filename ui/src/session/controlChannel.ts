@@ -1,10 +1,10 @@
 // The control data channel between the two pages of a session: the viewer
 // creates it (ordered, label CONTROL_CHANNEL_LABEL) and the host accepts it.
-// It carries "session-stop" both ways, the host's "input-state" and the
-// viewer's "input" events, and the clipboard's consent messages (see
-// clipboard/clipboardProtocol.ts). Every message names the session's request, and a
-// message for another request is dropped, so a stale channel can never act
-// on a newer session.
+// It carries "session-stop" both ways, the host's "input-state", the
+// viewer's "input" events and the clipboard's "clipboard-state" and
+// "clipboard-stop" (see clipboard/clipboardProtocol.ts). Every message names
+// the session's request, and a message for another request is dropped, so a
+// stale channel can never act on a newer session.
 
 import { isRecord } from "../shared/errorText";
 import type { RemoteSession } from "./remoteSession";

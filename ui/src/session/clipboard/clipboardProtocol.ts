@@ -61,8 +61,6 @@ export type ClipboardControlMessage =
   | { requestId: string; type: "clipboard-state"; hostToViewer: boolean; viewerToHost: boolean }
   | { requestId: string; type: "clipboard-stop" };
 
-export const CLIPBOARD_CONTROL_TYPES: ReadonlySet<string> = new Set(["clipboard-state", "clipboard-stop"]);
-
 export function clipboardStateMessage(requestId: string, directions: ClipboardDirections): ClipboardControlMessage {
   return {
     requestId,

@@ -65,17 +65,27 @@ describe("an announced item", () => {
     expect(errors).toEqual([]);
   });
 
-  it("of 16 MiB reaches the core whole, in pieces of at most 256 KiB, within the limit exactly", async () => {
+  it("of 1 MiB of text reaches the core whole, in pieces of at most 256 KiB", async () => {
     fakeBridge.respond("write_clipboard_chunk", { complete: false });
-    const bytes = patterned(16 * 1024 * 1024, 3);
-    announce("picture", "image", bytes.length);
+    const bytes = patterned(1024 * 1024, 3);
+    announce("text", "text", bytes.length);
     chunks(bytes);
-    for (let n = 0; n < 80 && written("picture").length < bytes.length; n++) await flush();
+    for (let n = 0; n < 20; n++) await flush();
     const sizes = writes().map((call) => fromBase64(call.args.data as string).length);
     expect(Math.max(...sizes)).toBe(CORE_CHUNK_BYTES);
     // Each call goes on where the one before ended.
     expect(writes().map((call) => call.args.offset)).toEqual(sizes.map((_, n) => sizes.slice(0, n).reduce((a, b) => a + b, 0)));
-    expect(sameBytes(written("picture"), bytes)).toBe(true);
+    expect(sameBytes(written("text"), bytes)).toBe(true);
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ["text", 1024 * 1024],
+    ["image", 16 * 1024 * 1024],
+  ] as const)("of %s exactly at the limit is taken", (kind, limit) => {
+    announce("item", kind, limit);
+    chunk(patterned(CHUNK_BYTES));
+    expect(writes().map((call) => call.args.totalBytes)).toEqual([limit]);
     expect(errors).toEqual([]);
   });
 
@@ -91,6 +101,16 @@ describe("an announced item", () => {
       ["older", 0],
       ["newer", 0],
     ]);
+  });
+
+  it("from a peer that keeps announcing new ones keeps one core call running and only the latest item", async () => {
+    for (let n = 0; n < 50; n++) {
+      announce(`item-${n}`, "image", 2 * CHUNK_BYTES);
+      chunk(patterned(CHUNK_BYTES, n));
+    }
+    expect(writes()).toHaveLength(1);
+    await writes()[0]!.resolve({ complete: false });
+    expect(writes().map((call) => call.args.itemId)).toEqual(["item-0", "item-49"]);
   });
 
   it("is dropped when its sender aborts it", async () => {

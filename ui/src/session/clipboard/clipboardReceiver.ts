@@ -35,7 +35,6 @@ interface Incoming {
   written: number;
   /** Arrived, not yet written: at most the item's announced size. */
   queue: Uint8Array[];
-  writing: boolean;
 }
 
 function binaryData(data: unknown): Uint8Array | null {
@@ -69,6 +68,8 @@ export class ClipboardReceiver {
   private item: Incoming | null = null;
   /** After a refusal (or a dropped item) its remaining bytes are swallowed until the next announcement. */
   private swallowing = false;
+  /** A write_clipboard_chunk call is running. */
+  private writing = false;
 
   constructor(private readonly deps: ClipboardReceiverDeps) {}
 
@@ -109,7 +110,7 @@ export class ClipboardReceiver {
       this.refuse(oversizedItemText(header.kind, this.deps.peerName(), limit));
       return;
     }
-    this.item = { header, received: 0, written: 0, queue: [], writing: false };
+    this.item = { header, received: 0, written: 0, queue: [] };
     this.swallowing = false;
   }
 
@@ -130,13 +131,18 @@ export class ClipboardReceiver {
     }
     item.received += bytes.length;
     item.queue.push(bytes);
-    void this.write(item);
+    void this.write();
   }
 
-  /** Writes what has arrived of `item`, one call at a time, each with all that waits (up to a core piece). */
-  private async write(item: Incoming): Promise<void> {
-    if (item.writing || item.queue.length === 0) return;
-    item.writing = true;
+  /**
+   * Writes what has arrived of the current item, one call at a time (also
+   * across items: a peer that keeps announcing new items cannot pile up
+   * calls), each with all that waits, up to a core piece.
+   */
+  private async write(): Promise<void> {
+    const item = this.item;
+    if (this.writing || !item || item.queue.length === 0) return;
+    this.writing = true;
     const { requestId, fingerprint } = this.deps;
     const { itemId, kind, byteLength } = item.header;
     const piece = takePiece(item.queue);
@@ -150,15 +156,14 @@ export class ClipboardReceiver {
         offset: item.written,
         data: toBase64(piece),
       });
+      // Once the last byte is in, the core checks the item and places it;
+      // its "clipboard-received" event brings the notice.
+      item.written += piece.length;
     } catch (error) {
       if (this.item === item) this.refuse(notAcceptedText(kind, this.deps.peerName(), errorText(error)));
-      return;
+    } finally {
+      this.writing = false;
     }
-    item.writing = false;
-    if (this.item !== item) return;
-    // Once the last byte is in, the core checks the item and places it;
-    // its "clipboard-received" event brings the notice.
-    item.written += piece.length;
-    void this.write(item);
+    void this.write();
   }
 }
