@@ -113,6 +113,12 @@ export async function clipboardJourney(journey) {
   const owners = [];
   const copy = (display, bytes, target) => owners.push(copyOn(display, bytes, target, startChild));
   const blockOf = (page) => page.getByRole("group", { name: "Clipboard" });
+  /** Flips one of A's switches and waits until A's core agreed (the switch ignores clicks meanwhile). */
+  const turn = async (name, on) => {
+    const control = blockOf(A).getByRole("switch", { name });
+    await control.click();
+    await until(`"${name}" ${on ? "on" : "off"}`, async () => (await control.isChecked()) === on);
+  };
   const noticeOn = (page, text) => page.getByText(text, { exact: true }).first();
   const sameOn = async (display, target, bytes) => (await pasteOn(display, target)).equals(bytes);
   /** Copies on `from`, waits for `to`'s notice and its clipboard to hold the bytes; the time in ms. */
@@ -147,8 +153,8 @@ export async function clipboardJourney(journey) {
       "A allows clipboard sharing both ways; B sees it",
       "A turns on both switches beside the remote-control grant; B's panel says both directions are on.",
       async () => {
-        await blockOf(A).getByRole("switch", { name: PASTE_INTO_THIS }).click();
-        await blockOf(A).getByRole("switch", { name: COPIES_GO_OUT }).click();
+        await turn(PASTE_INTO_THIS, true);
+        await turn(COPIES_GO_OUT, true);
         await blockOf(B).getByText("This computer's copies go to the other computer.").waitFor();
         await blockOf(B).getByText("The other computer's copies come to this computer.").waitFor();
         // The copy made before the grant was not announced afterwards either.
@@ -201,7 +207,7 @@ export async function clipboardJourney(journey) {
       "A turns its copies off; the next copy stays on A",
       "A turns off \"This computer's copies go to the other computer\"; a text copied on A then does not reach B.",
       async () => {
-        await blockOf(A).getByRole("switch", { name: COPIES_GO_OUT }).click();
+        await turn(COPIES_GO_OUT, false);
         await blockOf(B).getByText("The other computer's copies come to this computer.").waitFor({ state: "detached" });
         const after = utf8Text(64, "after-the-revoke");
         copy(displayA, after, textTarget);
