@@ -16,6 +16,7 @@ import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import { matches, painterOf, percentile, probeSamples, startPixelProbe } from "./measure.mjs";
 import { connectStranger } from "./stranger.mjs";
+import { clipboardJourney } from "./clipboard.mjs";
 
 const run = promisify(execFile);
 
@@ -23,10 +24,12 @@ const run = promisify(execFile);
 const options = {};
 for (let i = 2; i < process.argv.length; i++) {
   const name = process.argv[i].replace(/^--/, "");
-  if (name === "narrate") options.narrate = true;
+  if (name === "narrate" || name === "clipboard") options[name] = true;
   else options[name] = process.argv[++i];
 }
 const narrate = Boolean(options.narrate);
+// The clipboard steps (clipboard.mjs) need both cores' clipboard commands.
+const withClipboard = Boolean(options.clipboard);
 const artifacts = options.artifacts;
 mkdirSync(artifacts, { recursive: true });
 
@@ -805,6 +808,22 @@ try {
       }
     },
   );
+
+  if (withClipboard) {
+    await clipboardJourney({
+      A,
+      B,
+      displayA,
+      displayB: options["display-b"],
+      nameA,
+      nameB,
+      step,
+      until,
+      startChild,
+      log,
+      figures,
+    });
+  }
 
   await step(
     "B ends the session and A sees it stopped",

@@ -96,7 +96,13 @@ describe("start", () => {
     const panel = renderPanel();
     await flush();
 
-    expect(fakeBridge.listens).toEqual(["trusted-device-revoked", "signaling-status", "signaling-message"]);
+    expect(fakeBridge.listens).toEqual([
+      "clipboard-copied",
+      "clipboard-received",
+      "trusted-device-revoked",
+      "signaling-status",
+      "signaling-message",
+    ]);
     expect(fakeBridge.commands()).toEqual(["get_signaling_connection"]);
     expect(panel.serviceState()).toBe("connected");
     expect(panel.context().connectionInfo).toEqual(INFO);

@@ -24,6 +24,8 @@ export interface SessionPanelProps {
   onToggleRemoteInput(): void;
   onShareAnotherScreen(): void;
   renderViewerStage(view: SessionView): ReactNode;
+  /** The clipboard block, beside the remote-input grant. */
+  renderClipboard?(view: SessionView): ReactNode;
 }
 
 /** The session's title and region label: they say whether the peer may also control. */
@@ -55,6 +57,7 @@ export function SessionPanel({
   onToggleRemoteInput,
   onShareAnotherScreen,
   renderViewerStage,
+  renderClipboard,
 }: SessionPanelProps) {
   const { session } = view;
   const waiting = view.pendingRequest !== null && (
@@ -141,6 +144,7 @@ export function SessionPanel({
         statsError={view.statsError}
         adaptationText={view.adaptationText}
       />
+      {renderClipboard?.(view)}
       {hosting ? (
         <HostSessionView
           view={view}

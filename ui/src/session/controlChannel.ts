@@ -1,15 +1,17 @@
 // The control data channel between the two pages of a session: the viewer
 // creates it (ordered, label CONTROL_CHANNEL_LABEL) and the host accepts it.
 // It carries "session-stop" both ways, the host's "input-state" and the
-// viewer's "input" events, and the host's monitors ("displays", host to
-// viewer; "display-request", viewer to host: see displays.ts). Every
-// message names the session's request, and a message for another request
-// is dropped, so a stale channel can never act on a newer session.
+// viewer's "input" events, the host's monitors ("displays", host to viewer;
+// "display-request", viewer to host: see displays.ts) and the clipboard's
+// "clipboard-state" and "clipboard-stop" (see clipboard/clipboardProtocol.ts).
+// Every message names the session's request, and a message for another
+// request is dropped, so a stale channel can never act on a newer session.
 
 import { isRecord } from "../shared/errorText";
 import { readDisplaysMessage, type HostDisplay, type HostDisplays } from "./displays";
 import type { RemoteSession } from "./remoteSession";
 import { characterCount } from "./text";
+import { readClipboardControl, type ClipboardControlMessage } from "./clipboard/clipboardProtocol";
 
 export const CONTROL_CHANNEL_LABEL = "corvane-control";
 /** Longer messages are dropped unread: a real input event is far shorter. */
@@ -22,7 +24,8 @@ export type ControlMessage =
   | { requestId: string; type: "input-state"; enabled: boolean }
   | { requestId: string; type: "input"; input: unknown }
   | { requestId: string; type: "displays"; displays: HostDisplay[]; shown: number | null }
-  | { requestId: string; type: "display-request"; display: number };
+  | { requestId: string; type: "display-request"; display: number }
+  | ClipboardControlMessage;
 
 export function sessionStopMessage(requestId: string): ControlMessage {
   return { type: "session-stop", requestId };
@@ -109,6 +112,8 @@ export interface ControlChannelHandlers {
   hostDisplays(session: RemoteSession, displays: HostDisplays): void;
   /** Host: the viewer asks to see another monitor (the message, checked by the host's own list). */
   displayRequested(session: RemoteSession, message: Record<string, unknown>): void;
+  /** "clipboard-state" or "clipboard-stop", either role. */
+  clipboard(session: RemoteSession, message: ClipboardControlMessage): void;
 }
 
 /**
@@ -137,8 +142,11 @@ export function attachControlChannel(
     if (!handlers.isCurrent(session)) return;
     const message = readControlMessage(event.data, session.requestId);
     if (!message) return;
+    const clipboard = readClipboardControl(message);
     if (message.type === "session-stop") {
       handlers.peerStopped(session);
+    } else if (clipboard) {
+      handlers.clipboard(session, clipboard);
     } else if (
       session.role === "viewer" &&
       message.type === "input-state" &&

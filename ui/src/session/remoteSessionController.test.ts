@@ -106,6 +106,9 @@ async function connectedHost(settings?: ConstructorParameters<typeof FakeMediaSt
 }
 
 const controlMessages = (channel: FakeDataChannel) => channel.sentMessages();
+/** The input states among them (the channel also carries the clipboard's state). */
+const inputStates = (channel: FakeDataChannel) =>
+  controlMessages(channel).filter((message) => (message as { type: string }).type === "input-state");
 
 function viewerSession(): RemoteSession {
   const session = createRemoteSession({
@@ -893,7 +896,7 @@ describe("the control channel", () => {
     const channel = new FakeDataChannel("corvane-control");
     peer.announceChannel(channel);
     channel.open();
-    expect(controlMessages(channel)).toEqual([{ requestId: RID, type: "input-state", enabled: true }]);
+    expect(inputStates(channel)).toEqual([{ requestId: RID, type: "input-state", enabled: true }]);
   });
 
   it("passes input to the core unchanged, without waiting for earlier events", async () => {
@@ -939,7 +942,7 @@ describe("the control channel", () => {
     await controller.toggleRemoteInput();
     channel.receive(inputText());
     expect(fakeBridge.commands()).not.toContain("apply_remote_input");
-    expect(controlMessages(channel).slice(1)).toEqual([
+    expect(inputStates(channel).slice(1)).toEqual([
       { requestId: RID, type: "input-state", enabled: true },
       { requestId: RID, type: "input-state", enabled: false },
     ]);
@@ -997,11 +1000,11 @@ describe("the control channel", () => {
     fakeBridge.respond("grant_remote_input", null);
     channel.bufferedAmount = 32_768;
     await controller.toggleRemoteInput();
-    expect(controlMessages(channel)).toHaveLength(1);
+    expect(inputStates(channel)).toHaveLength(1);
     channel.bufferedAmount = 32_767;
     fakeBridge.respond("revoke_remote_input", null);
     await controller.toggleRemoteInput();
-    expect(controlMessages(channel)).toHaveLength(2);
+    expect(inputStates(channel)).toHaveLength(2);
   });
 });
 

@@ -32,6 +32,8 @@ import {
   parseRemoteCandidate,
 } from "./iceCandidates";
 import { attachControlChannel, sendControlMessage, type ControlMessage } from "./controlChannel";
+import { CLIPBOARD_CHANNEL_LABEL } from "./clipboard/clipboardProtocol";
+import { ClipboardSharing } from "./clipboard/clipboardSharing";
 import { iceRecovered, scheduleIceRecovery } from "./iceRecovery";
 import { createPeerConnection } from "./peerConnection";
 import { sendPeerSignal, type Invoke, type PeerSignal } from "../signaling/peerSignals";
@@ -113,10 +115,21 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
   private readonly sampling: SessionSampling;
   private readonly refusals: RequestRefusals;
   private readonly screenSwitch: ScreenSwitchDeps;
+  /** Clipboard sharing of the current session: its switches, channel and items. */
+  readonly clipboard: ClipboardSharing;
 
   constructor(private readonly deps: ControllerDeps) {
     this.invoke = deps.invoke;
     this.webrtc = deps.webrtc;
+    this.clipboard = new ClipboardSharing({
+      invoke: deps.invoke,
+      current: () => this.session,
+      isCurrent: (s) => this.isCurrent(s),
+      sendControlMessage: (s, message) => this.sendControlMessage(s, message),
+      showClipboard: (clipboard) => this.updateView({ clipboard }),
+      showStatusNotice: (text) => this.showStatusNotice(text),
+      showErrorNotice: (text) => this.showErrorNotice(text),
+    });
     this.refusals = new RequestRefusals(() => this.webrtc.now());
     this.requests = new AccessRequests({
       updateView: (change) => this.updateView(change),
@@ -281,6 +294,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     this.sampling.stop();
     this.session = session;
     this.updateView({ ...display, peerLabel, statusLine, session: this.summary() });
+    this.clipboard.sessionBegan(session);
   }
 
   stopSession = async (notifyPeer: boolean, revokeCapture = true): Promise<void> => {
@@ -302,7 +316,10 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
           playbackError: "",
           statusLine: receivingText(s.displayName),
         }),
-      dataChannel: (s, channel) => this.attachControlChannel(s, channel),
+      dataChannel: (s, channel) =>
+        channel.label === CLIPBOARD_CHANNEL_LABEL
+          ? this.attachClipboardChannel(s, channel)
+          : this.attachControlChannel(s, channel),
       connectionStateChanged: (s, p) => this.onConnectionState(s, p),
       iceConnectionStateChanged: (s, p) => this.onIceConnectionState(s, p),
       stateChanged: () => this.refreshSummary(),
@@ -358,7 +375,13 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
         const display = index === null ? undefined : s.displays[index];
         if (display) this.updateView({ displayRequest: displayRequestText(s.displayName, display) });
       },
+      clipboard: (s, message) => this.clipboard.onControlMessage(s, message),
     });
+    if (session.controlChannel === channel) this.clipboard.watchControlChannel(session, channel);
+  }
+
+  attachClipboardChannel(session: RemoteSession, channel: RTCDataChannel): void {
+    this.clipboard.attachChannel(session, channel);
   }
 
   sendControlMessage(session: RemoteSession, message: ControlMessage): boolean {
@@ -405,6 +428,7 @@ export class RemoteSessionController implements SessionRuntime, StopSessionConte
     if (!session) return null;
     this.session = null;
     if (this.inputCallSession === session) this.inputCallSession = null;
+    this.clipboard.sessionEnded(session);
     this.refreshSummary();
     return session;
   }

@@ -34,6 +34,8 @@ export interface SessionRuntime {
   scheduleIceRecovery(session: RemoteSession, delayMs?: number): void;
   /** Takes `channel` as the session's control channel (or closes it if it is not ours). */
   attachControlChannel(session: RemoteSession, channel: RTCDataChannel): void;
+  /** Takes `channel` as the session's clipboard channel (see clipboard/clipboardSharing.ts). */
+  attachClipboardChannel(session: RemoteSession, channel: RTCDataChannel): void;
   /** Sends on the session's control channel; false when it was dropped. */
   sendControlMessage(session: RemoteSession, message: ControlMessage): boolean;
 

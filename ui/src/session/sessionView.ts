@@ -2,6 +2,7 @@
 // replaced whenever something in it changes (see RemoteSessionController).
 
 import type { HostDisplays } from "./displays";
+import { EMPTY_CLIPBOARD_VIEW, type ClipboardView } from "./clipboard/clipboardSharing";
 import type { ConnectionStats } from "./quality/connectionStats";
 import type { PendingAccessRequest, SessionRole } from "./remoteSession";
 
@@ -49,6 +50,8 @@ export interface SessionView {
   stats: ConnectionStats | null;
   statsError: string;
   adaptationText: string;
+  /** Which clipboard directions are on in this session (off without one). */
+  clipboard: ClipboardView;
 }
 
 export const EMPTY_SESSION_VIEW: SessionView = {
@@ -72,6 +75,7 @@ export const EMPTY_SESSION_VIEW: SessionView = {
   stats: null,
   statsError: "",
   adaptationText: "",
+  clipboard: EMPTY_CLIPBOARD_VIEW,
 };
 
 /** The part of the view that ends with a session (status line and request state stay). */
@@ -89,4 +93,5 @@ export const CLEARED_SESSION_DISPLAY: Partial<SessionView> = {
   screenSwitching: false,
   displayRequest: "",
   hostDisplays: null,
+  clipboard: EMPTY_CLIPBOARD_VIEW,
 };

@@ -24,7 +24,11 @@
 // viewer/viewerFlow.ts.
 
 import { createElement, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { invoke } from "../bridge";
+import { invoke, isNativeShell, listen } from "../bridge";
+import { unlistenAll } from "../bridge/subscriptions";
+import { errorText } from "../shared/errorText";
+import { ClipboardSharingView } from "./clipboard/ClipboardSharingView";
+import { peerName } from "./clipboard/clipboardSharing";
 import { HOST_SHARE_STARTED_EVENT, readHostShareStarted } from "./host/shareHandover";
 import type { RemoteAccessContext } from "./remoteAccessContext";
 import { RemoteSessionController } from "./remoteSessionController";
@@ -83,6 +87,21 @@ export function useRemoteSession(
     return () => window.removeEventListener(HOST_SHARE_STARTED_EVENT, onShare);
   }, [controller]);
 
+  // The core tells the page about copies to send and items it placed.
+  useEffect(() => {
+    if (!isNativeShell()) return;
+    const subscriptions = [
+      listen("clipboard-copied", controller.clipboard.onCopied),
+      listen("clipboard-received", controller.clipboard.onReceived),
+    ];
+    for (const subscription of subscriptions) {
+      subscription.catch((error: unknown) =>
+        latestContext.current.showErrorNotice(`Could not subscribe to clipboard events: ${errorText(error)}`),
+      );
+    }
+    return () => unlistenAll(subscriptions);
+  }, [controller]);
+
   return {
     onSignalingMessage: controller.onSignalingMessage,
     onTrustRevoked: controller.onTrustRevoked,
@@ -98,6 +117,15 @@ export function useRemoteSession(
       onToggleRemoteInput: () => void controller.toggleRemoteInput(),
       onShareAnotherScreen: () => void controller.shareAnotherScreen(),
       renderViewerStage: (view: SessionView) => controller.viewer.renderStage(view),
+      renderClipboard: (view: SessionView) =>
+        view.session &&
+        createElement(ClipboardSharingView, {
+          role: view.session.role,
+          clipboard: view.clipboard,
+          peerName: peerName(view.session),
+          onChange: (direction, on) => controller.clipboard.setDirection(direction, on),
+          onStop: () => controller.clipboard.stop(),
+        }),
     }),
   };
 }

@@ -33,7 +33,14 @@ export class FakeIceCandidate {
 export class FakeDataChannel extends EventTarget {
   readyState: RTCDataChannelState = "connecting";
   bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  binaryType: BinaryType = "arraybuffer";
+  /** The text frames sent so far. */
   readonly sent: string[] = [];
+  /** Every frame sent so far, text and binary (copied), in order. */
+  readonly frames: (string | Uint8Array)[] = [];
+  /** When set, binary frames stay queued (bufferedAmount grows) until drain(). */
+  holdsBinary = false;
   closed = false;
 
   constructor(
@@ -43,9 +50,35 @@ export class FakeDataChannel extends EventTarget {
     super();
   }
 
-  send(data: string): void {
+  send(data: string | ArrayBuffer | ArrayBufferView): void {
     if (this.readyState !== "open") throw new DOMException("not open", "InvalidStateError");
-    this.sent.push(data);
+    if (typeof data === "string") {
+      this.sent.push(data);
+      this.frames.push(data);
+      return;
+    }
+    const bytes = ArrayBuffer.isView(data)
+      ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength).slice()
+      : new Uint8Array(data).slice();
+    this.frames.push(bytes);
+    if (this.holdsBinary) this.bufferedAmount += bytes.length;
+  }
+
+  /** The binary frames sent so far. */
+  binaryFrames(): Uint8Array[] {
+    return this.frames.filter((frame): frame is Uint8Array => typeof frame !== "string");
+  }
+
+  /**
+   * The network took `bytes` of the queue (all of it by default); like the
+   * browser, "bufferedamountlow" fires when the queue falls to the threshold.
+   */
+  drain(bytes = this.bufferedAmount): void {
+    const before = this.bufferedAmount;
+    this.bufferedAmount = Math.max(0, before - bytes);
+    if (before > this.bufferedAmountLowThreshold && this.bufferedAmount <= this.bufferedAmountLowThreshold) {
+      this.dispatchEvent(new Event("bufferedamountlow"));
+    }
   }
 
   /** The messages sent so far, parsed. */

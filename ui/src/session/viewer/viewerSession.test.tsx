@@ -279,7 +279,7 @@ describe("the host's decision", () => {
     expect(view().session).toBeNull();
   });
 
-  it("approved starts a viewer session that offers receive-only video and the control channel", async () => {
+  it("approved starts a viewer session that offers receive-only video, the control and the clipboard channel", async () => {
     const { peer, channel } = await approvedSession();
     expect(view().pendingRequest).toBeNull();
     expect(view().session).toMatchObject({ role: "viewer", requestId: RID, fingerprint: HOST, displayName: "remote host" });
@@ -288,9 +288,11 @@ describe("the host's decision", () => {
     expect(lastStatus()).toBe(HOST_APPROVED_TEXT);
 
     expect(peer.configuration).toEqual({ iceServers: [TURN, STUN] });
-    expect(peer.channels).toHaveLength(1);
+    expect(peer.channels).toHaveLength(2);
     expect(channel.label).toBe("corvane-control");
     expect(channel.init).toEqual({ ordered: true });
+    expect(peer.channels[1]!.label).toBe("corvane-clipboard");
+    expect(peer.channels[1]!.init).toEqual({ ordered: true });
     expect(peer.transceivers).toEqual([{ kind: "video", init: { direction: "recvonly" } }]);
     expect(peer.senders).toEqual([]);
     expect(peer.localDescription).toEqual({ type: "offer", sdp: peer.offerSdp });

@@ -15,6 +15,7 @@ import { HeldInput, RemoteVideoStage, type RemoteInputEvent, type RemoteVideoSta
 import { RECOVERY_FAILED_TEXT, ViewerIceRecovery, windowTimers } from "../iceRecovery";
 import { CONTROL_CHANNEL_LABEL, displayRequestMessage, inputMessage } from "../controlChannel";
 import { askedForDisplayText, HostDisplayList } from "./HostDisplayList";
+import { CLIPBOARD_CHANNEL_LABEL } from "../clipboard/clipboardProtocol";
 import {
   createRemoteSession,
   hasTurnServer,
@@ -118,12 +119,13 @@ export function createViewerFlow(runtime: SessionRuntime): ViewerFlow {
       iceServers: runtime.context().iceServers,
     });
 
-  /** The session's connection: receive-only video and the control channel. */
+  /** The session's connection: receive-only video, the control channel and the clipboard channel. */
   const connect = (session: RemoteSession) => {
     const peer = runtime.createPeerConnection(session);
     const channel = peer.createDataChannel(CONTROL_CHANNEL_LABEL, { ordered: true });
     runtime.attachControlChannel(session, channel);
-    // The host answers nothing but receive-only video and this one channel.
+    runtime.attachClipboardChannel(session, peer.createDataChannel(CLIPBOARD_CHANNEL_LABEL, { ordered: true }));
+    // The host answers nothing but receive-only video and the data channels (one SCTP section).
     peer.addTransceiver("video", { direction: "recvonly" });
     return peer;
   };
