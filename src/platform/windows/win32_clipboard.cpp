@@ -387,10 +387,14 @@ class Win32Clipboard final : public Clipboard {
       snapshot.bytes = std::move(*bytes);
       return snapshot;
     }
-    // CF_DIBV5 keeps the alpha channel where a program gave one; the system
-    // makes either form from the other.
-    for (UINT format : {UINT{CF_DIBV5}, UINT{CF_DIB}}) {
-      if (!IsClipboardFormatAvailable(format)) continue;
+    // A bitmap as the owner gave it, CF_DIBV5 (which can carry alpha) or
+    // CF_DIB: the system makes each from the other, and those conversions
+    // come after the owner's own formats in the enumeration. Taking the
+    // original loses nothing to a conversion (Wine's CF_DIBV5 made from a
+    // bitmap with a colour table, for one, drops the table).
+    for (UINT format = EnumClipboardFormats(0); format != 0;
+         format = EnumClipboardFormats(format)) {
+      if (format != CF_DIBV5 && format != CF_DIB) continue;
       auto bytes = bytes_of(format, kMaxBitmapBytes);
       if (!bytes) return {};
       snapshot.form = Snapshot::Form::kBitmap;

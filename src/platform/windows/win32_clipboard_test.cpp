@@ -268,68 +268,81 @@ TEST_F(Win32ClipboardTest, ReadsWhatAnotherProgramOffers) {
   }
 }
 
-// A bitmap from another program: every row padded to four bytes, either
-// row order, with and without alpha.
+// A bitmap: its header, then whatever follows it (masks, colour table,
+// rows padded to four bytes).
+template <typename Header>
+std::vector<std::uint8_t> bitmap_of(const Header& header, std::vector<std::uint8_t> rest) {
+  std::vector<std::uint8_t> bitmap(sizeof header);
+  std::memcpy(bitmap.data(), &header, sizeof header);
+  bitmap.insert(bitmap.end(), rest.begin(), rest.end());
+  return bitmap;
+}
+
+BITMAPV5HEADER v5_header(DWORD alpha_mask) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = 3;
+  header.bV5Height = 2;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00ff0000;
+  header.bV5GreenMask = 0x0000ff00;
+  header.bV5BlueMask = 0x000000ff;
+  header.bV5AlphaMask = alpha_mask;
+  return header;
+}
+
+// A bitmap from another program, in the layouts programs use: either row
+// order, 8 to 32 bits, colour table, bit fields, with and without alpha.
 TEST_F(Win32ClipboardTest, ReadsAnotherProgramsBitmapAsPng) {
-  struct Case {
+  const BITMAPINFOHEADER bits24{sizeof(BITMAPINFOHEADER), 3, 2, 1, 24, BI_RGB};
+  const BITMAPINFOHEADER bits32_top_down{sizeof(BITMAPINFOHEADER), 3, -2, 1, 32, BI_RGB};
+  const BITMAPINFOHEADER fields32{sizeof(BITMAPINFOHEADER), 3, 2, 1, 32, BI_BITFIELDS};
+  BITMAPINFOHEADER palette8{sizeof(BITMAPINFOHEADER), 3, 2, 1, 8, BI_RGB};
+  palette8.biClrUsed = 2;
+  const std::vector<std::uint8_t> opaque_bgra = {10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255,
+                                                 1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  255};
+  const struct {
     const char* name;
     UINT format;
     std::vector<std::uint8_t> bitmap;
     std::vector<std::uint8_t> expected_bgra;  // 3 x 2, rows top to bottom
+  } cases[] = {
+      {"24 bits bottom-up, 3 bytes of padding a row", CF_DIB,
+       bitmap_of(bits24, {1,  2,  3,  4,  5,  6,  7,  8,  9,  0xee, 0xee, 0xee,  //
+                          10, 11, 12, 13, 14, 15, 16, 17, 18, 0xee, 0xee, 0xee}),
+       opaque_bgra},
+      // The fourth byte is no alpha here, whatever its value.
+      {"32 bits top-down", CF_DIB,
+       bitmap_of(bits32_top_down, {10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0,  //
+                                   1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0}),
+       opaque_bgra},
+      // The three masks follow the oldest header.
+      {"32 bits with bit fields", CF_DIB,
+       bitmap_of(fields32, {0,  0,  0xff, 0, 0,  0xff, 0,  0, 0xff, 0,  0,  0,  //
+                            1,  2,  3,    0, 4,  5,    6,  0, 7,    8,  9,  0,  //
+                            10, 11, 12,   0, 13, 14,   15, 0, 16,   17, 18, 0}),
+       opaque_bgra},
+      {"8 bits with a two-colour table",
+       CF_DIB,
+       bitmap_of(palette8, {1, 2, 3, 0, 10, 11, 12, 0,  //
+                            0, 1, 0, 0xee,              //
+                            1, 1, 0, 0xee}),
+       {10, 11, 12, 255, 10, 11, 12, 255, 1, 2, 3, 255,  //
+        1,  2,  3,  255, 10, 11, 12, 255, 1, 2, 3, 255}},
+      {"version 5 with alpha",
+       CF_DIBV5,
+       bitmap_of(v5_header(0xff000000), {1,  2,  3,  255, 4,  5,  6,  128, 7,  8,  9,  0,  //
+                                         10, 11, 12, 64,  13, 14, 15, 255, 16, 17, 18, 1}),
+       {10, 11, 12, 64,  13, 14, 15, 255, 16, 17, 18, 1,  //
+        1,  2,  3,  255, 4,  5,  6,  128, 7,  8,  9,  0}},
+      // An alpha channel left at zero throughout means an opaque picture.
+      {"version 5 with all alpha zero", CF_DIBV5,
+       bitmap_of(v5_header(0xff000000), {1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0,  //
+                                         10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0}),
+       opaque_bgra},
   };
-  std::vector<Case> cases;
-  {
-    // 24 bits, bottom-up: 9 bytes of pixels and 3 of padding per row.
-    BITMAPINFOHEADER header{sizeof header, 3, 2, 1, 24, BI_RGB};
-    std::vector<std::uint8_t> bitmap(sizeof header);
-    std::memcpy(bitmap.data(), &header, sizeof header);
-    const std::uint8_t bottom[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xee, 0xee, 0xee};
-    const std::uint8_t top[12] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 0xee, 0xee, 0xee};
-    bitmap.insert(bitmap.end(), bottom, bottom + 12);
-    bitmap.insert(bitmap.end(), top, top + 12);
-    cases.push_back({"24 bits bottom-up", CF_DIB, bitmap, {10, 20,  30, 255, 40, 50,
-                                                           60, 255, 70, 80,  90, 255,  //
-                                                           1,  2,   3,  255, 4,  5,
-                                                           6,  255, 7,  8,   9,  255}});
-  }
-  {
-    // 32 bits without an alpha mask, top-down, the fourth byte left at 0:
-    // an opaque picture.
-    BITMAPINFOHEADER header{sizeof header, 3, -2, 1, 32, BI_RGB};
-    std::vector<std::uint8_t> bitmap(sizeof header);
-    std::memcpy(bitmap.data(), &header, sizeof header);
-    const std::uint8_t rows[24] = {1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0,
-                                   10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0};
-    bitmap.insert(bitmap.end(), rows, rows + 24);
-    cases.push_back({"32 bits top-down, no alpha", CF_DIB, bitmap, {1,  2,   3,  255, 4,  5,
-                                                                    6,  255, 7,  8,   9,  255,  //
-                                                                    10, 11,  12, 255, 13, 14,
-                                                                    15, 255, 16, 17,  18, 255}});
-  }
-  {
-    // A version-5 bitmap with an alpha mask: the alpha is kept.
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = 3;
-    header.bV5Height = 2;
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00ff0000;
-    header.bV5GreenMask = 0x0000ff00;
-    header.bV5BlueMask = 0x000000ff;
-    header.bV5AlphaMask = 0xff000000;
-    std::vector<std::uint8_t> bitmap(sizeof header);
-    std::memcpy(bitmap.data(), &header, sizeof header);
-    const std::uint8_t bottom[12] = {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0};
-    const std::uint8_t top[12] = {10, 11, 12, 64, 13, 14, 15, 255, 16, 17, 18, 1};
-    bitmap.insert(bitmap.end(), bottom, bottom + 12);
-    bitmap.insert(bitmap.end(), top, top + 12);
-    cases.push_back({"version 5 with alpha", CF_DIBV5, bitmap, {10, 11,  12, 64,  13, 14,
-                                                                15, 255, 16, 17,  18, 1,  //
-                                                                1,  2,   3,  255, 4,  5,
-                                                                6,  128, 7,  8,   9,  0}});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     another_program_copies([&] { offer_bytes(c.format, c.bitmap); });
