@@ -1,4 +1,9 @@
 // The PNG check with the Windows Imaging Component of the Wine prefix.
+//
+// Wine's PNG decoder reads the whole picture when it opens the file, so
+// here a file with a sound header and damaged data is refused before the
+// row-by-row decoding that Windows' own decoder needs to notice the damage;
+// that every row is decoded is therefore not shown under Wine.
 #include <windows.h>
 #include <objbase.h>
 

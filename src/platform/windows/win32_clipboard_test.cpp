@@ -2,14 +2,16 @@
 // program" is a window on a thread of the test that copies with the plain
 // Win32 calls; what we set is read back with the same calls.
 //
-// Not shown here, because Wine has neither: that Windows leaves what we set
-// out of the clipboard history and cloud sync (only that the two marker
-// formats are on the clipboard with the value 0 is checked), and a real
-// second process as the other program.
+// Not shown, because Wine has neither: that Windows leaves what we set out
+// of the clipboard history and cloud sync; only that the two marker formats
+// are on the clipboard with the value 0 is checked. Where Wine differs:
+// its CF_DIBV5 made from a CF_DIB with a colour table loses the table (the
+// colour-table case passes because we read the form the owner gave).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -510,6 +512,56 @@ TEST_F(Win32ClipboardTest, WaitsBrieflyForAnotherProgramHoldingTheClipboard) {
   auto item = read_after_updates();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(std::string(item->bytes.begin(), item->bytes.end()), "delayed");
+}
+
+// A program that offers text to be rendered when asked, and then does not
+// answer for a while: read() gives up after a few seconds, and the
+// clipboard works again once the program answers.
+TEST_F(Win32ClipboardTest, ReadGivesUpOnAnOwnerThatDoesNotRender) {
+  std::atomic<bool> answer{false};
+  std::atomic<DWORD> program_thread{0};
+  std::atomic<bool> ready{false};
+  std::thread program([&] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam,
+                                  LPARAM lparam) -> LRESULT {
+      if (message == WM_RENDERFORMAT && wparam == CF_UNICODETEXT) {
+        offer_text(L"late");
+        return 0;
+      }
+      return DefWindowProcW(window, message, wparam, lparam);
+    };
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"CorvaneTestSlowOwner";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, window_class.hInstance, nullptr);
+    EXPECT_NE(window, nullptr);
+    if (window != nullptr && OpenClipboard(window)) {
+      EmptyClipboard();
+      SetClipboardData(CF_UNICODETEXT, nullptr);  // rendered when asked
+      CloseClipboard();
+    }
+    program_thread = GetCurrentThreadId();
+    ready = true;
+    while (!answer) std::this_thread::sleep_for(10ms);  // busy, not answering
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    DestroyWindow(window);
+  });
+  while (!ready) std::this_thread::sleep_for(10ms);
+
+  auto refused = clipboard->read();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the clipboard owner did not answer in time");
+
+  answer = true;
+  auto item = clipboard->read();
+  ASSERT_TRUE(item.has_value()) << item.error();
+  ASSERT_TRUE(item->has_value());
+  EXPECT_EQ(std::string((*item)->bytes.begin(), (*item)->bytes.end()), "late");
+  PostThreadMessageW(program_thread, WM_QUIT, 0, 0);
+  program.join();
 }
 
 TEST_F(Win32ClipboardTest, RefusedItemsLeaveTheClipboardAlone) {
