@@ -11,8 +11,8 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
