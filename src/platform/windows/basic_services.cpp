@@ -116,6 +116,7 @@ Platform Platform::Create() {
   platform.random = CreateSecureRandom();
   platform.clock = CreateSystemClock();
   platform.device_name = CreateDeviceNameSource();
+  platform.clipboard = CreateWin32Clipboard();
   return platform;
 }
 
