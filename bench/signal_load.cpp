@@ -5,6 +5,8 @@
 //   signal_load relay --pairs 200 --seconds 10                relayed messages per second
 //   signal_load relay --pairs 200 --seconds 10 --rate 75000   latency at a fixed rate
 //   signal_load logins --seconds 10                           full logins per second
+//   signal_load relay ... --metrics-port 9464                 scrapes /metrics every second
+//                                                             and checks its counts against ours
 //
 // Against a cluster: --peer-port puts the second device of every pair on
 // another node, --server-pid may name every node (memory and CPU are
@@ -23,7 +25,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -63,6 +67,8 @@ struct Settings {
   std::vector<int> server_pids;
   std::uint16_t peer_port = 0;     // relay: where the second device of each pair logs in
   std::vector<std::string> watch;  // NAME:PID
+  std::uint16_t metrics_port = 0;  // relay: the service's /metrics, scraped during the run
+  double scrape_interval = 1;
 };
 
 std::int64_t now_ns() {
@@ -468,6 +474,39 @@ int run_connections(const Settings& s, const tcp::endpoint& endpoint) {
   return handler.ready.load() == s.count ? 0 : 1;
 }
 
+// ---- the service's metrics -------------------------------------------------
+
+// One scrape of the service's /metrics (plain HTTP on loopback): the
+// relayed messages and bytes it has counted; nothing when it did not answer.
+struct RelayCounts {
+  double messages = 0;
+  double bytes = 0;
+};
+
+std::optional<RelayCounts> scrape_relay_counts(const std::string& host, std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address(host), port}, ec);
+  if (ec) return std::nullopt;
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return std::nullopt;
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+  auto value = [&](std::string_view name) -> std::optional<double> {
+    const std::string line = "\n" + std::string(name) + " ";
+    const auto at = answer.find(line);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(answer.c_str() + at + line.size(), nullptr);
+  };
+  auto messages = value("corvane_signal_relayed_messages_total");
+  auto bytes = value("corvane_signal_relayed_bytes_total");
+  if (!messages || !bytes) return std::nullopt;
+  return RelayCounts{*messages, *bytes};
+}
+
 // ---- relay: pairs sending to each other -----------------------------------
 
 class RelayHandler : public Handler {
@@ -480,6 +519,10 @@ class RelayHandler : public Handler {
   std::atomic<unsigned> ready{0}, failed{0};
   std::atomic<bool> measuring{false};
   std::atomic<std::uint64_t> received{0};
+  // Every relay received since the pairs logged in, measured or not; once
+  // `draining`, the closed loop sends no more.
+  std::atomic<std::uint64_t> received_total{0};
+  std::atomic<bool> draining{false};
   std::mutex latency_mutex;
   std::vector<std::vector<std::int64_t>> latencies;  // per thread index (by conn index parity)
 
@@ -505,8 +548,11 @@ class RelayHandler : public Handler {
       std::fprintf(stderr, "service error: %.*s\n", static_cast<int>(text.size()), text.data());
       return;
     }
+    if (settings.metrics_port != 0) received_total.fetch_add(1, std::memory_order_relaxed);
     if (!measuring.load(std::memory_order_relaxed)) {
-      if (settings.rate == 0) c.send(frames[c.index]);  // keep the window full
+      if (settings.rate == 0 && !draining.load(std::memory_order_relaxed)) {
+        c.send(frames[c.index]);  // keep the window full
+      }
       return;
     }
     received.fetch_add(1, std::memory_order_relaxed);
@@ -561,6 +607,15 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
     return 1;
   }
   std::printf("%u pairs logged in\n", s.pairs);
+  std::optional<RelayCounts> service_before;
+  if (s.metrics_port != 0) {
+    service_before = scrape_relay_counts(s.host, s.metrics_port);
+    if (!service_before) {
+      std::fprintf(stderr, "no answer from /metrics on port %u\n", s.metrics_port);
+      workers.stop();
+      return 1;
+    }
+  }
 
   std::atomic<bool> sending{true};
   std::vector<std::thread> pacers;
@@ -605,11 +660,41 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   const double cpu0 = cpu_seconds();
   const double server_cpu0 = process_cpu_seconds(s.server_pids);
   const Watched watched(s.watch);
+  // With --metrics-port: scraped as Prometheus would, but every second,
+  // from the first moment of the measurement to its last.
+  std::optional<RelayCounts> window_start, window_end;
+  std::atomic<bool> scraping{s.metrics_port != 0};
+  std::atomic<unsigned> scrapes{0}, scrape_failures{0};
+  std::thread scraper;
+  if (s.metrics_port != 0) {
+    window_start = scrape_relay_counts(s.host, s.metrics_port);
+    scraper = std::thread([&] {
+      auto next = Clock::now();
+      while (scraping.load()) {
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(s.scrape_interval));
+        std::this_thread::sleep_until(next);
+        if (!scraping.load()) break;
+        if (scrape_relay_counts(s.host, s.metrics_port)) {
+          ++scrapes;
+        } else {
+          ++scrape_failures;
+        }
+      }
+    });
+  }
+  const std::uint64_t received_before = handler.received.load();
   handler.measuring = true;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
   handler.measuring = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t received_in_window = handler.received.load() - received_before;
+  if (s.metrics_port != 0) {
+    window_end = scrape_relay_counts(s.host, s.metrics_port);
+    scraping = false;
+    scraper.join();
+  }
   const double cpu = cpu_seconds() - cpu0;
   const double server_cpu = process_cpu_seconds(s.server_pids) - server_cpu0;
   sending = false;
@@ -623,6 +708,42 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
   if (!s.server_pids.empty()) std::printf(", service CPU: %.2f cores", server_cpu / elapsed);
   std::printf("\n");
   watched.print(elapsed);
+  bool counts_match = true;
+  if (s.metrics_port != 0) {
+    // During the run: the service's count against ours over the same
+    // window. They differ by what was in flight at either end (at most
+    // the window of every connection in the closed loop).
+    const double service_window =
+        window_start && window_end ? window_end->messages - window_start->messages : -1;
+    std::printf(
+        "scraped during the run: %u scrapes (%u failed); service counted %.0f relays, the "
+        "generator received %llu in the same %.1f s (%.3f%% apart; in flight at most %u)\n",
+        scrapes.load(), scrape_failures.load(), service_window,
+        static_cast<unsigned long long>(received_in_window), elapsed,
+        received_in_window == 0
+            ? 100.0
+            : 100.0 * std::abs(service_window - static_cast<double>(received_in_window)) /
+                  static_cast<double>(received_in_window),
+        s.rate == 0 ? s.pairs * 2 * s.window : 0u);
+    // After the run, with nothing in flight: exactly every relay.
+    handler.draining = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto service_after = scrape_relay_counts(s.host, s.metrics_port);
+    const std::uint64_t total = handler.received_total.load();
+    const std::string f0 = handler.relay_text(0, 0);
+    const auto message_at = f0.find("\"message\":") + 10;
+    const auto message_bytes =
+        static_cast<double>(f0.size() - 1 - message_at);  // without the closing }
+    const double messages = service_after ? service_after->messages - service_before->messages : -1;
+    const double bytes = service_after ? service_after->bytes - service_before->bytes : -1;
+    counts_match = messages == static_cast<double>(total) &&
+                   bytes == static_cast<double>(total) * message_bytes;
+    std::printf(
+        "after the run: service counted %.0f relays and %.0f bytes, the generator received %llu "
+        "relays of %.0f bytes: %s\n",
+        messages, bytes, static_cast<unsigned long long>(total), message_bytes,
+        counts_match ? "equal" : "NOT EQUAL");
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto& c : handler.conns) asio::post(*home[c->index], [c] { c->close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -640,7 +761,7 @@ int run_relay(const Settings& s, const tcp::endpoint& endpoint) {
         "samples)\n",
         at(0.5), at(0.9), at(0.99), at(0.999), at(1.0), all.size());
   }
-  return 0;
+  return counts_match ? 0 : 1;
 }
 
 // ---- logins: full TLS handshakes and logins per second --------------------
@@ -738,6 +859,11 @@ int main(int argc, char** argv) {
   relay->add_option("--seconds", s.seconds)->capture_default_str();
   relay->add_option("--peer-port", s.peer_port,
                     "port for the second device of each pair (another node)");
+  relay->add_option("--metrics-port", s.metrics_port,
+                    "the service's --metrics-listen port on the same host: scraped during the "
+                    "run, its relay counts checked against the generator's");
+  relay->add_option("--scrape-interval", s.scrape_interval, "seconds between scrapes")
+      ->capture_default_str();
   auto* logins = app.add_subcommand("logins", "full TLS handshakes and logins");
   common(logins);
   logins->add_option("--concurrency", s.concurrency)->capture_default_str();

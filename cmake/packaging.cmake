@@ -36,6 +36,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/server/README.md
   DESTINATION share/doc/corvane-signal COMPONENT signal)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/deploy/cluster
   DESTINATION share/doc/corvane-signal/examples COMPONENT signal)
+# What an operator's Prometheus and Grafana start from (--metrics-listen).
+install(FILES ${PROJECT_SOURCE_DIR}/server/deploy/corvane-signal-alerts.yml
+              ${PROJECT_SOURCE_DIR}/server/deploy/corvane-signal-dashboard.md
+  DESTINATION share/doc/corvane-signal/examples COMPONENT signal)
 
 # ---- what Debian asks of every package: its copyright, a changelog and manual pages
 # (compressed, without a time stamp in the gzip header). The date is that of

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/log/log.h"
 #include "server/net/tls_socket.h"
 
 namespace corvane::signal {
@@ -173,6 +174,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.add_option("--log-level", c.log_level, "trace, debug, info, warn, error or off")
       ->capture_default_str()
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
+  app.add_option("--log-format", c.log_format,
+                 "Log lines as keyvalue (key=value pairs) or json (one object per line)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"keyvalue", "json"}));
+  app.add_option("--metrics-listen", c.metrics_listen,
+                 "Serve Prometheus metrics (GET /metrics, plain HTTP) on this HOST:PORT, an "
+                 "address apart from --listen (e.g. 127.0.0.1:9464); off when not set");
 
   try {
     app.parse(argc, argv);
@@ -198,16 +206,17 @@ bool is_loopback_address(const std::string& address) {
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
-    const std::string& text) {
+    const std::string& text, std::string_view option) {
+  const std::string name(option);
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("--listen must be HOST:PORT");
+  if (colon == std::string::npos) return std::unexpected(name + " must be HOST:PORT, not " + text);
   std::string host = text.substr(0, colon);
   const std::string port_text = text.substr(colon + 1);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 ||
       port_text.empty()) {
-    return std::unexpected("--listen has an invalid port: " + port_text);
+    return std::unexpected(name + " has an invalid port: " + port_text);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -215,7 +224,7 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
   if (host == "localhost") host = "127.0.0.1";
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(host, error);
-  if (error) return std::unexpected("--listen host must be an IP address or localhost: " + host);
+  if (error) return std::unexpected(name + " host must be an IP address or localhost: " + host);
   return std::make_pair(address.to_string(), static_cast<std::uint16_t>(port));
 }
 
@@ -285,6 +294,26 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& c) {
   o.inbound_bytes_per_second = c.max_inbound_bytes_per_second;
   o.max_handshakes = c.max_handshakes;
   o.threads = c.threads != 0 ? c.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  if (!c.metrics_listen.empty()) {
+    auto metrics = parse_listen(c.metrics_listen, "--metrics-listen");
+    if (!metrics) return std::unexpected(metrics.error());
+    // Never the public port: the metrics are for the operator's monitoring
+    // only. The same port on the same address, or on every address of
+    // either, would be the public listener's.
+    const auto unspecified = [](const std::string& a) { return a == "0.0.0.0" || a == "::"; };
+    if (metrics->second != 0 && metrics->second == o.port &&
+        (metrics->first == o.address || unspecified(metrics->first) || unspecified(o.address))) {
+      return std::unexpected("--metrics-listen " + c.metrics_listen +
+                             " is the public --listen address; metrics need an address of "
+                             "their own");
+    }
+    o.metrics_address = metrics->first;
+    o.metrics_port = metrics->second;
+  }
+  if (!log::parse_format(c.log_format)) {
+    return std::unexpected("--log-format must be keyvalue or json, not " + c.log_format);
+  }
 
   if (c.cluster_nats.empty()) {
     if (!c.node_name.empty() || !c.cluster_nats_creds.empty() || !c.cluster_nats_ca.empty() ||

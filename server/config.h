@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/limits.h"
@@ -49,6 +50,10 @@ struct ServerOptions {
   unsigned threads = 1;
   std::size_t max_message_size = kMaxSignalingMessageBytes;
   ClusterOptions cluster;
+  // --metrics-listen: where Prometheus scrapes GET /metrics (plain HTTP);
+  // empty: no metrics endpoint.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
 
   // Fixed by the protocol; tests shorten them.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
@@ -85,6 +90,8 @@ struct ServerConfig {
   std::uint32_t max_handshakes = ServerOptions{}.max_handshakes;
   unsigned threads = 0;
   std::string log_level = "info";
+  std::string log_format = "keyvalue";  // or json
+  std::string metrics_listen;           // HOST:PORT; empty: no metrics endpoint
   // Cluster mode: the NATS servers every node shares (none: one node).
   std::vector<std::string> cluster_nats;
   std::string node_name;
@@ -114,9 +121,10 @@ std::expected<ServerOptions, std::string> build_options(const ServerConfig& conf
 // cannot know before it runs (a port taken, NATS unreachable) stays unsaid.
 std::expected<ServerOptions, std::string> check_configuration(const ServerConfig& config);
 
-// "HOST:PORT" with an IP literal (IPv6 in brackets) or "localhost".
+// "HOST:PORT" with an IP literal (IPv6 in brackets) or "localhost"; the
+// errors name the setting `option`.
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
-    const std::string& text);
+    const std::string& text, std::string_view option = "--listen");
 
 bool is_loopback_address(const std::string& address);
 

@@ -98,6 +98,8 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
                            "--max-handshakes",
                            "--threads",
                            "--log-level",
+                           "--log-format",
+                           "--metrics-listen",
                            "--cluster-nats",
                            "--node-name",
                            "--cluster-nats-creds",
@@ -107,6 +109,37 @@ TEST(ConfigTest, HelpDocumentsEveryFlag) {
                            "--cluster-replicas"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
+}
+
+TEST(ConfigTest, MetricsAndLogFormatFromFileOrFlags) {
+  const std::string dir = testing::make_temp_dir();
+  const std::string file = write_file(dir, "metrics.toml",
+                                      "listen = \"127.0.0.1:8080\"\n"
+                                      "plain = true\n"
+                                      "metrics-listen = \"[::1]:9464\"\n"
+                                      "log-format = \"json\"\n");
+  auto outcome = parse({"--config", file});
+  ASSERT_TRUE(outcome.config);
+  EXPECT_EQ(outcome.config->log_format, "json");
+  auto options = build_options(*outcome.config);
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->metrics_address, "::1");
+  EXPECT_EQ(options->metrics_port, 9464);
+  // Not set: no endpoint; another port on the same address is fine.
+  auto off = build_options(*parse({"--plain", "--listen", "127.0.0.1:8080"}).config);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->metrics_address.empty());
+  auto same_host =
+      parse({"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "localhost:9464"});
+  auto same_host_options = build_options(*same_host.config);
+  ASSERT_TRUE(same_host_options) << same_host_options.error();
+  EXPECT_EQ(same_host_options->metrics_address, "127.0.0.1");
+  // Only the two formats.
+  std::string said;
+  EXPECT_FALSE(parse({"--log-format", "xml"}, &said).config);
+  EXPECT_NE(said.find("--log-format"), std::string::npos) << said;
+  const std::string bad = write_file(dir, "bad.toml", "log-format = \"text\"\n");
+  EXPECT_FALSE(parse({"--config", bad}).config);
 }
 
 TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
@@ -137,6 +170,21 @@ TEST(ConfigTest, RefusesUnsafeOrIncompleteSettings) {
         "X-Real-IP"},
        "proxy"},
       {"host name", {"--plain", "--listen", "signal.example:80"}, "IP address"},
+      {"metrics on the public port",
+       {"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "127.0.0.1:8080"},
+       "--metrics-listen 127.0.0.1:8080 is the public --listen address"},
+      {"metrics on every address at the public port",
+       {"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "0.0.0.0:8080"},
+       "public --listen address"},
+      {"metrics address without a port",
+       {"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "127.0.0.1"},
+       "--metrics-listen must be HOST:PORT"},
+      {"metrics address with a bad port",
+       {"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "127.0.0.1:70000"},
+       "--metrics-listen has an invalid port"},
+      {"metrics address by host name",
+       {"--plain", "--listen", "127.0.0.1:8080", "--metrics-listen", "metrics.example:9464"},
+       "--metrics-listen host must be an IP address"},
       {"origin with a path",
        {"--plain", "--listen", "127.0.0.1:1", "--allow-origin", "https://a.example/"},
        "origin"},

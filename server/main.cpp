@@ -1,13 +1,12 @@
 // corvane-signal: parses the settings, starts the service and runs it until
 // SIGTERM or SIGINT, then shuts down cleanly.
 #include <pthread.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <csignal>
 #include <iostream>
 
 #include "server/config.h"
+#include "server/log/log.h"
 #include "server/net/signal_server.h"
 
 int main(int argc, char** argv) {
@@ -27,15 +26,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Logs go to stderr (the journal under systemd) as key=value pairs.
-  auto logger = spdlog::stderr_logger_mt("corvane-signal");
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z level=%l %v");
-  logger->set_level(spdlog::level::from_str(parsed.config->log_level));
-  spdlog::set_default_logger(logger);
+  // Logs go to stderr (the journal under systemd), one line per event:
+  // key=value pairs or JSON (server/log/log.h).
+  log::configure(log::parse_level(parsed.config->log_level).value_or(log::Level::kInfo),
+                 log::parse_format(parsed.config->log_format).value_or(log::Format::kKeyValue));
 
   auto options = build_options(*parsed.config);
   if (!options) {
-    spdlog::critical("event=config-error error=\"{}\"", options.error());
+    log::critical("config-error", {{"error", options.error()}});
     return 2;
   }
 
@@ -48,13 +46,13 @@ int main(int argc, char** argv) {
 
   auto server = Server::create(std::move(*options));
   if (!server) {
-    spdlog::critical("event=start-failed error=\"{}\"", server.error());
+    log::critical("start-failed", {{"error", server.error()}});
     return 1;
   }
   (*server)->start();
   int received = 0;
   sigwait(&signals, &received);
-  spdlog::info("event=signal signal={}", received == SIGTERM ? "SIGTERM" : "SIGINT");
+  log::info("signal", {{"signal", received == SIGTERM ? "SIGTERM" : "SIGINT"}});
   (*server)->stop();
   return 0;
 }

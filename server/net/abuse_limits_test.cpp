@@ -4,8 +4,6 @@
 // frames. Each limit holds without the service buffering for the abuser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -13,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <mutex>
 #include <thread>
 
 #include "protocol/protocol.h"
+#include "server/log/log.h"
 #include "server/testing/server_fixture.h"
 #include "server/wire/websocket_frames.h"
 
@@ -33,20 +33,21 @@ constexpr int kText = 0x1;
 // Captures the service's log lines for a test.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+  LogCapture() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      text_.append(line).push_back('\n');
+    });
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() { log::set_sink(nullptr); }
   std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
+    std::lock_guard lock(mutex_);
+    return text_;
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 TEST_F(AbuseLimitsTest, PingsAreAnsweredOnlyWithinTheControlFrameRate) {

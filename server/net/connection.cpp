@@ -3,25 +3,26 @@
 // that settles which of two connections of one device is alive, and the way
 // out. What the messages mean is login.cpp and dispatch.cpp.
 #include <openssl/err.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "server/log/log.h"
 #include "server/net/connection.h"
 
 namespace corvane::signal {
 
 void Connection::start(SteadyTime now) {
+  accepted_at_ = now;
   deadline_ = now + options().handshake_timeout;
   control_bucket_ = TokenBucket(kControlFrameBurst, now);
   if (ssl_ != nullptr) {
-    phase_ = Phase::kTls;
+    set_phase(Phase::kTls);
     continue_tls_handshake();
   } else {
-    phase_ = Phase::kHttp;
+    set_phase(Phase::kHttp);
     http_ = std::make_unique<HttpRequestReader>();
     arm_read();
   }
@@ -31,7 +32,8 @@ bool Connection::reserve(std::size_t bytes) {
   if (queued() + bytes <= options().max_queued_bytes) return true;
   // Buffering on for a peer that does not read would let one client hold
   // the memory of thousands of idle connections.
-  spdlog::warn("event=queue-overflow conn={} addr={} queued={}", id_, address_, queued());
+  log::warn("queue-overflow", {{"conn", id_}, {"addr", address_}, {"queued", queued()}});
+  refused(metrics::Refusal::kQueueOverflow);
   abort();
   return false;
 }
@@ -52,16 +54,16 @@ void Connection::queue_text(std::string_view json) {
 Connection::RelayVerdict Connection::admit_relay(std::size_t frame_bytes) {
   if (phase_ != Phase::kOpen) return RelayVerdict::kGone;
   const ServerOptions& o = options();
-  if (queued() + frame_bytes > o.max_queued_bytes) return RelayVerdict::kRefused;
+  if (queued() + frame_bytes > o.max_queued_bytes) return RelayVerdict::kRefusedQueue;
   const SteadyTime t = now();
   if (o.inbound_messages_per_second != 0) {
     const double rate = o.inbound_messages_per_second;
-    if (!inbound_messages_.take(rate, rate, t)) return RelayVerdict::kRefused;
+    if (!inbound_messages_.take(rate, rate, t)) return RelayVerdict::kRefusedRate;
   }
   if (o.inbound_bytes_per_second != 0) {
     const double rate = o.inbound_bytes_per_second;
     if (!inbound_bytes_.take(inbound_bytes_capacity(), rate, t, static_cast<double>(frame_bytes))) {
-      return RelayVerdict::kRefused;
+      return RelayVerdict::kRefusedRate;
     }
   }
   return RelayVerdict::kAdmitted;
@@ -121,7 +123,8 @@ void Connection::tick(SteadyTime now) {
       break;
     case Phase::kLogin:
       if (now >= deadline_) {
-        spdlog::debug("event=login-timeout conn={} addr={}", id_, address_);
+        log::debug("login-timeout", {{"conn", id_}, {"addr", address_}});
+        login_failed(metrics::LoginFailure::kTimeout);
         fail_with("authentication-failed", kClosePolicyViolation);
       }
       break;
@@ -132,7 +135,7 @@ void Connection::tick(SteadyTime now) {
       break;
     case Phase::kOpen:
       if (now - last_rx_ >= options().idle_timeout) {
-        spdlog::debug("event=idle-close conn={} device={}", id_, short_fp(device_.fingerprint));
+        log::debug("idle-close", {{"conn", id_}, {"device", short_fp(device_.fingerprint)}});
         close_with(kCloseGoingAway);
       } else if (now - last_ping_ >= options().ping_interval) {
         send_ping("");
@@ -182,7 +185,7 @@ void Connection::shutdown() {
 void Connection::abort() {
   if (phase_ == Phase::kClosed) return;
   const bool was_open = phase_ == Phase::kOpen || (registered_ && phase_ == Phase::kClosing);
-  phase_ = Phase::kClosed;
+  set_phase(Phase::kClosed);
   boost::system::error_code ignored;
   socket_.close(ignored);
   bio_.fd = -1;  // the number may soon belong to another connection
@@ -200,7 +203,7 @@ void Connection::abort() {
                            SignalState& state, Outbox& out) { state.release(fp, me, out); });
   }
   if (was_open) {
-    spdlog::debug("event=disconnect conn={} device={}", id_, short_fp(device_.fingerprint));
+    log::debug("disconnect", {{"conn", id_}, {"device", short_fp(device_.fingerprint)}});
   }
   server().open_connections.fetch_sub(1, std::memory_order_relaxed);
   shard_.schedule_reap(shared_from_this());
@@ -244,7 +247,7 @@ void Connection::continue_tls_handshake() {
   ERR_clear_error();
   const int r = SSL_do_handshake(ssl_);
   if (r == 1) {
-    phase_ = Phase::kHttp;
+    set_phase(Phase::kHttp);
     http_ = std::make_unique<HttpRequestReader>();
     on_readable();  // the request may already sit in OpenSSL's buffer
     return;
@@ -257,8 +260,9 @@ void Connection::continue_tls_handshake() {
       arm_write();
       return;
     default:
-      spdlog::debug("event=tls-failed conn={} addr={} error=\"{}\"", id_, address_,
-                    ssl_error_text());
+      if (log::enabled(log::Level::kDebug)) {
+        log::debug("tls-failed", {{"conn", id_}, {"addr", address_}, {"error", ssl_error_text()}});
+      }
       ssl_failed_ = true;
       abort();
   }
@@ -390,7 +394,7 @@ void Connection::flush() {
 }
 
 void Connection::begin_closing() {
-  phase_ = Phase::kClosing;
+  set_phase(Phase::kClosing);
   deadline_ = now() + options().close_timeout;
   mark_dirty();
 }
@@ -411,7 +415,7 @@ void Connection::send_response_and_close(std::string_view response) {
   leave_handshake();
   if (!reserve(response.size())) return;
   outbuf_.append(response);
-  phase_ = Phase::kClosing;
+  set_phase(Phase::kClosing);
   deadline_ = now() + options().close_timeout;
   mark_dirty();
 }
@@ -492,7 +496,8 @@ std::size_t Connection::consume_frames(const char* data, std::size_t size) {
 }
 
 void Connection::protocol_failure(std::uint16_t close_code) {
-  spdlog::debug("event=protocol-error conn={} close={}", id_, close_code);
+  log::debug("protocol-error", {{"conn", id_}, {"close", close_code}});
+  refused(metrics::Refusal::kProtocolError);
   if (phase_ >= Phase::kClosing) {
     abort();
     return;

@@ -61,6 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         counted_(counted) {
     bio_.fd = socket_.native_handle();
     if (ssl_ != nullptr) attach_socket_bio(ssl_, bio_);
+    shard_.metrics.move(metrics::ConnState::kCount, state_of(phase_));
   }
 
   ~Connection() {
@@ -81,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A relay for this connection is first admitted (the target's inbound
   // rate and what it has not read yet), then appended.
-  enum class RelayVerdict { kAdmitted, kRefused, kGone };
+  enum class RelayVerdict { kAdmitted, kRefusedRate, kRefusedQueue, kGone };
   RelayVerdict admit_relay(std::size_t frame_bytes);
   void append_relay(std::string_view from_fingerprint, std::string_view message_json);
   void append_admitted(std::string_view frame);
@@ -119,6 +120,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort();
 
  private:
+  static metrics::ConnState state_of(Phase p) {
+    return p == Phase::kClosed ? metrics::ConnState::kCount
+                               : static_cast<metrics::ConnState>(static_cast<int>(p));
+  }
+  // Every change of phase goes through here: the shard counts connections
+  // by state.
+  void set_phase(Phase p) {
+    shard_.metrics.move(state_of(phase_), state_of(p));
+    phase_ = p;
+  }
+  void refused(metrics::Refusal r) { shard_.metrics.add(r); }
+  void login_failed(metrics::LoginFailure f) { shard_.metrics.add(f); }
+
   Server::Impl& server() { return shard_.server; }
   const ServerOptions& options() { return shard_.server.options; }
   SignalState& state() { return *shard_.server.state; }
@@ -177,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_message(std::size_t size);
 
-  void relay(std::string_view target_text, std::string_view message_json);
+  void relay(std::string_view target_text, std::string_view message_json, SteadyTime read_at);
 
   void authenticate(std::size_t size);
 
@@ -199,6 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_handshake_ = true;
 
   Phase phase_ = Phase::kTls;
+  SteadyTime accepted_at_{};
+  SteadyTime challenged_at_{};
   SteadyTime deadline_{};
   SteadyTime last_rx_{};
   SteadyTime last_ping_{};

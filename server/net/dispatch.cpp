@@ -47,6 +47,7 @@ void Connection::on_message(std::size_t size) {
   const SteadyTime t = now();
   const double rate = options().messages_per_second;
   if (!bucket_.take(rate, rate, t)) {
+    refused(metrics::Refusal::kRateLimited);
     // One notice per second: answering every message of a flood would
     // let the flood double itself.
     if (t - last_rate_notice_ >= std::chrono::seconds(1)) {
@@ -59,15 +60,17 @@ void Connection::on_message(std::size_t size) {
   if (!message) {
     // Answered, and the session goes on: a client that sends something
     // we do not understand learns it without losing its connection.
-    queue_text(write_error(message.error() == ReadError::kUnknownType ? "unknown-message"
-                                                                      : "invalid-message"));
+    const bool unknown = message.error() == ReadError::kUnknownType;
+    refused(unknown ? metrics::Refusal::kUnknownMessage : metrics::Refusal::kInvalidMessage);
+    queue_text(write_error(unknown ? "unknown-message" : "invalid-message"));
     return;
   }
   switch (message->kind) {
     case ClientMessageKind::kRelay:
-      relay(message->target_fingerprint, message->message_json);
+      relay(message->target_fingerprint, message->message_json, t);
       return;
     case ClientMessageKind::kAuthenticate:
+      refused(metrics::Refusal::kInvalidMessage);
       queue_text(write_error("invalid-message"));  // already logged in
       return;
     case ClientMessageKind::kPairingCreate:
@@ -109,18 +112,21 @@ void Connection::on_message(std::size_t size) {
   }
 }
 
-void Connection::relay(std::string_view target_text, std::string_view message_json) {
+void Connection::relay(std::string_view target_text, std::string_view message_json,
+                       SteadyTime read_at) {
   std::array<char, 64> target;
   std::optional<ConnRef> to;
   if (normalize_target(target_text, target)) {
     to = state().find(std::string_view(target.data(), target.size()));
   }
   if (!to) {
+    refused(metrics::Refusal::kPeerUnavailable);
     queue_text(write_error("peer-unavailable"));
     return;
   }
-  server().relayed.fetch_add(1, std::memory_order_relaxed);
-  server().relay(shard_, *this, *to, message_json);
+  shard_.metrics.add(metrics::Counter::kRelayedMessages);
+  shard_.metrics.add(metrics::Counter::kRelayedBytes, message_json.size());
+  server().relay(shard_, *this, *to, message_json, read_at);
 }
 
 }  // namespace corvane::signal

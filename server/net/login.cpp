@@ -2,12 +2,12 @@
 // the challenge, the signed proof, and the registration of the device (with
 // the probe of an earlier connection of the same device).
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "device_identity/identity.h"
+#include "server/log/log.h"
 #include "server/net/connection.h"
 
 namespace corvane::signal {
@@ -17,8 +17,8 @@ void Connection::on_request() {
   http_.reset();
   if (verdict.kind != RequestKind::kWebSocket) {
     if (verdict.kind == RequestKind::kRefused) {
-      spdlog::debug("event=http-refused conn={} addr={} reason=\"{}\"", id_, address_,
-                    verdict.reason);
+      log::debug("http-refused", {{"conn", id_}, {"addr", address_}, {"reason", verdict.reason}});
+      refused(metrics::Refusal::kHttpRefused);
     }
     if (verdict.kind == RequestKind::kHealth && !server().healthy()) {
       // Cut off from the rest of the cluster: the proxy should send new
@@ -33,10 +33,12 @@ void Connection::on_request() {
   }
   leave_handshake();
   websocket_ = true;
+  shard_.metrics.observe(metrics::Histogram::kHandshake, now() - accepted_at_);
   if (!reserve(verdict.response.size())) return;
   outbuf_.append(verdict.response);
   if (!server().healthy()) {
     // Cut off from the rest of the cluster: this node can reach nobody.
+    refused(metrics::Refusal::kTemporarilyUnavailable);
     fail_with("temporarily-unavailable", kCloseGoingAway);
     return;
   }
@@ -50,57 +52,66 @@ void Connection::on_request() {
     }
     counted_ = true;
     if (!state().open_connection(address_)) {
-      spdlog::info("event=refused reason=connections-per-address addr={}", address_);
+      log::info("refused", {{"reason", "connections-per-address"}, {"addr", address_}});
+      refused(metrics::Refusal::kConnectionsPerAddress);
       fail_with("rate-limited", kClosePolicyViolation);
       return;
     }
   }
   if (!state().allow_login(address_)) {
-    spdlog::info("event=refused reason=logins-per-address addr={}", address_);
+    log::info("refused", {{"reason", "logins-per-address"}, {"addr", address_}});
+    refused(metrics::Refusal::kLoginsPerAddress);
     fail_with("rate-limited", kClosePolicyViolation);
     return;
   }
   randombytes_buf(nonce_.data(), nonce_.size());
-  phase_ = Phase::kLogin;
-  deadline_ = now() + options().login_timeout;
+  set_phase(Phase::kLogin);
+  challenged_at_ = now();
+  deadline_ = challenged_at_ + options().login_timeout;
   queue_text(write_challenge(hex_encode(nonce_)));
 }
 
 void Connection::authenticate(std::size_t size) {
   auto message = shard_.reader.read(shard_.json_buf.data(), size);
-  auto fail = [&](const char* why) {
-    spdlog::info("event=login-failed conn={} addr={} reason={}", id_, address_, why);
+  using metrics::LoginFailure;
+  auto fail = [&](LoginFailure why) {
+    log::info("login-failed",
+              {{"conn", id_}, {"addr", address_}, {"reason", metrics::name_of(why)}});
+    login_failed(why);
     fail_with("authentication-failed", kClosePolicyViolation);
   };
   if (!message || message->kind != ClientMessageKind::kAuthenticate)
-    return fail("not-authenticate");
+    return fail(LoginFailure::kNotAuthenticate);
   auto key = hex_decode(message->public_key);
   auto sig = hex_decode(message->signature);
-  if (!key || key->size() != 32) return fail("public-key");
-  if (!sig || sig->size() != 64) return fail("signature-form");
+  if (!key || key->size() != 32) return fail(LoginFailure::kPublicKey);
+  if (!sig || sig->size() != 64) return fail(LoginFailure::kSignatureForm);
   auto device = verify_device(message->display_name, *key);
   if (!device) {
-    return fail(device.error().kind == IdentityErrorKind::kDeviceNameInvalid ? "display-name"
-                                                                             : "public-key");
+    return fail(device.error().kind == IdentityErrorKind::kDeviceNameInvalid
+                    ? LoginFailure::kDisplayName
+                    : LoginFailure::kPublicKey);
   }
   // The device rules allow any printable name; another device's user must
   // not be shown one whose bidirectional controls make it read as
   // something else.
-  if (has_bidi_control(device->display_name)) return fail("display-name");
+  if (has_bidi_control(device->display_name)) return fail(LoginFailure::kDisplayName);
   std::array<unsigned char, kAuthLabel.size() + 1 + kNonceBytes> statement{};
   std::memcpy(statement.data(), kAuthLabel.data(), kAuthLabel.size());
   statement[kAuthLabel.size()] = 0;
   std::memcpy(statement.data() + kAuthLabel.size() + 1, nonce_.data(), kNonceBytes);
   Signature signature;
   std::copy(sig->begin(), sig->end(), signature.begin());
-  if (!verify_signature(device->public_key, statement, signature)) return fail("signature");
+  if (!verify_signature(device->public_key, statement, signature)) {
+    return fail(LoginFailure::kSignature);
+  }
   // One nonce, one proof.
   sodium_memzero(nonce_.data(), nonce_.size());
 
   device_.fingerprint = fingerprint_of(device->public_key);
   device_.public_key = hex_encode(device->public_key);
   device_.display_name = device->display_name;
-  phase_ = Phase::kRegistering;
+  set_phase(Phase::kRegistering);
   deadline_ = now() + 3 * options().probe_timeout + std::chrono::seconds(1);
   register_device();
 }
@@ -133,7 +144,8 @@ void Connection::on_claimed(std::optional<ConnRef> holder) {
     return;
   }
   if (holder->node == kUnreachableNode) {
-    spdlog::warn("event=login-refused reason=cluster-unreachable conn={}", id_);
+    log::warn("login-refused", {{"reason", "cluster-unreachable"}, {"conn", id_}});
+    login_failed(metrics::LoginFailure::kClusterUnreachable);
     fail_with("temporarily-unavailable", kCloseGoingAway);
     return;
   }
@@ -177,8 +189,10 @@ void Connection::on_probe_result(ConnRef old_conn, bool alive) {
     if (remote_probe_timer_) remote_probe_timer_->cancel();
   }
   if (alive) {
-    spdlog::info("event=login-refused reason=device-already-connected conn={} device={}", id_,
-                 short_fp(device_.fingerprint));
+    log::info("login-refused", {{"reason", "device-already-connected"},
+                                {"conn", id_},
+                                {"device", short_fp(device_.fingerprint)}});
+    login_failed(metrics::LoginFailure::kDeviceAlreadyConnected);
     fail_with("device-already-connected", kClosePolicyViolation);
     return;
   }
@@ -223,14 +237,14 @@ void Connection::on_taken_over(ConnRef old_conn, bool taken, Outbox& out) {
     });
   }
   server().deliver(shard_, out);
-  spdlog::info("event=connection-replaced device={} old={} new={}", short_fp(device_.fingerprint),
-               old_conn.id, id_);
+  log::info("connection-replaced",
+            {{"device", short_fp(device_.fingerprint)}, {"old", old_conn.id}, {"new", id_}});
   complete_login();
 }
 
 void Connection::complete_login() {
   registered_ = true;
-  phase_ = Phase::kOpen;
+  set_phase(Phase::kOpen);
   const SteadyTime t = now();
   last_ping_ = t;
   last_rx_ = t;
@@ -242,8 +256,10 @@ void Connection::complete_login() {
   std::string text = write_authenticated(device_.fingerprint, ice);
   queue_text(text);
   sodium_memzero(text.data(), text.size());
-  spdlog::debug("event=login conn={} device={} addr={}", id_, short_fp(device_.fingerprint),
-                address_);
+  shard_.metrics.add(metrics::Counter::kLogins);
+  shard_.metrics.observe(metrics::Histogram::kLogin, t - challenged_at_);
+  log::debug("login",
+             {{"conn", id_}, {"device", short_fp(device_.fingerprint)}, {"addr", address_}});
 }
 
 }  // namespace corvane::signal

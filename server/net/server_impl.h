@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/net/metrics_listener.h"
 #include "server/net/shard.h"
 #include "server/net/signal_server.h"
 #include "server/state/cluster/cluster_state.h"
+#include "server/state/metrics.h"
 #include "server/state/signal_state.h"
 
 namespace corvane::signal {
@@ -63,12 +65,19 @@ struct Server::Impl {
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> open_connections{0};
-  std::atomic<std::uint64_t> relayed{0};
   std::atomic<std::uint32_t> handshakes{0};        // connections before their upgrade
   std::atomic<std::uint64_t> connections_peak{0};  // since the last trim
   std::atomic<bool> running{false};
   std::mutex stop_mutex;
   std::chrono::milliseconds sweep_interval{kMaxSweepInterval};
+  // What threads other than the shards count (cluster workers, NATS
+  // callbacks, the shared state); each shard counts into its own block.
+  metrics::Block shared_metrics;
+  std::unique_ptr<MetricsListener> metrics_listener;
+
+  // The Prometheus text of every block and the gauges read now; any
+  // thread.
+  std::string render_metrics();
 
   ~Impl() {
     if (tls != nullptr) SSL_CTX_free(tls);
@@ -109,7 +118,8 @@ struct Server::Impl {
   void deliver_frame(Shard& from, ConnRef to, std::string_view frame);
   // A relayed message from `sender` (on `from`) to the connection `to`;
   // the sender hears "rate-limited" when the target refuses it.
-  void relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json);
+  void relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json,
+             SteadyTime read_at);
   // Gives freed memory back to the system after a burst has gone (shard
   // 0's sweep).
   void trim_after_burst();

@@ -2,12 +2,12 @@
 // something to send, the reaping of closed connections, the inbox through
 // which other threads hand over frames, and the periodic sweep of time
 // limits and lapsed pairing state.
+#include "server/log/log.h"
 #include "server/net/connection.h"
 #include "server/net/server_impl.h"
 #include "server/net/shard.h"
 
 #include <malloc.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/post.hpp>
 
@@ -70,6 +70,7 @@ void Shard::drain_inbox() {
     inbox_posted = false;
   }
   std::string refusal;
+  SteadyTime drained_at{};
   for (const InboxItem& item : drain_items) {
     auto it = conns.find(item.conn);
     if (it == conns.end()) continue;  // closed meanwhile
@@ -78,11 +79,21 @@ void Shard::drain_inbox() {
       it->second->queue_frame(frame);
       continue;
     }
-    switch (it->second->admit_relay(frame.size())) {
+    const auto verdict = it->second->admit_relay(frame.size());
+    switch (verdict) {
       case Connection::RelayVerdict::kAdmitted:
         it->second->append_admitted(frame);
+        // Relays from other nodes carry no time of ours.
+        if (item.read_at != SteadyTime{}) {
+          if (drained_at == SteadyTime{}) drained_at = server.clock.monotonic_now();
+          metrics.observe(metrics::Histogram::kRelay, drained_at - item.read_at);
+        }
         break;
-      case Connection::RelayVerdict::kRefused:
+      case Connection::RelayVerdict::kRefusedRate:
+      case Connection::RelayVerdict::kRefusedQueue:
+        metrics.add(verdict == Connection::RelayVerdict::kRefusedQueue
+                        ? metrics::Refusal::kQueueOverflow
+                        : metrics::Refusal::kInboundRateLimited);
         if (refusal.empty()) append_frame(refusal, Opcode::kText, write_error("rate-limited"));
         server.deliver_frame(*this, *item.relay_from, refusal);
         break;
@@ -103,7 +114,7 @@ void Shard::on_accept_failed(const boost::system::error_code& ec) {
   accept_backoff = accept_backoff.count() == 0 ? kAcceptBackoffMin
                                                : std::min(2 * accept_backoff, kAcceptBackoffMax);
   if (accept_failures++ == 0) {
-    spdlog::warn("event=accept-failed shard={} error=\"{}\"", index, ec.message());
+    log::warn("accept-failed", {{"shard", index}, {"error", ec.message()}});
   }
   auto timer = std::make_shared<asio::steady_timer>(ioc, accept_backoff);
   timer->async_wait([this, timer](boost::system::error_code) {
@@ -114,10 +125,13 @@ void Shard::on_accept_failed(const boost::system::error_code& ec) {
 void Shard::refuse_at_accept(tcp::socket& socket, const char* reason, const std::string& address) {
   boost::system::error_code ignored;
   socket.close(ignored);
+  metrics.add(std::string_view(reason) == "handshakes-in-progress"
+                  ? metrics::Refusal::kHandshakesInProgress
+                  : metrics::Refusal::kConnectionsPerAddress);
   ++refusals_unlogged;
   const SteadyTime now = server.clock.monotonic_now();
   if (now - last_refusal_log >= std::chrono::seconds(1)) {
-    spdlog::info("event=refused reason={} addr={} refused={}", reason, address, refusals_unlogged);
+    log::info("refused", {{"reason", reason}, {"addr", address}, {"refused", refusals_unlogged}});
     last_refusal_log = now;
     refusals_unlogged = 0;
   }
@@ -132,7 +146,7 @@ void Shard::start_accept() {
       return;
     }
     if (accept_failures != 0) {
-      spdlog::info("event=accept-resumed shard={} failures={}", index, accept_failures);
+      log::info("accept-resumed", {{"shard", index}, {"failures", accept_failures}});
       accept_failures = 0;
     }
     accept_backoff = milliseconds(0);
@@ -171,6 +185,7 @@ void Shard::start_accept() {
     const std::uint64_t id = server.next_id.fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_shared<Connection>(*this, id, std::move(socket), ssl, address, count_now);
     conns.emplace(id, conn);
+    metrics.add(metrics::Counter::kConnectionsAccepted);
     const std::uint64_t open = server.open_connections.fetch_add(1, std::memory_order_relaxed) + 1;
     std::uint64_t peak = server.connections_peak.load(std::memory_order_relaxed);
     while (open > peak && !server.connections_peak.compare_exchange_weak(peak, open)) {
@@ -210,7 +225,8 @@ void Shard::sweep() {
       }
     }
     if (!open.empty()) {
-      spdlog::warn("event=cluster-unreachable shard={} closing={}", index, open.size());
+      log::warn("cluster-unreachable", {{"shard", index}, {"closing", open.size()}});
+      metrics.add(metrics::Refusal::kTemporarilyUnavailable, open.size());
     }
     for (auto& c : open) c->fail_with("temporarily-unavailable", kCloseGoingAway);
   }
@@ -233,6 +249,8 @@ void Server::Impl::deliver_any(Outbox& out) {
     append_frame(frame, Opcode::kText, o.text);
     if (o.to.node != 0) {
       cluster->send_text(o.to, frame);
+      shared_metrics.add_shared(metrics::Counter::kClusterMessagesOut);
+      shared_metrics.add_shared(metrics::Counter::kClusterBytesOut, frame.size());
     } else if (o.to.shard < shards.size()) {
       shard(o.to.shard).post_to_inbox(o.to.id, std::nullopt, [&frame](std::string& bytes) {
         bytes.append(frame);
@@ -246,6 +264,8 @@ void Server::Impl::deliver_any(Outbox& out) {
 void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame) {
   if (to.node != 0) {
     cluster->send_text(to, frame);
+    from.metrics.add(metrics::Counter::kClusterMessagesOut);
+    from.metrics.add(metrics::Counter::kClusterBytesOut, frame.size());
     from.schedule_flush();
     return;
   }
@@ -257,8 +277,8 @@ void Server::Impl::deliver_frame(Shard& from, ConnRef to, std::string_view frame
                                 [frame](std::string& bytes) { bytes.append(frame); });
 }
 
-void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to,
-                         std::string_view message_json) {
+void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to, std::string_view message_json,
+                         SteadyTime read_at) {
   const std::string_view sender_fingerprint = sender.fingerprint();
   if (to.node != 0) {
     // The target's node decides, and answers the sender through this
@@ -267,6 +287,8 @@ void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to,
     frame.clear();
     append_relay_frame(frame, sender_fingerprint, message_json);
     cluster->send_relay(to, sender.ref(), frame);
+    from.metrics.add(metrics::Counter::kClusterMessagesOut);
+    from.metrics.add(metrics::Counter::kClusterBytesOut, frame.size());
     if (frame.capacity() > 1024 * 1024) std::string().swap(frame);
     from.schedule_flush();
     return;
@@ -274,9 +296,10 @@ void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to,
   if (to.shard != from.index) {
     // The target's own thread decides, and answers the sender through
     // this thread's inbox when it refuses.
-    shard(to.shard).post_to_inbox(to.id, sender.ref(), [&](std::string& bytes) {
-      append_relay_frame(bytes, sender_fingerprint, message_json);
-    });
+    shard(to.shard).post_to_inbox(
+        to.id, sender.ref(),
+        [&](std::string& bytes) { append_relay_frame(bytes, sender_fingerprint, message_json); },
+        read_at);
     return;
   }
   auto target = from.find(to.id);
@@ -284,8 +307,15 @@ void Server::Impl::relay(Shard& from, Connection& sender, ConnRef to,
   switch (target->admit_relay(relay_frame_size(sender_fingerprint, message_json))) {
     case Connection::RelayVerdict::kAdmitted:
       target->append_relay(sender_fingerprint, message_json);
+      // On the same thread: read and queued in one go.
+      from.metrics.observe(metrics::Histogram::kRelay, from.server.clock.monotonic_now() - read_at);
       break;
-    case Connection::RelayVerdict::kRefused:
+    case Connection::RelayVerdict::kRefusedRate:
+      from.metrics.add(metrics::Refusal::kInboundRateLimited);
+      sender.queue_text(write_error("rate-limited"));
+      break;
+    case Connection::RelayVerdict::kRefusedQueue:
+      from.metrics.add(metrics::Refusal::kQueueOverflow);
       sender.queue_text(write_error("rate-limited"));
       break;
     case Connection::RelayVerdict::kGone:
@@ -298,7 +328,7 @@ void Server::Impl::trim_after_burst() {
   const std::uint64_t peak = connections_peak.load(std::memory_order_relaxed);
   if (peak < now_open + kTrimAfterClosed || now_open > peak / 2) return;
   malloc_trim(0);
-  spdlog::debug("event=memory-trimmed connections={} peak={}", now_open, peak);
+  log::debug("memory-trimmed", {{"connections", now_open}, {"peak", peak}});
   // A burst in between raises the peak again; the next trim waits for it
   // to go as well.
   connections_peak.store(now_open, std::memory_order_relaxed);
@@ -322,12 +352,14 @@ class NetworkSink final : public ClusterSink {
   explicit NetworkSink(Server::Impl& server) : server_(server) {}
 
   void relay_in(ConnRef target, ConnRef from, std::string_view frame) override {
+    counted_in(frame);
     if (target.shard >= server_.shards.size()) return;
     server_.shard(target.shard).post_to_inbox(target.id, from, [frame](std::string& bytes) {
       bytes.append(frame);
     });
   }
   void text_in(ConnRef target, std::string_view frame) override {
+    counted_in(frame);
     if (target.shard >= server_.shards.size()) return;
     server_.shard(target.shard).post_to_inbox(target.id, std::nullopt, [frame](std::string& bytes) {
       bytes.append(frame);
@@ -357,6 +389,10 @@ class NetworkSink final : public ClusterSink {
   void deliver(Outbox& out) override { server_.deliver_any(out); }
 
  private:
+  void counted_in(std::string_view frame) {
+    server_.shared_metrics.add_shared(metrics::Counter::kClusterMessagesIn);
+    server_.shared_metrics.add_shared(metrics::Counter::kClusterBytesIn, frame.size());
+  }
   template <typename Fn>
   void on_connection(ConnRef ref, Fn fn) {
     if (ref.shard >= server_.shards.size()) return;

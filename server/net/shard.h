@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/net/signal_server.h"
+#include "server/state/metrics.h"
 #include "server/state/rate_limiter.h"
 #include "server/state/signal_types.h"
 #include "server/wire/messages.h"
@@ -59,6 +60,8 @@ struct Shard {
 
   Server::Impl& server;
   const std::uint32_t index;
+  // This thread's counts: written by this thread only, read by the scrape.
+  metrics::Block metrics;
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
@@ -91,6 +94,7 @@ struct Shard {
     // For a relay: its sender, who hears "rate-limited" when the target
     // does not take it. Messages of the service itself have none.
     std::optional<ConnRef> relay_from;
+    SteadyTime read_at;  // a relay: when its sender's thread read it
   };
   std::mutex inbox_mutex;
   std::string inbox_bytes;             // guarded by inbox_mutex
@@ -106,7 +110,8 @@ struct Shard {
   // Appends one frame for connection `conn` of this shard (written by
   // `write` into the inbox bytes) and wakes the shard; any thread.
   template <typename Write>
-  void post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write);
+  void post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write,
+                     SteadyTime read_at = {});
   void schedule_flush();
   void flush_dirty();
   void schedule_reap(std::shared_ptr<Connection> conn);
@@ -119,14 +124,16 @@ struct Shard {
 };
 
 template <typename Write>
-void Shard::post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write) {
+void Shard::post_to_inbox(std::uint64_t conn, std::optional<ConnRef> relay_from, Write&& write,
+                          SteadyTime read_at) {
   bool post = false;
   {
     std::lock_guard lock(inbox_mutex);
     const std::size_t offset = inbox_bytes.size();
     write(inbox_bytes);
     inbox_items.push_back({conn, static_cast<std::uint32_t>(offset),
-                           static_cast<std::uint32_t>(inbox_bytes.size() - offset), relay_from});
+                           static_cast<std::uint32_t>(inbox_bytes.size() - offset), relay_from,
+                           read_at});
     post = !inbox_posted;
     inbox_posted = true;
   }

@@ -3,12 +3,12 @@
 #include "server/net/signal_server.h"
 
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <csignal>
 
+#include "server/log/log.h"
 #include "server/net/connection.h"
 #include "server/net/server_impl.h"
 #include "server/net/shard.h"
@@ -92,6 +92,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerOptions
     shard->acceptor.emplace(std::move(acceptor));
   }
   impl->port = endpoint.port();
+  impl->state->set_metrics(&impl->shared_metrics);
+  if (!o.metrics_address.empty()) {
+    // Its own socket and thread: a scrape never waits for, nor holds, an
+    // I/O thread.
+    auto listener = MetricsListener::create(o.metrics_address, o.metrics_port,
+                                            [i = impl.get()] { return i->render_metrics(); });
+    if (!listener) return std::unexpected(listener.error());
+    impl->metrics_listener = std::move(*listener);
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -119,19 +128,23 @@ void Server::start() {
           return;
         } catch (const std::exception& e) {
           // A bug in one handler must not take every device offline.
-          spdlog::error("event=handler-exception shard={} error=\"{}\"", s->index, e.what());
+          log::error("handler-exception", {{"shard", s->index}, {"error", e.what()}});
         }
       }
     });
   }
-  spdlog::info("event=listening address={} port={} tls={} threads={}", impl_->options.address,
-               impl_->port, impl_->tls != nullptr, impl_->shards.size());
+  log::info("listening", {{"address", impl_->options.address},
+                          {"port", impl_->port},
+                          {"tls", impl_->tls != nullptr},
+                          {"threads", impl_->shards.size()}});
+  if (impl_->metrics_listener) impl_->metrics_listener->start();
 }
 
 void Server::stop() {
   std::lock_guard lock(impl_->stop_mutex);
   if (!impl_->running.exchange(false)) return;
-  spdlog::info("event=shutdown-begin connections={}", impl_->open_connections.load());
+  log::info("shutdown-begin", {{"connections", impl_->open_connections.load()}});
+  if (impl_->metrics_listener) impl_->metrics_listener->stop();
   for (auto& shard : impl_->shards) {
     Shard* s = shard.get();
     asio::post(s->ioc, [s] {
@@ -159,11 +172,44 @@ void Server::stop() {
     impl_->workers.clear();
     impl_->cluster->stop();
   }
-  spdlog::info("event=shutdown-complete unclosed={}", impl_->open_connections.load());
+  log::info("shutdown-complete", {{"unclosed", impl_->open_connections.load()}});
 }
 
 Server::Stats Server::stats() const {
-  return {impl_->open_connections.load(), impl_->state->device_count(), impl_->relayed.load()};
+  std::uint64_t relayed = 0;
+  for (const auto& shard : impl_->shards) {
+    relayed +=
+        shard->metrics.counters[static_cast<std::size_t>(metrics::Counter::kRelayedMessages)].load(
+            std::memory_order_relaxed);
+  }
+  return {impl_->open_connections.load(), impl_->state->device_count(), relayed};
+}
+
+std::uint16_t Server::metrics_port() const {
+  return impl_->metrics_listener ? impl_->metrics_listener->port() : 0;
+}
+
+std::string Server::Impl::render_metrics() {
+  std::vector<const metrics::Block*> blocks;
+  for (const auto& shard : shards) blocks.push_back(&shard->metrics);
+  blocks.push_back(&shared_metrics);
+  std::vector<metrics::Gauge> gauges;
+  gauges.push_back({"open_connections", "Connections open now, all states",
+                    static_cast<double>(open_connections.load(std::memory_order_relaxed))});
+  gauges.push_back({"devices", "Devices logged in on this node now",
+                    static_cast<double>(state->device_count())});
+  gauges.push_back({"handshakes_in_progress", "Connections before the end of their upgrade",
+                    static_cast<double>(handshakes.load(std::memory_order_relaxed))});
+  gauges.push_back({"shards", "I/O threads", static_cast<double>(shards.size())});
+  gauges.push_back({"cluster_enabled", "1 in cluster mode", cluster != nullptr ? 1.0 : 0.0});
+  if (cluster != nullptr) {
+    gauges.push_back({"cluster_nats_connected", "Cluster mode: 1 while NATS is reachable",
+                      cluster->reachable() ? 1.0 : 0.0});
+    gauges.push_back({"cluster_nats_unreachable_seconds",
+                      "Cluster mode: how long NATS has been out of reach",
+                      std::chrono::duration<double>(cluster->unreachable_for()).count()});
+  }
+  return metrics::render(blocks, gauges);
 }
 
 }  // namespace corvane::signal

@@ -53,6 +53,8 @@ class Server {
     std::uint64_t relayed = 0;      // since start
   };
   Stats stats() const;
+  // The metrics endpoint's bound port (0: none).
+  std::uint16_t metrics_port() const;
 
   struct Impl;
 

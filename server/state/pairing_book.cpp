@@ -42,6 +42,7 @@ bool PairingBook::allow_join(std::string_view device, std::string_view address) 
 
 void PairingBook::tell_code(ConnRef conn, std::string_view request_id, std::string_view code,
                             Outbox& out) const {
+  if (metrics_ != nullptr) metrics_->add_shared(metrics::Counter::kPairingCodesIssued);
   out.push_back({conn, write_pairing_code(request_id, code,
                                           clock_.unix_seconds() + limits_.code_lifetime.count())});
 }
@@ -78,6 +79,7 @@ std::optional<std::string_view> PairingBook::open(std::string_view request_id,
                                        clock_.unix_seconds() + limits_.request_lifetime.count(),
                                        commitment)});
   requests_.emplace(std::string(request_id), std::move(request));
+  if (metrics_ != nullptr) metrics_->add_shared(metrics::Counter::kPairingJoined);
   return std::nullopt;
 }
 
@@ -181,6 +183,7 @@ void PairingBook::expire(Outbox& out) {
       // state.
       out.push_back({it->second.joiner_conn, write_pairing_result(it->first, "expired", nullptr)});
       out.push_back({it->second.owner_conn, write_pairing_error(it->first, "pairing-expired")});
+      if (metrics_ != nullptr) metrics_->add_shared(metrics::Counter::kPairingExpired);
       end(it);
     }
     it = next;

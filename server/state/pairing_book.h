@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "server/state/rate_limiter.h"
+#include "server/state/metrics.h"
 #include "server/state/signal_types.h"
 #include "server/state/string_map.h"
 #include "server/wire/messages.h"
@@ -116,6 +117,10 @@ class PairingBook {
   // have refilled.
   void expire(Outbox& out);
 
+  // Where codes issued, joined and requests expired are counted (shared
+  // by several threads); none until set.
+  void set_metrics(metrics::Block* shared) { metrics_ = shared; }
+
  private:
   void end(StringMap<PairingRequest>::iterator it);
 
@@ -128,6 +133,7 @@ class PairingBook {
   KeyedRateLimiter joins_by_address_;
   KeyedRateLimiter creates_by_device_;
   KeyedRateLimiter creates_by_address_;
+  metrics::Block* metrics_ = nullptr;
 };
 
 }  // namespace corvane::signal

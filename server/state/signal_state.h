@@ -32,6 +32,10 @@ class SignalState {
  public:
   virtual ~SignalState() = default;
 
+  // Where the state counts pairing codes issued, joined and expired (a
+  // block several threads write); set before the service starts.
+  virtual void set_metrics(metrics::Block* shared) = 0;
+
   // ---- Presence
   // Registers `conn` for the device unless another connection holds it;
   // answers that holder.
@@ -85,6 +89,7 @@ class InMemorySignalState final : public SignalState {
   InMemorySignalState(StateLimits limits, Clock& clock,
                       std::function<std::uint32_t(std::uint32_t)> random_below);
 
+  void set_metrics(metrics::Block* shared) override { book_.set_metrics(shared); }
   std::optional<ConnRef> claim(const DeviceRecord& device, ConnRef conn) override;
   bool take_over(const DeviceRecord& device, ConnRef old_conn, ConnRef new_conn,
                  Outbox& out) override;

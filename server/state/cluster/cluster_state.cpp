@@ -1,11 +1,11 @@
 #include "server/state/cluster/cluster_state.h"
 
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "server/log/log.h"
 #include "server/state/cluster/cluster_wire.h"
 #include "server/state/cluster/nats_link.h"
 
@@ -96,13 +96,13 @@ void ClusterSignalState::start(ClusterSink& sink,
     if (i == 0 || i >= kMaxNodes) return;
     nodes_[i].last_heard_ms.store(steady_ms(), std::memory_order_relaxed);
     if (nodes_[i].gone.exchange(false, std::memory_order_relaxed)) {
-      spdlog::info("event=node-back node={}", nodes_[i].name);
+      log::info("node-back", {{"node", nodes_[i].name}});
     }
   });
   link_->watch(kPresence,
                [this](std::string_view key, std::string_view value) { on_presence(key, value); });
   heartbeat_ = std::thread([this] { heartbeat_loop(); });
-  spdlog::info("event=cluster-joined node={} incarnation={}", options_.node_name, incarnation_);
+  log::info("cluster-joined", {{"node", options_.node_name}, {"incarnation", incarnation_}});
 }
 
 void ClusterSignalState::stop() {
@@ -196,7 +196,7 @@ void ClusterSignalState::heartbeat_loop() {
 }
 
 void ClusterSignalState::node_gone(std::uint32_t index) {
-  spdlog::warn("event=node-gone node={}", nodes_[index].name);
+  log::warn("node-gone", {{"node", nodes_[index].name}});
   std::vector<std::string> held;
   {
     std::lock_guard lock(presence_mutex_);

@@ -79,6 +79,7 @@ class ClusterSignalState final : public SignalState {
 
   // ---- SignalState. claim answers a holder on kUnreachableNode when NATS
   // cannot be asked.
+  void set_metrics(metrics::Block* shared) override { book_.set_metrics(shared); }
   std::optional<ConnRef> claim(const DeviceRecord& device, ConnRef conn) override;
   bool take_over(const DeviceRecord& device, ConnRef old_conn, ConnRef new_conn,
                  Outbox& out) override;

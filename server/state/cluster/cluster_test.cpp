@@ -60,7 +60,8 @@ std::string nats_config(const std::string& dir, int i, const unsigned short* cli
 // starts it again.
 struct LocalCluster {
   std::string dir = make_temp_dir();
-  unsigned short nats_port[kNodes], route_port[kNodes], node_port[kNodes], front_port;
+  unsigned short nats_port[kNodes], route_port[kNodes], node_port[kNodes], metrics_port[kNodes],
+      front_port;
   std::unique_ptr<ChildProcess> nats[kNodes], nodes[kNodes], haproxy;
 
   LocalCluster() {
@@ -68,6 +69,7 @@ struct LocalCluster {
       nats_port[i] = free_port();
       route_port[i] = free_port();
       node_port[i] = free_port();
+      metrics_port[i] = free_port();
     }
     front_port = free_port();
   }
@@ -98,7 +100,9 @@ struct LocalCluster {
                                      "--max-creates-per-address",
                                      "0",
                                      "--max-joins-per-address",
-                                     "0"};
+                                     "0",
+                                     "--metrics-listen",
+                                     "127.0.0.1:" + std::to_string(metrics_port[i])};
     // The last node knows only the last NATS server.
     for (int j = i == kNodes - 1 ? kNodes - 1 : 0; j < kNodes; ++j) {
       argv.push_back("--cluster-nats");
@@ -235,6 +239,14 @@ class ClusterTest : public ::testing::Test {
 
 LocalCluster* ClusterTest::cluster_ = nullptr;
 
+// One sample of a node's /metrics (-1 when absent or unanswered).
+double sample(const LocalCluster& c, int node, const std::string& name) {
+  const HttpAnswer answer = http_get(c.metrics_port[node], "/metrics", false);
+  const auto at = answer.body.find("\n" + name + " ");
+  if (answer.status != 200 || at == std::string::npos) return -1;
+  return std::stod(answer.body.substr(at + name.size() + 2));
+}
+
 TEST_F(ClusterTest, CoresOnDifferentNodesPairRelayAndMeetTheErrors) {
   Core alice("ALICE-PC"), bob("BOB-PC"), carol("CAROL-PC");
   connect(alice, cluster().node(0));
@@ -246,6 +258,18 @@ TEST_F(ClusterTest, CoresOnDifferentNodesPairRelayAndMeetTheErrors) {
   pair(bob, carol);
   pair(carol, alice);
 
+  // Every node's metrics see the relays it takes and the traffic between
+  // the nodes.
+  const char* const kRelayed = "corvane_signal_relayed_messages_total";
+  const char* const kOut = "corvane_signal_cluster_messages_out_total";
+  const char* const kIn = "corvane_signal_cluster_messages_in_total";
+  double before[kNodes][3];
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(sample(cluster(), i, "corvane_signal_cluster_nats_connected"), 1) << i;
+    before[i][0] = sample(cluster(), i, kRelayed);
+    before[i][1] = sample(cluster(), i, kOut);
+    before[i][2] = sample(cluster(), i, kIn);
+  }
   for (auto [from, to] :
        {std::pair{&alice, &bob}, {&bob, &alice}, {&bob, &carol}, {&carol, &alice}}) {
     const std::string id = new_request_id(from->random);
@@ -253,6 +277,15 @@ TEST_F(ClusterTest, CoresOnDifferentNodesPairRelayAndMeetTheErrors) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["fromFingerprint"], from->fingerprint());
     EXPECT_EQ((*got)["message"], (Json{{"type", "access-request"}, {"requestId", id}}));
+  }
+  // Node 0 sent one relay (Alice to Bob) and received two; node 1 sent two
+  // and received one; node 2 one each way.
+  const double sent[kNodes] = {1, 2, 1}, received[kNodes] = {2, 1, 1};
+  for (int i = 0; i < kNodes; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(sample(cluster(), i, kRelayed) - before[i][0], sent[i]);
+    EXPECT_GE(sample(cluster(), i, kOut) - before[i][1], sent[i]);
+    EXPECT_GE(sample(cluster(), i, kIn) - before[i][2], received[i]);
   }
 
   // A code its owner replaced answers "invalid-code" on every node; a code
@@ -409,6 +442,8 @@ TEST_F(ClusterTest, NatsServerKilledLosesNothingAndTheNodeCutOffGivesItsDevicesU
   ASSERT_TRUE(dave.events.take(
       "signaling-status", [](const Json& j) { return j.value("status", "") == "disconnected"; }));
   EXPECT_EQ(http_get(cluster().node_port[2], "/healthz").status, 503);
+  EXPECT_EQ(sample(cluster(), 2, "corvane_signal_cluster_nats_connected"), 0);
+  EXPECT_GT(sample(cluster(), 2, "corvane_signal_cluster_nats_unreachable_seconds"), 0);
   EXPECT_TRUE(until_peer_unavailable(alice, dave));
 
   cluster().start_nats(2);

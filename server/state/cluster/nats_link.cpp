@@ -1,13 +1,14 @@
 #include "server/state/cluster/nats_link.h"
 
 #include <nats/nats.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "server/log/log.h"
 
 namespace corvane::signal {
 namespace {
@@ -73,7 +74,7 @@ struct NatsLink::Impl {
     auto* self = static_cast<Impl*>(closure);
     if (self->stopping) return;
     self->disconnected_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    spdlog::warn("event=nats-disconnected");
+    log::warn("nats-disconnected");
     if (self->on_reachable) self->on_reachable(false);
   }
   static void reconnected(natsConnection* nc, void* closure) {
@@ -81,11 +82,11 @@ struct NatsLink::Impl {
     self->reconnects.fetch_add(1);
     char url[256] = {};
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    spdlog::info("event=nats-reconnected server={}", host_of(url));
+    log::info("nats-reconnected", {{"server", host_of(url)}});
     if (self->on_reachable) self->on_reachable(true);
   }
   static void on_error(natsConnection*, natsSubscription*, natsStatus err, void*) {
-    spdlog::warn("event=nats-error error=\"{}\"", natsStatus_GetText(err));
+    log::warn("nats-error", {{"error", natsStatus_GetText(err)}});
   }
 };
 
@@ -165,7 +166,7 @@ std::expected<std::unique_ptr<NatsLink>, std::string> NatsLink::connect(
   }
   char url[256] = {};
   natsConnection_GetConnectedUrl(impl->nc, url, sizeof url);
-  spdlog::info("event=nats-connected server={} node={}", host_of(url), o.node_name);
+  log::info("nats-connected", {{"server", host_of(url)}, {"node", o.node_name}});
   return std::unique_ptr<NatsLink>(new NatsLink(std::move(impl)));
 }
 
@@ -221,8 +222,8 @@ bool NatsLink::open_bucket(int bucket, const std::string& name, std::chrono::sec
   }
   if (s != NATS_OK) {
     const char* detail = nats_GetLastError(nullptr);
-    spdlog::warn("event=nats-bucket-failed bucket={} error=\"{}\"", name,
-                 detail != nullptr ? detail : natsStatus_GetText(s));
+    log::warn("nats-bucket-failed",
+              {{"bucket", name}, {"error", detail != nullptr ? detail : natsStatus_GetText(s)}});
     return false;
   }
   impl_->buckets[bucket] = kv;
