@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/attention.h"
+#include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/device_name.h"
@@ -20,6 +21,7 @@ struct Platform {
   std::unique_ptr<SecureRandom> random;
   std::unique_ptr<Clock> clock;
   std::unique_ptr<DeviceNameSource> device_name;
+  std::unique_ptr<Clipboard> clipboard;
 
   // The real implementations for this operating system.
   static Platform Create();
