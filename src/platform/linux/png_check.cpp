@@ -36,15 +36,19 @@ void read_bytes(png_structp png, png_bytep out, png_size_t length) {
   reader->offset += length;
 }
 
-// libpng's own message only tells a size over the user limits from every
-// other failure; it never reaches the caller.
-void on_error(png_structp png, png_const_charp message) {
+// libpng's own messages only tell a size over the user limits (a warning
+// just before the header's error) from every other failure; they never
+// reach the caller.
+void note_size_refusal(png_structp png, png_const_charp message) {
   if (std::strstr(message, "exceeds user limit") != nullptr) {
     static_cast<Reader*>(png_get_io_ptr(png))->too_large = true;
   }
+}
+void on_error(png_structp png, png_const_charp message) {
+  note_size_refusal(png, message);
   png_longjmp(png, 1);
 }
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp png, png_const_charp message) { note_size_refusal(png, message); }
 
 }  // namespace
 
