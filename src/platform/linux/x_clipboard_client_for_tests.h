@@ -93,12 +93,11 @@ class Paster {
 
   // The value of `target` as the clipboard's owner gives it (INCR taken),
   // with its type; nothing when refused or too slow.
-  std::optional<std::pair<Atom, Bytes>> paste(Atom target,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::pair<Atom, Bytes>> paste(
+      Atom target, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     XConvertSelection(d_, clipboard_, target, property_, w_, CurrentTime);
     auto notify = next_event(
-        d_, [](const XEvent& e) { return e.type == SelectionNotify; }, [](const XEvent&) {},
-        limit);
+        d_, [](const XEvent& e) { return e.type == SelectionNotify; }, [](const XEvent&) {}, limit);
     if (!notify || notify->xselection.property == None) return std::nullopt;
     return take(notify->xselection.property, limit);
   }
