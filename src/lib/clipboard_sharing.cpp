@@ -32,10 +32,6 @@ const char* kind_name(ClipboardKind kind) {
   return kind == ClipboardKind::kText ? "text" : "image";
 }
 
-std::size_t limit_of(ClipboardKind kind) {
-  return kind == ClipboardKind::kText ? kMaxClipboardTextBytes : kMaxClipboardImageBytes;
-}
-
 std::string over_limit_text(ClipboardKind kind) {
   return kind == ClipboardKind::kText ? "The clipboard text is larger than the 1 MiB limit."
                                       : "The picture is larger than the 16 MiB limit.";
@@ -165,11 +161,11 @@ void ClipboardSharing::announce(std::uint64_t generation) {
   {
     std::lock_guard hold(mutex_);
     if (generation != watch_generation_ || !sharing_ || !sharing_->send) return;
-    if (item.too_large || item.bytes.size() > limit_of(item.kind)) {
+    if (item.too_large || item.bytes.size() > max_clipboard_bytes(item.kind)) {
       outgoing_.reset();
       payload["kind"] = kind_name(item.kind);
       payload["tooLarge"] = true;
-      payload["limit"] = limit_of(item.kind);
+      payload["limit"] = max_clipboard_bytes(item.kind);
     } else {
       outgoing_ = Outgoing{std::to_string(++items_made_), item.kind, std::move(item.bytes)};
       payload["itemId"] = outgoing_->item_id;
@@ -213,7 +209,7 @@ std::expected<bool, std::string> ClipboardSharing::write_chunk(
     }
     if (chunk.data.size() > kMaxClipboardChunkBytes) return refused(kChunkTooLarge);
     if (chunk.total_bytes < 0 ||
-        static_cast<std::uint64_t>(chunk.total_bytes) > limit_of(chunk.kind)) {
+        static_cast<std::uint64_t>(chunk.total_bytes) > max_clipboard_bytes(chunk.kind)) {
       incoming_.reset();
       return std::unexpected(over_limit_text(chunk.kind));
     }

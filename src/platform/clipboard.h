@@ -28,6 +28,9 @@ struct ClipboardItem {
 // The largest items shared either way; larger ones are refused.
 inline constexpr std::size_t kMaxClipboardTextBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxClipboardImageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t max_clipboard_bytes(ClipboardKind kind) {
+  return kind == ClipboardKind::kText ? kMaxClipboardTextBytes : kMaxClipboardImageBytes;
+}
 
 class Clipboard {
  public:

@@ -120,9 +120,7 @@ std::expected<std::optional<ClipboardItem>, std::string> FakeClipboard::read() {
   if (read_failure_) return std::unexpected(*read_failure_);
   if (!content_) return std::optional<ClipboardItem>();
   ClipboardItem item = *content_;
-  const std::size_t limit =
-      item.kind == ClipboardKind::kText ? kMaxClipboardTextBytes : kMaxClipboardImageBytes;
-  if (item.bytes.size() > limit) item = {item.kind, {}, true};
+  if (item.bytes.size() > max_clipboard_bytes(item.kind)) item = {item.kind, {}, true};
   return std::optional<ClipboardItem>(std::move(item));
 }
 

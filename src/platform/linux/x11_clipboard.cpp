@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <memory>
@@ -126,10 +125,6 @@ std::vector<Atom> atoms_of(const Property& p) {
   const auto* values = reinterpret_cast<const unsigned long*>(p.bytes.data());
   for (std::size_t i = 0; i < p.bytes.size() / sizeof(long); ++i) atoms.push_back(values[i]);
   return atoms;
-}
-
-std::size_t limit_of(ClipboardKind kind) {
-  return kind == ClipboardKind::kText ? kMaxClipboardTextBytes : kMaxClipboardImageBytes;
 }
 
 // The connection, the hidden window and the thread that serves them. Other
@@ -537,7 +532,7 @@ class XThread {
       return;
     }
     if (reading_->step != Reading::kData) return;
-    const std::size_t limit = limit_of(reading_->kind);
+    const std::size_t limit = max_clipboard_bytes(reading_->kind);
     auto data = get_property(d, window_, atoms_->incoming, false, limit);
     if (!data) {
       XDeleteProperty(d, window_, atoms_->incoming);
@@ -563,7 +558,7 @@ class XThread {
 
   void read_incr_chunk() {
     Display* d = x_.display();
-    const std::size_t limit = limit_of(reading_->kind);
+    const std::size_t limit = max_clipboard_bytes(reading_->kind);
     auto chunk = get_property(d, window_, atoms_->incoming, true, limit);
     XFlush(d);
     if (!chunk) {
