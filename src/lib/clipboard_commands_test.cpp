@@ -142,6 +142,7 @@ TEST_F(ClipboardCommandsTest, OnlyCopiesMadeWhileSendIsOnAreAnnounced) {
   copy_text(text_bytes("before the grant"));
   ASSERT_EQ(share(true, false), Json(nullptr));
   EXPECT_TRUE(host.fakes.clipboard.watching());
+  copy_text({});  // an emptied clipboard: nothing to send
   copy_text(text_bytes("first"));
   const Json first = copied(0);
   EXPECT_EQ(first, Json({{"requestId", kRequestId},

@@ -157,6 +157,8 @@ void ClipboardSharing::announce(std::uint64_t generation) {
   auto read = clipboard_->read();
   if (!read || !*read) return;
   ClipboardItem& item = **read;
+  // An emptied clipboard is nothing to send.
+  if (!item.too_large && item.bytes.empty()) return;
   Json payload{{"requestId", session->request_id}};
   {
     std::lock_guard hold(mutex_);
