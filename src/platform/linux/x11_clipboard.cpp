@@ -71,9 +71,11 @@ struct Atoms {
         text_plain(x.atom("text/plain;charset=utf-8")),
         png(x.atom("image/png")),
         stamp(x.atom("_CORVANE_CLIPBOARD_STAMP")),
-        incoming(x.atom("_CORVANE_CLIPBOARD_IN")) {}
-  Atom clipboard, targets, multiple, timestamp, incr, atom_pair, utf8, text_plain, png, stamp,
-      incoming;
+        incoming{x.atom("_CORVANE_CLIPBOARD_IN0"), x.atom("_CORVANE_CLIPBOARD_IN1")} {}
+  Atom clipboard, targets, multiple, timestamp, incr, atom_pair, utf8, text_plain, png, stamp;
+  // Reads take turns with these: an owner still sending an INCR transfer
+  // that a read gave up on writes into the other one, unheard.
+  Atom incoming[2];
 };
 
 // A whole property, read in pieces, deleted when asked. `limit` bounds the
@@ -220,14 +222,16 @@ class XThread {
       done(std::optional<ClipboardItem>(std::move(copy)));
       return;
     }
+    const Atom property = atoms_->incoming[reads_++ % 2];
     reading_ = Reading{std::move(done),
+                       property,
                        Reading::kTargets,
                        ClipboardKind::kText,
                        None,
                        {},
                        SteadyClock::now() + kReadPatience};
-    XDeleteProperty(x_.display(), window_, atoms_->incoming);
-    XConvertSelection(x_.display(), atoms_->clipboard, atoms_->targets, atoms_->incoming, window_,
+    XDeleteProperty(x_.display(), window_, property);
+    XConvertSelection(x_.display(), atoms_->clipboard, atoms_->targets, property, window_,
                       CurrentTime);
   }
 
@@ -239,6 +243,7 @@ class XThread {
   };
   struct Reading {
     std::function<void(ReadResult)> done;
+    Atom property;  // where the owner puts its answers
     enum Step { kTargets, kData, kIncr } step;
     ClipboardKind kind;
     Atom target;
@@ -492,14 +497,16 @@ class XThread {
       own_at(event.time);
       return;
     }
-    if (event.atom == atoms_->incoming && event.state == PropertyNewValue && reading_ &&
-        reading_->step == Reading::kIncr) {
+    if (reading_ && event.atom == reading_->property && event.state == PropertyNewValue &&
+        reading_ && reading_->step == Reading::kIncr) {
       read_incr_chunk();
     }
   }
 
   void on_selection_notify(const XSelectionEvent& event) {
     if (!reading_ || event.selection != atoms_->clipboard) return;
+    // An answer to an earlier read that was given up names the other property.
+    if (event.property != None && event.property != reading_->property) return;
     Display* d = x_.display();
     if (event.property == None) {
       // The owner refused: no text or picture to be had.
@@ -507,7 +514,7 @@ class XThread {
       return;
     }
     if (reading_->step == Reading::kTargets) {
-      auto list = get_property(d, window_, atoms_->incoming, true, 64 * 1024);
+      auto list = get_property(d, window_, reading_->property, true, 64 * 1024);
       const std::vector<Atom> offered = list ? atoms_of(*list) : std::vector<Atom>{};
       const auto has = [&](Atom a) {
         return std::find(offered.begin(), offered.end(), a) != offered.end();
@@ -528,14 +535,14 @@ class XThread {
       reading_->target = target;
       reading_->step = Reading::kData;
       reading_->deadline = SteadyClock::now() + kReadPatience;
-      XConvertSelection(d, atoms_->clipboard, target, atoms_->incoming, window_, CurrentTime);
+      XConvertSelection(d, atoms_->clipboard, target, reading_->property, window_, CurrentTime);
       return;
     }
     if (reading_->step != Reading::kData) return;
     const std::size_t limit = max_clipboard_bytes(reading_->kind);
-    auto data = get_property(d, window_, atoms_->incoming, false, limit);
+    auto data = get_property(d, window_, reading_->property, false, limit);
     if (!data) {
-      XDeleteProperty(d, window_, atoms_->incoming);
+      XDeleteProperty(d, window_, reading_->property);
       finish_read(std::optional<ClipboardItem>());
       return;
     }
@@ -543,11 +550,11 @@ class XThread {
       // Deleting the announcement asks for the first chunk.
       reading_->step = Reading::kIncr;
       reading_->deadline = SteadyClock::now() + kReadPatience;
-      XDeleteProperty(d, window_, atoms_->incoming);
+      XDeleteProperty(d, window_, reading_->property);
       XFlush(d);
       return;
     }
-    XDeleteProperty(d, window_, atoms_->incoming);
+    XDeleteProperty(d, window_, reading_->property);
     if (data->over_limit) {
       finish_read(std::optional<ClipboardItem>(ClipboardItem{reading_->kind, {}, true}));
       return;
@@ -559,7 +566,7 @@ class XThread {
   void read_incr_chunk() {
     Display* d = x_.display();
     const std::size_t limit = max_clipboard_bytes(reading_->kind);
-    auto chunk = get_property(d, window_, atoms_->incoming, true, limit);
+    auto chunk = get_property(d, window_, reading_->property, true, limit);
     XFlush(d);
     if (!chunk) {
       finish_read(std::optional<ClipboardItem>());
@@ -605,6 +612,7 @@ class XThread {
   Time owned_since_ = CurrentTime;
   std::optional<PendingSet> pending_set_;
   std::optional<Reading> reading_;
+  std::uint64_t reads_ = 0;
   std::vector<Transfer> transfers_;
   std::thread thread_;
 };
