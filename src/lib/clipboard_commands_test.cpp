@@ -306,8 +306,11 @@ TEST_F(ClipboardCommandsTest, BrokenStreamsAreRefusedAndDropTheItem) {
 }
 
 TEST_F(ClipboardCommandsTest, ContentThatIsNotTextOrAPictureIsNeverSet) {
-  Bytes bad_crc = testing::tiny_png();
-  bad_crc[testing::kTinyPngIdatCrc] ^= 0x01;
+  Bytes bad_data = testing::tiny_png();
+  bad_data[testing::kTinyPngIdatData + 4] ^= 0xff;
+  // The picture checks are the system decoder's, whose sentences differ
+  // between systems; each starts with this.
+  const std::string picture = "The picture ";
   const struct {
     const char* kind;
     Bytes bytes;
@@ -316,14 +319,20 @@ TEST_F(ClipboardCommandsTest, ContentThatIsNotTextOrAPictureIsNeverSet) {
       {"text", {'a', 0xc3, 0x28, 'b'}, "The clipboard text is not valid UTF-8."},
       {"text", {0xed, 0xa0, 0x80}, "The clipboard text is not valid UTF-8."},
       {"text", {'a', 0x00, 'b'}, "The clipboard text contains a NUL character."},
-      {"image", text_bytes("plain words"), "The picture is not a valid PNG image."},
-      {"image", bad_crc, "The picture is not a valid PNG image."},
+      {"image", text_bytes("plain words"), picture},
+      {"image", bad_data, picture},
   };
   ASSERT_EQ(share(false, true), Json(nullptr));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(write_all("bad" + std::to_string(n++), c.kind, c.bytes, 1000), "error: " + c.error);
+    const Json answer = write_all("bad" + std::to_string(n++), c.kind, c.bytes, 1000);
+    ASSERT_TRUE(answer.is_string()) << answer;
+    if (c.error == picture) {
+      EXPECT_TRUE(answer.get<std::string>().starts_with("error: " + picture)) << answer;
+    } else {
+      EXPECT_EQ(answer, "error: " + c.error);
+    }
   }
   EXPECT_TRUE(host.fakes.clipboard.set_items().empty());
   EXPECT_EQ(events.count("clipboard-received"), 0u);
