@@ -16,6 +16,8 @@
 
 namespace corvane {
 
+class ClipboardSharing;
+
 // Finds the application window "main"; none without a window (headless).
 class MainWindow {
  public:
@@ -37,6 +39,9 @@ struct AppContext {
   // The screen requests this core sent; none in contexts that never ask
   // (some tests), where no challenge is signed either.
   OutgoingRequests* outgoing_requests = nullptr;
+  // What is shared of the clipboard with the other computer; the clipboard
+  // commands are refused in contexts without it.
+  ClipboardSharing* clipboard = nullptr;
 };
 
 }  // namespace corvane

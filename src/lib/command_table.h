@@ -79,5 +79,6 @@ void register_identity_commands(CommandTable& table);
 void register_host_request_commands(CommandTable& table);
 void register_signaling_commands(CommandTable& table);
 void register_pairing_commands(CommandTable& table);
+void register_clipboard_commands(CommandTable& table);
 
 }  // namespace corvane

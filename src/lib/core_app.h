@@ -6,6 +6,7 @@
 
 #include "common/async_runtime.h"
 #include "lib/app_context.h"
+#include "lib/clipboard_sharing.h"
 #include "lib/command_thread.h"
 #include "lib/dispatcher.h"
 #include "common/event_sink.h"
@@ -47,6 +48,9 @@ class CoreApp {
   OutgoingRequests outgoing_requests_;
   AsyncRuntime runtime_;
   AppContext context_;
+  // After the context, which its session check reads; its reader thread is
+  // joined before anything it uses goes.
+  ClipboardSharing clipboard_;
   Dispatcher dispatcher_;
   // Destroyed right after the command thread, once the last queued command
   // has run: nothing can press a key after it has let go.

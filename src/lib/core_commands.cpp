@@ -10,6 +10,7 @@ CommandTable core_command_table() {
   register_host_request_commands(table);
   register_signaling_commands(table);
   register_pairing_commands(table);
+  register_clipboard_commands(table);
   return table;
 }
 

@@ -569,6 +569,49 @@ TEST_F(RelayedTest, DescriptionsArriveSignedAndATamperingRelayGetsNothingThrough
   }
 }
 
+// The viewer's core shares its clipboard only within the session it asked
+// for, once the host's answer for it arrived signed; its next request
+// replaces that session.
+TEST_F(RelayedTest, AViewerSharesTheClipboardOnlyAfterItsHostsSignedAnswer) {
+  const std::string id = active_session();
+  ASSERT_FALSE(HasFailure());
+  auto share = [&](const std::string& request_id) {
+    return c.viewer.call("set_clipboard_sharing", Json{{"requestId", request_id},
+                                                       {"fingerprint", c.host_fingerprint},
+                                                       {"send", true},
+                                                       {"receive", true}}
+                                                      .dump());
+  };
+  auto hand = [&](const Json& message) {
+    const std::size_t index = c.viewer_events.count("signaling-message");
+    viewer_link->send_text(Json{
+        {"type", "relay"},
+        {"fromFingerprint", c.host_fingerprint},
+        {"message", message}}.dump());
+    EXPECT_TRUE(c.viewer_events.wait_for("signaling-message", index).has_value());
+  };
+  EXPECT_EQ(text(share(id)), "there is no approved capture");
+
+  ASSERT_EQ(signal(c.host, c.viewer_fingerprint,
+                   {{"type", "answer"}, {"requestId", id}, {"sdp", "v=0\r\n"}})
+                .json,
+            "null");
+  const Json answer = sent(host_link)["message"];
+  hand(unsigned_description(answer));
+  EXPECT_EQ(text(share(id)), "there is no approved capture");
+  EXPECT_FALSE(c.viewer.fakes.clipboard.watching());
+
+  hand(answer);
+  EXPECT_EQ(share(id).json, "null");
+  EXPECT_TRUE(c.viewer.fakes.clipboard.watching());
+  EXPECT_EQ(text(share("ffeeddccbbaa99887766554433221100")), "there is no approved capture");
+
+  auto next = c.viewer.call("request_remote_screen",
+                            Json{{"targetFingerprint", c.host_fingerprint}}.dump());
+  ASSERT_TRUE(next.ok) << next.json;
+  EXPECT_EQ(text(share(id)), "there is no approved capture");
+}
+
 TEST_F(RelayedTest, RequestsGoOnlyToTrustedComputers) {
   auto refused = c.viewer.call("request_remote_screen",
                                Json{{"targetFingerprint", c.other_fingerprint}}.dump());

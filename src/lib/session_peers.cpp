@@ -12,11 +12,17 @@ void OutgoingRequests::note(std::string_view fingerprint, std::string_view reque
   sent_.note(fingerprint, request_id, now);
   std::lock_guard hold(mutex_);
   latest_ = normalize_fingerprint(fingerprint);
+  latest_request_id_ = std::string(request_id);
 }
 
 std::optional<std::string> OutgoingRequests::latest_target() const {
   std::lock_guard hold(mutex_);
   return latest_;
+}
+
+std::optional<std::string> OutgoingRequests::latest_request_id() const {
+  std::lock_guard hold(mutex_);
+  return latest_request_id_;
 }
 
 bool OutgoingRequests::take(std::string_view fingerprint, std::string_view request_id,

@@ -26,6 +26,8 @@ class OutgoingRequests {
   void note(std::string_view fingerprint, std::string_view request_id, TimePoint now);
   // The host of the latest request (normalised).
   std::optional<std::string> latest_target() const;
+  // The identifier of the latest request, as this core made it.
+  std::optional<std::string> latest_request_id() const;
   // True, once, when this core sent `request_id` to `fingerprint` within the
   // last minute: the viewer signs a host's challenge only for a request it
   // made itself, so nobody can have it consent to a session it never asked
@@ -34,7 +36,8 @@ class OutgoingRequests {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> latest_;  // guarded by mutex_
+  std::optional<std::string> latest_;             // guarded by mutex_
+  std::optional<std::string> latest_request_id_;  // guarded by mutex_
   RecentAccessRequests sent_;
 };
 

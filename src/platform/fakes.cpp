@@ -99,6 +99,73 @@ void FakeRandom::fill(std::span<unsigned char> out) {
   for (auto& byte : out) byte = next_++;
 }
 
+std::expected<void, std::string> FakeClipboard::watch(ChangeHandler on_change) {
+  std::lock_guard hold(handler_mutex_);
+  handler_ = std::move(on_change);
+  std::lock_guard hold_state(mutex_);
+  watching_ = true;
+  return {};
+}
+
+void FakeClipboard::stop_watching() {
+  std::lock_guard hold(handler_mutex_);
+  handler_ = nullptr;
+  std::lock_guard hold_state(mutex_);
+  watching_ = false;
+}
+
+std::expected<std::optional<ClipboardItem>, std::string> FakeClipboard::read() {
+  std::lock_guard hold(mutex_);
+  ++reads_;
+  if (read_failure_) return std::unexpected(*read_failure_);
+  if (!content_) return std::optional<ClipboardItem>();
+  ClipboardItem item = *content_;
+  if (item.bytes.size() > max_clipboard_bytes(item.kind)) item = {item.kind, {}, true};
+  return std::optional<ClipboardItem>(std::move(item));
+}
+
+std::expected<void, std::string> FakeClipboard::set(ClipboardItem item) {
+  std::lock_guard hold(mutex_);
+  if (set_failure_) return std::unexpected(*set_failure_);
+  set_items_.push_back(item);
+  content_ = std::move(item);
+  return {};
+}
+
+void FakeClipboard::copy(ClipboardItem item) {
+  {
+    std::lock_guard hold(mutex_);
+    content_ = std::move(item);
+  }
+  std::lock_guard hold(handler_mutex_);
+  if (handler_) handler_();
+}
+
+bool FakeClipboard::watching() const {
+  std::lock_guard hold(mutex_);
+  return watching_;
+}
+
+std::vector<ClipboardItem> FakeClipboard::set_items() const {
+  std::lock_guard hold(mutex_);
+  return set_items_;
+}
+
+int FakeClipboard::reads() const {
+  std::lock_guard hold(mutex_);
+  return reads_;
+}
+
+void FakeClipboard::fail_reads(std::optional<std::string> error) {
+  std::lock_guard hold(mutex_);
+  read_failure_ = std::move(error);
+}
+
+void FakeClipboard::fail_sets(std::optional<std::string> error) {
+  std::lock_guard hold(mutex_);
+  set_failure_ = std::move(error);
+}
+
 namespace {
 template <typename T, typename Base>
 T& install(std::unique_ptr<Base>& slot) {
@@ -115,6 +182,7 @@ FakePlatform::FakePlatform()
       attention(install<FakeAttention>(platform.attention)),
       random(install<FakeRandom>(platform.random)),
       clock(install<FakeClock>(platform.clock)),
-      device_name(install<FakeDeviceName>(platform.device_name)) {}
+      device_name(install<FakeDeviceName>(platform.device_name)),
+      clipboard(install<FakeClipboard>(platform.clipboard)) {}
 
 }  // namespace corvane

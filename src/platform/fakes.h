@@ -109,6 +109,37 @@ class FakeDeviceName final : public DeviceNameSource {
   std::optional<std::string> host = "test-host";
 };
 
+// A clipboard in memory. Another program's copy is played by copy(), which
+// runs the handler on the calling thread while watched; read() applies the
+// limits as the real clipboards do.
+class FakeClipboard final : public Clipboard {
+ public:
+  std::expected<void, std::string> watch(ChangeHandler on_change) override;
+  void stop_watching() override;
+  std::expected<std::optional<ClipboardItem>, std::string> read() override;
+  std::expected<void, std::string> set(ClipboardItem item) override;
+
+  // Another program puts `item` on the clipboard.
+  void copy(ClipboardItem item);
+  bool watching() const;
+  // What set() was given, in order.
+  std::vector<ClipboardItem> set_items() const;
+  int reads() const;
+  void fail_reads(std::optional<std::string> error);
+  void fail_sets(std::optional<std::string> error);
+
+ private:
+  std::mutex handler_mutex_;  // held while the handler runs
+  ChangeHandler handler_;     // guarded by handler_mutex_
+  bool watching_ = false;     // guarded by handler_mutex_ and mutex_
+  mutable std::mutex mutex_;
+  std::optional<ClipboardItem> content_;     // guarded by mutex_
+  std::vector<ClipboardItem> set_items_;     // guarded by mutex_
+  int reads_ = 0;                            // guarded by mutex_
+  std::optional<std::string> read_failure_;  // guarded by mutex_
+  std::optional<std::string> set_failure_;   // guarded by mutex_
+};
+
 // The fakes as a platform bundle, with typed access for test controls.
 struct FakePlatform {
   FakePlatform();
@@ -119,6 +150,7 @@ struct FakePlatform {
   FakeRandom& random;
   FakeClock& clock;
   FakeDeviceName& device_name;
+  FakeClipboard& clipboard;
 };
 
 }  // namespace corvane

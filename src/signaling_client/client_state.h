@@ -40,6 +40,9 @@ struct SignalingClient::Shared {
   std::mutex limits_mutex;
   ConnectLimits limits;  // guarded by limits_mutex
 
+  std::mutex answer_mutex;
+  std::optional<VerifiedAnswer> latest_answer;  // guarded by answer_mutex
+
   // Takes the connection out of the slot if it is still the one with
   // `session_id`, and then resets the pairing state; a newer connection is
   // left alone. The two locks are taken one after the other, never nested.

@@ -64,6 +64,12 @@ bool description_signed_by_sender(DeviceIdentityStore& identity, std::string_vie
   return verify_session_description(sender->public_key, own, type, request_id, sdp, signature);
 }
 
+void note_verified_answer(SignalingClient::Shared& shared, std::string_view from,
+                          std::string_view request_id) {
+  std::lock_guard hold(shared.answer_mutex);
+  shared.latest_answer = VerifiedAnswer{normalize_fingerprint(from), std::string(request_id)};
+}
+
 }  // namespace
 
 std::unique_ptr<FrameHandler> make_frame_handler(
@@ -90,9 +96,14 @@ std::unique_ptr<FrameHandler> make_frame_handler(
       [shared](std::string_view from, std::string_view request_id) {
         shared->access_requests.note(from, request_id, shared->clock.monotonic_now());
       },
-      [&identity](std::string_view from, PeerSignalType type, std::string_view request_id,
-                  std::string_view sdp, std::string_view signature) {
-        return description_signed_by_sender(identity, from, type, request_id, sdp, signature);
+      [&identity, shared](std::string_view from, PeerSignalType type, std::string_view request_id,
+                          std::string_view sdp, std::string_view signature) {
+        const bool signed_by_sender =
+            description_signed_by_sender(identity, from, type, request_id, sdp, signature);
+        if (signed_by_sender && type == PeerSignalType::kAnswer) {
+          note_verified_answer(*shared, from, request_id);
+        }
+        return signed_by_sender;
       });
 }
 
@@ -104,6 +115,11 @@ SignalingClient::~SignalingClient() = default;
 void SignalingClient::set_connect_limits(const ConnectLimits& limits) {
   std::lock_guard hold(shared_->limits_mutex);
   shared_->limits = limits;
+}
+
+std::optional<VerifiedAnswer> SignalingClient::latest_verified_answer() {
+  std::lock_guard hold(shared_->answer_mutex);
+  return shared_->latest_answer;
 }
 
 std::expected<std::optional<SignalingConnectionInfo>, SignalingError>

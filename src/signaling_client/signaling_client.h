@@ -41,6 +41,12 @@ class SecureRandom;
 class TrustedDeviceRegistry;
 class PairingState;
 
+struct VerifiedAnswer {
+  std::string host_fingerprint;
+  std::string request_id;
+  bool operator==(const VerifiedAnswer&) const = default;
+};
+
 class SignalingClient {
  public:
   // `clock` dates pairing frames; `random` makes session identifiers.
@@ -70,6 +76,12 @@ class SignalingClient {
   std::expected<void, SignalingError> send_peer_signal(TrustedDeviceRegistry& registry,
                                                        std::string_view target_fingerprint,
                                                        const PeerSignal& signal);
+
+  // The latest relayed "answer" whose signature verified: the host (its
+  // fingerprint, normalised) and the request identifier as the host sent
+  // it. What a viewer's session is, as far as this core can tell: a host it
+  // trusts answered the offer for that request.
+  std::optional<VerifiedAnswer> latest_verified_answer();
 
   // Queues a message the caller has written (the pairing messages).
   std::expected<void, SignalingError> send_raw(std::string message_json);

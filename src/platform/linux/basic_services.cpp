@@ -52,6 +52,7 @@ Platform Platform::Create() {
   platform.random = CreateSecureRandom();
   platform.clock = CreateSystemClock();
   platform.device_name = CreateDeviceNameSource();
+  platform.clipboard = CreateX11Clipboard();
   return platform;
 }
 

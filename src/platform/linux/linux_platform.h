@@ -13,5 +13,6 @@ std::unique_ptr<Attention> CreateX11Attention();
 std::unique_ptr<SecureRandom> CreateSecureRandom();
 std::unique_ptr<Clock> CreateSystemClock();
 std::unique_ptr<DeviceNameSource> CreateDeviceNameSource();
+std::unique_ptr<Clipboard> CreateX11Clipboard();
 
 }  // namespace corvane
