@@ -200,6 +200,8 @@ export async function clipboardJourney(journey) {
         await noticeOn(A, "The text is larger than the 1 MiB limit and was not sent.").waitFor();
         await sleep(QUIET_MS);
         if ((await pasteOn(displayB, textTarget)).includes("too-large")) throw new Error("a text over the limit reached B");
+        // Read and closed, as a user would: an error on screen holds back later news.
+        await A.getByRole("button", { name: "Dismiss notification" }).click();
       },
     );
 

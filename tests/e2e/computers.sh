@@ -19,7 +19,7 @@ signal=${CORVANE_SIGNAL_BIN:-$root/build/server/corvane-signal}
 # otherwise), so the service must listen there.
 port=${CORVANE_E2E_SIGNAL_PORT:-8443}
 
-for tool in Xvfb openbox dbus-daemon gnome-keyring-daemon gdbus xdotool xev xprop \
+for tool in Xvfb openbox dbus-daemon gnome-keyring-daemon gdbus xdotool xev xprop xclip \
             xmessage xrandr openssl node cc chromium; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$who: $tool is missing (run scripts/install-deps)" >&2

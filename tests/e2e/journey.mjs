@@ -2,8 +2,9 @@
 // protocol. Computer A hosts, computer B views; computer C (trusted, then
 // removed) and a device that never paired with anyone ask A while it shares
 // with B, and must not disturb that session. Every check is on what a user
-// of a computer sees (texts, buttons, the remote video) or on what A's X
-// display receives (cursor, clicks, keys). Timings are
+// of a computer sees (texts, buttons, the remote video), on what A's X
+// display receives (cursor, clicks, keys) or on what each computer's
+// clipboard holds (clipboard.mjs). Timings are
 // measured and printed, never asserted. Started by run-journey, which owns
 // the displays, keyrings, apps and signaling service.
 
@@ -24,12 +25,10 @@ const run = promisify(execFile);
 const options = {};
 for (let i = 2; i < process.argv.length; i++) {
   const name = process.argv[i].replace(/^--/, "");
-  if (name === "narrate" || name === "clipboard") options[name] = true;
+  if (name === "narrate") options[name] = true;
   else options[name] = process.argv[++i];
 }
 const narrate = Boolean(options.narrate);
-// The clipboard steps (clipboard.mjs) need both cores' clipboard commands.
-const withClipboard = Boolean(options.clipboard);
 const artifacts = options.artifacts;
 mkdirSync(artifacts, { recursive: true });
 
@@ -809,21 +808,7 @@ try {
     },
   );
 
-  if (withClipboard) {
-    await clipboardJourney({
-      A,
-      B,
-      displayA,
-      displayB: options["display-b"],
-      nameA,
-      nameB,
-      step,
-      until,
-      startChild,
-      log,
-      figures,
-    });
-  }
+  await clipboardJourney({ A, B, displayA, displayB, nameA, nameB, step, until, startChild, log, figures });
 
   await step(
     "B ends the session and A sees it stopped",

@@ -81,7 +81,9 @@ struct Offer {
 // item on the caller's thread, so that a slow conversion never holds the
 // clipboard.
 struct Snapshot {
-  enum class Form { kNothing, kText, kPng, kBitmap } form = Form::kNothing;
+  // kTooLarge: content of `kind` over that kind's limit, not copied out.
+  enum class Form { kNothing, kText, kPng, kBitmap, kTooLarge } form = Form::kNothing;
+  ClipboardKind kind = ClipboardKind::kText;
   std::wstring text;
   std::vector<std::uint8_t> bytes;
 };
@@ -128,20 +130,33 @@ std::expected<void, std::string> open_clipboard(HWND owner) {
   return std::unexpected(windows_error_text(error));
 }
 
-// The bytes of one format, or nothing when the owner does not render it or
-// it is larger than `limit`.
-std::optional<std::vector<std::uint8_t>> bytes_of(UINT format, std::size_t limit) {
+// The bytes of one format: nothing when the owner does not render it,
+// `too_large` (and no bytes) when it is larger than `limit`.
+struct FormatBytes {
+  std::vector<std::uint8_t> bytes;
+  bool too_large = false;
+};
+std::optional<FormatBytes> bytes_of(UINT format, std::size_t limit) {
   HANDLE handle = GetClipboardData(format);
   if (handle == nullptr) return std::nullopt;
   const std::size_t size = GlobalSize(handle);
-  if (size > limit) return std::nullopt;
+  if (size > limit) return FormatBytes{{}, true};
   const void* data = GlobalLock(handle);
   if (data == nullptr) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data),
-                                  static_cast<const std::uint8_t*>(data) + size);
+  FormatBytes copy{
+      {static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size}};
   GlobalUnlock(handle);
-  return bytes;
+  return copy;
 }
+
+Snapshot too_large(ClipboardKind kind) {
+  Snapshot snapshot;
+  snapshot.form = Snapshot::Form::kTooLarge;
+  snapshot.kind = kind;
+  return snapshot;
+}
+
+ClipboardItem too_large_item(ClipboardKind kind) { return ClipboardItem{kind, {}, true}; }
 
 class Win32Clipboard final : public Clipboard {
  public:
@@ -201,16 +216,19 @@ class Win32Clipboard final : public Clipboard {
       case Snapshot::Form::kText: {
         // Text that is not valid UTF-16 is no text we can share.
         auto text = wide_to_utf8(snapshot->text);
-        if (!text || text->size() > kMaxClipboardTextBytes) return std::nullopt;
+        if (!text) return std::nullopt;
+        if (text->size() > kMaxClipboardTextBytes) return too_large_item(ClipboardKind::kText);
         return ClipboardItem{ClipboardKind::kText, {text->begin(), text->end()}};
       }
       case Snapshot::Form::kPng:
         return ClipboardItem{ClipboardKind::kImage, std::move(snapshot->bytes)};
+      case Snapshot::Form::kTooLarge:
+        return too_large_item(snapshot->kind);
       case Snapshot::Form::kBitmap: {
-        // A bitmap that does not decode, or is too large, is no picture we
-        // can share.
+        // A bitmap that does not decode is no picture we can share.
         auto png = png_from_dib(snapshot->bytes);
-        if (!png || png->size() > kMaxClipboardImageBytes) return std::nullopt;
+        if (!png) return std::nullopt;
+        if (png->size() > kMaxClipboardImageBytes) return too_large_item(ClipboardKind::kImage);
         return ClipboardItem{ClipboardKind::kImage, std::move(*png)};
       }
     }
@@ -372,10 +390,11 @@ class Win32Clipboard final : public Clipboard {
       // Each UTF-16 unit is at least one byte of UTF-8.
       auto bytes = bytes_of(CF_UNICODETEXT, (kMaxClipboardTextBytes + 1) * sizeof(wchar_t));
       if (!bytes) return {};
-      std::wstring_view text(reinterpret_cast<const wchar_t*>(bytes->data()),
-                             bytes->size() / sizeof(wchar_t));
+      if (bytes->too_large) return too_large(ClipboardKind::kText);
+      std::wstring_view text(reinterpret_cast<const wchar_t*>(bytes->bytes.data()),
+                             bytes->bytes.size() / sizeof(wchar_t));
       text = text.substr(0, text.find(L'\0'));
-      if (text.size() > kMaxClipboardTextBytes) return {};
+      if (text.size() > kMaxClipboardTextBytes) return too_large(ClipboardKind::kText);
       snapshot.form = Snapshot::Form::kText;
       snapshot.text = text;
       return snapshot;
@@ -383,8 +402,9 @@ class Win32Clipboard final : public Clipboard {
     if (IsClipboardFormatAvailable(png_format_)) {
       auto bytes = bytes_of(png_format_, kMaxClipboardImageBytes);
       if (!bytes) return {};
+      if (bytes->too_large) return too_large(ClipboardKind::kImage);
       snapshot.form = Snapshot::Form::kPng;
-      snapshot.bytes = std::move(*bytes);
+      snapshot.bytes = std::move(bytes->bytes);
       return snapshot;
     }
     // A bitmap as the owner gave it, CF_DIBV5 (which can carry alpha) or
@@ -397,8 +417,9 @@ class Win32Clipboard final : public Clipboard {
       if (format != CF_DIBV5 && format != CF_DIB) continue;
       auto bytes = bytes_of(format, kMaxBitmapBytes);
       if (!bytes) return {};
+      if (bytes->too_large) return too_large(ClipboardKind::kImage);
       snapshot.form = Snapshot::Form::kBitmap;
-      snapshot.bytes = std::move(*bytes);
+      snapshot.bytes = std::move(bytes->bytes);
       return snapshot;
     }
     return {};

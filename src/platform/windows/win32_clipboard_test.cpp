@@ -360,7 +360,8 @@ TEST_F(Win32ClipboardTest, ReadsAnotherProgramsBitmapAsPng) {
   }
 }
 
-// Up to 1 MiB of UTF-8, however many UTF-16 units that takes.
+// Up to 1 MiB of UTF-8, however many UTF-16 units that takes; more is
+// reported as too large.
 TEST_F(Win32ClipboardTest, ReadsTextUpToTheLimitInUtf8Bytes) {
   const std::size_t limit = kMaxClipboardTextBytes;
   const struct {
@@ -385,10 +386,11 @@ TEST_F(Win32ClipboardTest, ReadsTextUpToTheLimitInUtf8Bytes) {
     another_program_copies([&] { offer_text(c.text); });
     auto item = clipboard->read();
     ASSERT_TRUE(item.has_value()) << item.error();
-    ASSERT_EQ(item->has_value(), c.read);
-    if (c.read) {
-      EXPECT_EQ((*item)->bytes.size(), limit);
-    }
+    ASSERT_TRUE(item->has_value());
+    // Past the limit: reported as too large, kept nowhere.
+    EXPECT_EQ((*item)->too_large, !c.read);
+    EXPECT_EQ((*item)->kind, ClipboardKind::kText);
+    EXPECT_EQ((*item)->bytes.size(), c.read ? limit : 0);
   }
 }
 
