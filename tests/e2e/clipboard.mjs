@@ -238,9 +238,58 @@ export async function clipboardJourney(journey) {
     }
   }
   if (figures.clipboardText1MiB !== undefined) {
+    const bare = {};
+    for (const size of [1024, 1024 * 1024, 10 * 1024 * 1024]) bare[size] = await bareDataChannelTime(B, size);
     log(
       `[journey]    copy to notice: 1 KiB text ${figures.clipboardText1KiB?.toFixed(0)} ms, 1 MiB text ${figures.clipboardText1MiB.toFixed(0)} ms, 10 MiB picture ${figures.clipboardPicture10MiB?.toFixed(0)} ms`,
     );
+    log(
+      `[journey]    the same bytes over a bare data channel (two connections in B's browser, 16 KiB messages, the same back-pressure): 1 KiB ${bare[1024].toFixed(0)} ms, 1 MiB ${bare[1024 * 1024].toFixed(0)} ms, 10 MiB ${bare[10 * 1024 * 1024].toFixed(0)} ms`,
+    );
   }
+}
+
+/**
+ * The reference for the clipboard's figures: `size` bytes from one
+ * RTCPeerConnection to another in `page`'s browser over an ordered data
+ * channel, in 16 KiB messages with at most 1 MiB buffered, from the first
+ * send to the last byte's arrival; in ms.
+ */
+async function bareDataChannelTime(page, size) {
+  return page.evaluate(async (size) => {
+    const a = new RTCPeerConnection();
+    const b = new RTCPeerConnection();
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    const channel = a.createDataChannel("bare", { ordered: true });
+    channel.binaryType = "arraybuffer";
+    const arrived = new Promise((resolve) => {
+      b.ondatachannel = ({ channel: incoming }) => {
+        let received = 0;
+        incoming.onmessage = ({ data }) => {
+          received += data.byteLength;
+          if (received >= size) resolve(performance.now());
+        };
+      };
+    });
+    await a.setLocalDescription();
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription();
+    await a.setRemoteDescription(b.localDescription);
+    if (channel.readyState !== "open") await new Promise((resolve) => (channel.onopen = resolve));
+    channel.bufferedAmountLowThreshold = 256 * 1024;
+    const chunk = new Uint8Array(16 * 1024);
+    const started = performance.now();
+    for (let sent = 0; sent < size; sent += chunk.length) {
+      while (channel.bufferedAmount + chunk.length > 1024 * 1024) {
+        await new Promise((resolve) => channel.addEventListener("bufferedamountlow", resolve, { once: true }));
+      }
+      channel.send(chunk.subarray(0, Math.min(chunk.length, size - sent)));
+    }
+    const ended = await arrived;
+    a.close();
+    b.close();
+    return ended - started;
+  }, size);
 }
 

@@ -60,6 +60,16 @@ stop_all() {
     wait "$pid" 2>/dev/null
   done
   pids=()
+  # A service the journey started again after an outage.
+  if [ -s "$tmp/signal-restarted.pid" ]; then
+    pid=$(cat "$tmp/signal-restarted.pid")
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+  fi
 }
 finish() {
   local status=$?
@@ -97,10 +107,14 @@ openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAc
   { say "cannot create the test certificate"; exit 1; }
 cat /etc/ssl/certs/ca-certificates.crt "$ca/ca.pem" >"$ca/bundle.pem"
 
-"$signal" --listen "127.0.0.1:$port" --tls-cert "$ca/server.pem" --tls-key "$ca/server.key" \
-  --threads 2 >"$tmp/signal.log" 2>&1 &
+# One command for the first start and for a restart (run-journey --outage).
+printf '#!/bin/sh\nexec %q --listen %q --tls-cert %q --tls-key %q --threads 2 >>%q 2>&1\n' \
+  "$signal" "127.0.0.1:$port" "$ca/server.pem" "$ca/server.key" "$tmp/signal.log" >"$tmp/signal-command"
+chmod 700 "$tmp/signal-command"
+"$tmp/signal-command" &
 pids+=($!)
 signal_pid=$!
+echo "$signal_pid" >"$tmp/signal.pid"
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   kill -0 "$signal_pid" 2>/dev/null || { say "corvane-signal did not start"; cat "$tmp/signal.log" >&2; exit 1; }

@@ -10,7 +10,7 @@
 
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
@@ -253,6 +253,31 @@ try {
       ]);
     },
   );
+
+  if (options.outage !== undefined) {
+    const seconds = Number(options.outage);
+    await step(
+      `the service is away for ${seconds} s; A and B come back by themselves`,
+      "The signaling service stops and both apps lose it. Once it runs again, both are back online within 35 seconds without anyone pressing \"Retry connection\"; the session that follows starts as usual.",
+      async () => {
+        const ready = (page) => page.getByText("Secure service ready", { exact: true });
+        process.kill(Number(readFileSync(join(options.work, "signal.pid"), "utf8")), "SIGTERM");
+        for (const page of [A, B]) await ready(page).waitFor({ state: "detached" });
+        await sleep(seconds * 1000);
+        const restarted = spawn(join(options.work, "signal-command"), [], { detached: true, stdio: "ignore" });
+        restarted.unref();
+        writeFileSync(join(options.work, "signal-restarted.pid"), String(restarted.pid));
+        const since = performance.now();
+        const back = await Promise.all(
+          [A, B].map(async (page) => {
+            await ready(page).waitFor({ timeout: 35_000 });
+            return performance.now() - since;
+          }),
+        );
+        log(`[journey]    back online after the restart: A ${ms(back[0])}, B ${ms(back[1])}`);
+      },
+    );
+  }
 
   await step(
     "C pairs with A as well",
