@@ -62,6 +62,24 @@ bool bare(std::string_view value) {
   return true;
 }
 
+// The escapes both line formats write the same way; nullptr for others.
+const char* shared_escape(char ch) {
+  switch (ch) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 void append_kv_string(std::string& out, std::string_view value) {
   if (bare(value)) {
     out.append(value);
@@ -71,29 +89,10 @@ void append_kv_string(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const char ch = value[i];
     const auto uc = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out.append("\\\"");
-        ++i;
-        continue;
-      case '\\':
-        out.append("\\\\");
-        ++i;
-        continue;
-      case '\n':
-        out.append("\\n");
-        ++i;
-        continue;
-      case '\r':
-        out.append("\\r");
-        ++i;
-        continue;
-      case '\t':
-        out.append("\\t");
-        ++i;
-        continue;
-      default:
-        break;
+    if (const char* escape = shared_escape(ch)) {
+      out.append(escape);
+      ++i;
+      continue;
     }
     if (uc < 0x20 || uc == 0x7F) {
       out.append("\\x").push_back(kHex[uc >> 4]);
@@ -119,27 +118,12 @@ void append_json_string(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const char ch = value[i];
     const auto uc = static_cast<unsigned char>(ch);
+    if (const char* escape = shared_escape(ch)) {
+      out.append(escape);
+      ++i;
+      continue;
+    }
     switch (ch) {
-      case '"':
-        out.append("\\\"");
-        ++i;
-        continue;
-      case '\\':
-        out.append("\\\\");
-        ++i;
-        continue;
-      case '\n':
-        out.append("\\n");
-        ++i;
-        continue;
-      case '\r':
-        out.append("\\r");
-        ++i;
-        continue;
-      case '\t':
-        out.append("\\t");
-        ++i;
-        continue;
       case '\b':
         out.append("\\b");
         ++i;
