@@ -6,9 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <variant>
@@ -46,7 +45,7 @@ bool run_until(asio::io_context& ioc, const bool& done, std::chrono::millisecond
 }  // namespace
 
 struct WsTestClient::Impl {
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
   using PlainWs = websocket::stream<beast::tcp_stream>;
 
   std::uint16_t port;
@@ -198,7 +197,7 @@ HttpAnswer http_get(std::uint16_t port, std::string_view path, bool tls) {
   beast::error_code ec;
   if (tls) {
     auto ctx = make_tls_context();
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    asio::ssl::stream<beast::tcp_stream> stream(ioc, ctx);
     beast::get_lowest_layer(stream).connect(endpoint, ec);
     if (ec) return {};
     SSL_set_tlsext_host_name(stream.native_handle(), "localhost");

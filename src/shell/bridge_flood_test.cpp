@@ -29,6 +29,14 @@ using tcp = net::ip::tcp;
 using testing::TestApp;
 using testing::TestSignalServer;
 
+#if defined(__SANITIZE_ADDRESS__)  // g++
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // clang
+#define ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define ADDRESS_SANITIZER 0
+#endif
+
 // The bound this test holds the core to, over its size once connected.
 constexpr std::size_t kAllowedGrowth = 64u << 20;
 constexpr int kStrangers = 40;
@@ -148,9 +156,9 @@ TEST(BridgeFloodTest, StrangersCannotGrowTheCoreAndTheSessionLosesNothing) {
   peak = std::max(peak, resident_bytes());
   RecordProperty("idle_mib", static_cast<int>(idle >> 20));
   RecordProperty("peak_growth_mib", static_cast<int>((peak - idle) >> 20));
-#ifndef __SANITIZE_ADDRESS__
   // AddressSanitizer keeps freed memory in quarantine on purpose, so the
   // resident size says nothing about the queues there.
+#if !ADDRESS_SANITIZER
   EXPECT_LT(peak - idle, kAllowedGrowth)
       << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
 #endif
